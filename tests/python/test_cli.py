@@ -1,0 +1,118 @@
+"""The pelicorn command line: its options reach start_tty, and its errors and
+exit statuses are what a shell user expects. Each run is a child process whose
+`import pelicorn` finds the recording stand-in of the console library."""
+
+import importlib.metadata
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+CREDENTIAL_VARIABLE = "PELICORN_CREDENTIAL"
+
+
+def run_cli(stand_in_root: Path, *args: str, launcher=(sys.executable, "-m", "pelicorn"),
+            **environment: str) -> subprocess.CompletedProcess:
+    env = dict(os.environ, PYTHONPATH=str(stand_in_root))
+    env.pop(CREDENTIAL_VARIABLE, None)
+    env.update(environment)
+    return subprocess.run([*launcher, *args], env=env, capture_output=True, text=True,
+                          timeout=60)
+
+
+def start_tty_call(*argv: bytes, **changes):
+    """What start_tty receives when only the command is given, with changes."""
+    call = dict(writable=1, once=0, port=1998, interface=None, credential=None, cwd=None,
+                argc=len(argv), argv=[*argv, None])
+    call.update(changes)
+    return call
+
+
+@pytest.mark.parametrize("args, environment, expected", [
+    (["sh"], {}, start_tty_call(b"sh")),
+    (["-p", "0", "-i", "::1", "-c", "ann:s3cret", "-w", "/tmp", "--once", "-R",
+      "sh", "-c", "echo hi"], {},
+     start_tty_call(b"sh", b"-c", b"echo hi", port=0, interface=b"::1",
+                    credential=b"ann:s3cret", cwd=b"/tmp", once=1, writable=0)),
+    (["--port=65535", "--interface", "lo", "--credential", "a:b", "--cwd", "/",
+      "--readonly", "top"], {},
+     start_tty_call(b"top", port=65535, interface=b"lo", credential=b"a:b", cwd=b"/",
+                    writable=0)),
+    # Everything from COMMAND on is the command's, options and `--` included.
+    (["vim", "-p", "--once", "--", "x"], {},
+     start_tty_call(b"vim", b"-p", b"--once", b"--", b"x")),
+    (["-p", "7", "--", "-dash", "--", "-R"], {},
+     start_tty_call(b"-dash", b"--", b"-R", port=7)),
+    (["--", "--"], {}, start_tty_call(b"--")),
+    (["sh", "caf\u00e9", ""], {}, start_tty_call(b"sh", "caf\u00e9".encode(), b"")),
+    # The environment supplies the credential; the option wins over it.
+    (["sh"], {CREDENTIAL_VARIABLE: "env:pw"}, start_tty_call(b"sh", credential=b"env:pw")),
+    (["-c", "opt:pw", "sh"], {CREDENTIAL_VARIABLE: "env:pw"},
+     start_tty_call(b"sh", credential=b"opt:pw")),
+    (["sh"], {CREDENTIAL_VARIABLE: ""}, start_tty_call(b"sh")),
+])
+def test_options_reach_start_tty(stand_in_root, recorder, args, environment, expected):
+    result = run_cli(stand_in_root, *args, **environment)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert recorder.read() == expected
+
+
+def test_console_script_runs_the_command_line(stand_in_root, recorder):
+    script = Path(sys.executable).parent / "pelicorn"
+    if not script.exists():
+        pytest.skip(f"no console script beside {sys.executable}")
+    result = run_cli(stand_in_root, "-p", "5", "sh", launcher=(str(script),))
+    assert result.returncode == 0, result.stderr
+    assert recorder.read() == start_tty_call(b"sh", port=5)
+
+
+@pytest.mark.parametrize("status, exit_status", [(0, 0), (2, 1), (3, 1), (4, 1), (-1, 1)])
+def test_exit_status_follows_start_tty(stand_in_root, recorder, status, exit_status):
+    recorder.returns(status)
+    result = run_cli(stand_in_root, "sh")
+    assert result.returncode == exit_status
+    assert "Traceback" not in result.stderr
+
+
+@pytest.mark.parametrize("args, message", [
+    ([], "the following arguments are required: COMMAND"),
+    (["--"], "the following arguments are required: COMMAND"),
+    (["-p", "80", "--once"], "the following arguments are required: COMMAND"),
+    (["-p", "http", "sh"], "argument -p/--port: invalid port 'http'"),
+    (["-p", "65536", "sh"], "argument -p/--port: invalid port 65536"),
+    (["--port=-1", "sh"], "argument -p/--port: invalid port -1"),
+    (["-p", "99999999999999999999", "sh"],
+     "argument -p/--port: invalid port 99999999999999999999: give a number from 0 to 65535"),
+    (["--tls", "sh"], "unrecognized arguments: --tls"),
+    (["-c"], "argument -c/--credential: expected one argument"),
+])
+def test_usage_errors_exit_2_without_serving(stand_in_root, recorder, args, message):
+    result = run_cli(stand_in_root, *args)
+    assert result.returncode == 2
+    assert result.stderr.startswith("usage: pelicorn [options] [--] COMMAND [ARG...]\n")
+    assert f"pelicorn: error: {message}" in result.stderr
+    assert recorder.read() is None
+
+
+def test_help_explains_the_credential_variable_without_showing_its_value(stand_in_root,
+                                                                         recorder):
+    result = run_cli(stand_in_root, "--help", **{CREDENTIAL_VARIABLE: "ann:s3cret"})
+    assert result.returncode == 0
+    help_text = " ".join(result.stdout.split())
+    assert help_text.startswith("usage: pelicorn [options] [--] COMMAND [ARG...]")
+    for option in ("--port", "--interface", "--credential", "--cwd", "--once", "--readonly",
+                   "--version"):
+        assert option in help_text
+    assert f"environment variable {CREDENTIAL_VARIABLE}, which keeps it out of `ps`" \
+        in help_text
+    assert "s3cret" not in result.stdout + result.stderr
+    assert recorder.read() is None
+
+
+def test_version_is_the_installed_distribution_version(stand_in_root, recorder):
+    result = run_cli(stand_in_root, "--version")
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == f"pelicorn {importlib.metadata.version('pelicorn')}\n"
+    assert recorder.read() is None
