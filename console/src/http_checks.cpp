@@ -1,0 +1,255 @@
+#include "http_checks.hpp"
+
+#include "settings.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+namespace pelicorn::console::http_checks {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+bool is_host_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '.' || c == '_' || c == '~' || c == '%' || c == '!' || c == '$' ||
+           c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' ||
+           c == ';' || c == '=';
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view digits) {
+    if (digits.empty() || digits.size() > 5) {
+        return std::nullopt;
+    }
+    std::uint32_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (value > 65535) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+// Whether two host:port pairs name the same place; an absent port stands for
+// default_port.
+bool same_place(const host_port &a, const host_port &b, std::uint16_t default_port) {
+    return a.host == b.host && a.port.value_or(default_port) == b.port.value_or(default_port);
+}
+
+} // namespace
+
+std::optional<std::string> decode_base64(std::string_view text) {
+    while (!text.empty() && text.back() == '=') {
+        text.remove_suffix(1);
+    }
+    if (text.size() % 4 == 1) {
+        return std::nullopt;
+    }
+    std::string out;
+    out.reserve(text.size() * 3 / 4);
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        const int value = base64_value(c);
+        if (value < 0) {
+            return std::nullopt;
+        }
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out += static_cast<char>((bits >> count) & 0xff);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> parse_basic_authorization(std::string_view header) {
+    header = trim(header);
+    constexpr std::string_view scheme = "basic";
+    if (header.size() <= scheme.size() || !iequals(header.substr(0, scheme.size()), scheme) ||
+        (header[scheme.size()] != ' ' && header[scheme.size()] != '\t')) {
+        return std::nullopt;
+    }
+    const std::string_view token = trim(header.substr(scheme.size()));
+    auto decoded = decode_base64(token);
+    if (!decoded || decoded->find(':') == std::string::npos) {
+        return std::nullopt;
+    }
+    return decoded;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+    // Walk the expected value (b) in full whatever a holds, so the time
+    // depends only on the lengths.
+    volatile unsigned char difference = a.size() == b.size() ? 0 : 1;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        const unsigned char left = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        difference = difference | (left ^ static_cast<unsigned char>(b[i]));
+    }
+    return difference == 0;
+}
+
+bool authorization_matches(std::string_view header, std::string_view credential) {
+    const auto given = parse_basic_authorization(header);
+    return constant_time_equal(given ? std::string_view(*given) : std::string_view(), credential) &&
+           given.has_value();
+}
+
+std::optional<host_port> parse_host(std::string_view text) {
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    host_port result;
+    std::string_view rest;
+    if (text.front() == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos || close < 2) {
+            return std::nullopt;
+        }
+        const std::string_view inside = text.substr(1, close - 1);
+        const std::string literal(inside);
+        in6_addr address{};
+        if (inet_pton(AF_INET6, literal.c_str(), &address) != 1) {
+            return std::nullopt;
+        }
+        char canonical[INET6_ADDRSTRLEN];
+        inet_ntop(AF_INET6, &address, canonical, sizeof canonical);
+        result.host = std::string("[") + canonical + "]";
+        rest = text.substr(close + 1);
+    } else {
+        const std::size_t colon = text.find(':');
+        const std::string_view name = text.substr(0, colon);
+        if (name.empty()) {
+            return std::nullopt;
+        }
+        for (char c : name) {
+            if (!is_host_char(c)) {
+                return std::nullopt;
+            }
+            result.host += lower(c);
+        }
+        rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
+    }
+    if (!rest.empty()) {
+        if (rest.front() != ':') {
+            return std::nullopt;
+        }
+        result.port = parse_port(rest.substr(1));
+        if (!result.port) {
+            return std::nullopt;
+        }
+    }
+    return result;
+}
+
+bool is_loopback_host(std::string_view host_header) {
+    const auto parsed = parse_host(trim(host_header));
+    if (!parsed) {
+        return false;
+    }
+    std::string host = parsed->host;
+    if (host.size() > 1 && host.back() == '.' && host.front() != '[') {
+        host.pop_back(); // a fully qualified "localhost."
+    }
+    constexpr std::string_view localhost = "localhost";
+    constexpr std::string_view dot_localhost = ".localhost";
+    if (host == localhost) {
+        return true;
+    }
+    if (host.size() > dot_localhost.size() &&
+        host.compare(host.size() - dot_localhost.size(), dot_localhost.size(), dot_localhost) == 0) {
+        return true;
+    }
+    if (host.front() == '[') {
+        return is_loopback_address(std::string_view(host).substr(1, host.size() - 2));
+    }
+    // Only a strict dotted quad counts as an address here.
+    in_addr v4{};
+    return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+bool origin_allowed(std::optional<std::string_view> origin, std::optional<std::string_view> host,
+                    std::optional<std::string_view> forwarded_host) {
+    if (!origin) {
+        return true; // not a browser
+    }
+    const std::string_view value = trim(*origin);
+    const std::size_t separator = value.find("://");
+    if (separator == std::string_view::npos || separator == 0) {
+        return false; // includes "null"
+    }
+    std::string scheme;
+    for (char c : value.substr(0, separator)) {
+        scheme += lower(c);
+    }
+    std::string_view authority = value.substr(separator + 3);
+    if (!authority.empty() && authority.back() == '/') {
+        authority.remove_suffix(1);
+    }
+    if (authority.find_first_of("/?#@") != std::string_view::npos) {
+        return false;
+    }
+    const auto from = parse_host(authority);
+    if (!from) {
+        return false;
+    }
+    const std::uint16_t default_port = (scheme == "https" || scheme == "wss") ? 443 : 80;
+
+    if (host) {
+        const auto target = parse_host(trim(*host));
+        if (target && same_place(*from, *target, default_port)) {
+            return true;
+        }
+    }
+    if (forwarded_host) {
+        std::string_view list = *forwarded_host;
+        while (!list.empty()) {
+            const std::size_t comma = list.find(',');
+            const auto entry = parse_host(trim(list.substr(0, comma)));
+            if (entry && same_place(*from, *entry, default_port)) {
+                return true;
+            }
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        }
+    }
+    return false;
+}
+
+} // namespace pelicorn::console::http_checks

@@ -1,0 +1,46 @@
+// The checks made on each HTTP request before it is served: Basic
+// authorization, the WebSocket Origin, and loopback Host names. Pure: they
+// look at header values only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelicorn::console::http_checks {
+
+/// Decodes standard base64 (padding optional, no whitespace); nullopt when invalid.
+std::optional<std::string> decode_base64(std::string_view text);
+
+/// The "user:password" inside an `Authorization: Basic ...` header value;
+/// nullopt when the value is not Basic, not valid base64, or has no colon.
+std::optional<std::string> parse_basic_authorization(std::string_view header);
+
+/// Compares two strings in time that depends on their lengths only.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+/// True when the Authorization header value carries exactly this "user:password".
+bool authorization_matches(std::string_view header, std::string_view credential);
+
+/// A host and an optional port, as in a Host header; host is lower case,
+/// an IPv6 address keeps its brackets.
+struct host_port {
+    std::string host;                 ///< lower-cased host, "[...]" for IPv6
+    std::optional<std::uint16_t> port; ///< the explicit port, if any
+};
+
+/// Parses "host", "host:port", "[v6]" or "[v6]:port"; nullopt when malformed.
+std::optional<host_port> parse_host(std::string_view text);
+
+/// True when a Host header names this machine's loopback: localhost,
+/// *.localhost, 127.0.0.0/8 or [::1], with an optional port.
+bool is_loopback_host(std::string_view host_header);
+
+/// Whether a WebSocket upgrade may go ahead given its Origin: allowed when
+/// there is no Origin; refused when it is "null" or its host[:port] matches
+/// neither the Host header nor any entry of X-Forwarded-Host.
+bool origin_allowed(std::optional<std::string_view> origin, std::optional<std::string_view> host,
+                    std::optional<std::string_view> forwarded_host);
+
+} // namespace pelicorn::console::http_checks

@@ -1,0 +1,72 @@
+// The console's WebSocket protocol (docs/protocol.md): decoding what clients
+// send and encoding what the server sends. Pure: no I/O, no allocation beyond
+// the returned strings.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace pelicorn::console::protocol {
+
+/// Message types from client to server.
+enum class client_type : std::uint8_t { input = 0x00, resize = 0x01, ack = 0x02 };
+/// Message types from server to client.
+enum class server_type : std::uint8_t { output = 0x00, hello = 0x01, exit = 0x02 };
+
+/// Close codes the server uses.
+namespace close_code {
+constexpr std::uint16_t normal = 1000;          ///< the command exited, or the server stops
+constexpr std::uint16_t unsupported_data = 1003; ///< a text frame or an unknown type
+constexpr std::uint16_t invalid_payload = 1007;  ///< a malformed payload
+constexpr std::uint16_t policy = 1008;           ///< refused by policy (console busy)
+constexpr std::uint16_t too_big = 1009;          ///< a message over the limit
+} // namespace close_code
+
+constexpr std::size_t max_input = 64 * 1024;          ///< input payload bytes per message
+constexpr std::size_t max_message = max_input + 1;    ///< whole client message, type included
+constexpr std::uint16_t min_dimension = 1;            ///< smallest columns or rows
+constexpr std::uint16_t max_dimension = 1000;         ///< largest columns or rows
+constexpr std::size_t high_watermark = 128 * 1024;    ///< unacknowledged bytes that pause reading
+constexpr std::size_t low_watermark = 16 * 1024;      ///< unacknowledged bytes that resume it
+
+/// Input bytes for the terminal (a view into the decoded frame).
+struct input {
+    std::string_view data; ///< what the user typed
+};
+/// A new terminal size.
+struct resize {
+    std::uint16_t columns; ///< 1..1000
+    std::uint16_t rows;    ///< 1..1000
+};
+/// The client has processed this many more output bytes.
+struct ack {
+    std::uint32_t bytes; ///< payload bytes of output messages
+};
+/// The frame is not a valid message: close the connection with this code.
+struct invalid {
+    std::uint16_t code;      ///< a close code from close_code
+    std::string_view reason; ///< a short static reason for the close frame and the log
+};
+
+/// One decoded client message.
+using client_message = std::variant<input, resize, ack, invalid>;
+
+/// Decodes one binary frame from a client. Views point into frame.
+client_message decode_client_message(std::string_view frame);
+
+/// The output message for these terminal bytes.
+std::string encode_output(std::string_view data);
+/// Appends terminal bytes to an output message made by encode_output.
+void append_output(std::string &message, std::string_view data);
+/// The hello message: flag bit 0 is "input accepted", then the UTF-8 title.
+std::string encode_hello(bool writable, std::string_view title);
+/// The exit message: the exit code, or 128 + the signal number.
+std::string encode_exit(std::int32_t status);
+
+/// Replaces invalid UTF-8 sequences in text with U+FFFD, so a title is always valid.
+std::string valid_utf8(std::string_view text);
+
+} // namespace pelicorn::console::protocol

@@ -1,0 +1,122 @@
+#include "http_checks.hpp"
+
+#include <gtest/gtest.h>
+
+namespace checks = pelicorn::console::http_checks;
+
+TEST(Base64, Decodes) {
+    EXPECT_EQ(checks::decode_base64("dXNlcjpwYXNz"), "user:pass");
+    EXPECT_EQ(checks::decode_base64("YQ=="), "a");
+    EXPECT_EQ(checks::decode_base64("YQ"), "a");
+    EXPECT_EQ(checks::decode_base64("YWI="), "ab");
+    EXPECT_EQ(checks::decode_base64(""), "");
+    EXPECT_FALSE(checks::decode_base64("Y"));
+    EXPECT_FALSE(checks::decode_base64("dXNl cjpw"));
+    EXPECT_FALSE(checks::decode_base64("dXNl*jpw"));
+}
+
+TEST(BasicAuthorization, Parses) {
+    EXPECT_EQ(checks::parse_basic_authorization("Basic dXNlcjpwYXNz"), "user:pass");
+    EXPECT_EQ(checks::parse_basic_authorization("basic   dXNlcjpwYXNz  "), "user:pass");
+    EXPECT_EQ(checks::parse_basic_authorization("BASIC OnNlY3JldA=="), ":secret");
+    EXPECT_FALSE(checks::parse_basic_authorization("Bearer dXNlcjpwYXNz"));
+    EXPECT_FALSE(checks::parse_basic_authorization("BasicdXNlcjpwYXNz"));
+    EXPECT_FALSE(checks::parse_basic_authorization("Basic"));
+    EXPECT_FALSE(checks::parse_basic_authorization("Basic dXNlcg=="));  // "user": no colon
+    EXPECT_FALSE(checks::parse_basic_authorization("Basic !!!!"));
+    EXPECT_FALSE(checks::parse_basic_authorization(""));
+}
+
+TEST(BasicAuthorization, Matches) {
+    EXPECT_TRUE(checks::authorization_matches("Basic dXNlcjpwYXNz", "user:pass"));
+    EXPECT_FALSE(checks::authorization_matches("Basic dXNlcjpwYXNz", "user:pasS"));
+    EXPECT_FALSE(checks::authorization_matches("Basic dXNlcjpwYXNzeA==", "user:pass"));
+    EXPECT_FALSE(checks::authorization_matches("Basic dXNlcjpwYXM=", "user:pass"));
+    EXPECT_FALSE(checks::authorization_matches("", "user:pass"));
+    EXPECT_FALSE(checks::authorization_matches("Basic Og==", "user:pass")); // ":"
+}
+
+TEST(ConstantTime, Equal) {
+    EXPECT_TRUE(checks::constant_time_equal("", ""));
+    EXPECT_TRUE(checks::constant_time_equal("abc", "abc"));
+    EXPECT_FALSE(checks::constant_time_equal("abc", "abd"));
+    EXPECT_FALSE(checks::constant_time_equal("ab", "abc"));
+    EXPECT_FALSE(checks::constant_time_equal("abcd", "abc"));
+    EXPECT_FALSE(checks::constant_time_equal(std::string_view("a\0", 2), "a"));
+}
+
+TEST(Host, Parses) {
+    auto parsed = checks::parse_host("Example.COM:8080");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->host, "example.com");
+    EXPECT_EQ(parsed->port, 8080);
+    parsed = checks::parse_host("[::1]");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->host, "[::1]");
+    EXPECT_FALSE(parsed->port);
+    parsed = checks::parse_host("[0:0:0:0:0:0:0:1]:99");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->host, "[::1]");
+    EXPECT_EQ(parsed->port, 99);
+    for (const char *bad : {"", ":80", "host:", "host:99999", "host:8a", "[::1", "[zz]",
+                            "[::1]x", "ho st", "a/b", "host:80:90"}) {
+        EXPECT_FALSE(checks::parse_host(bad)) << bad;
+    }
+}
+
+TEST(Host, Loopback) {
+    for (const char *good : {"localhost", "LOCALHOST:1998", "localhost.", "app.localhost",
+                             "a.b.localhost:8080", "127.0.0.1", "127.0.0.1:1998",
+                             "127.1.2.3:80", "[::1]", "[::1]:1998", "[0::1]"}) {
+        EXPECT_TRUE(checks::is_loopback_host(good)) << good;
+    }
+    for (const char *bad : {"", "example.com", "localhost.example.com", "evil-localhost",
+                            "127.0.0.1.nip.io", "128.0.0.1", "0.0.0.0", "[::]", "10.0.0.1:80",
+                            "127.1", "2130706433", "0x7f.0.0.1", "localhost:99999",
+                            "[::ffff:7f00:1]x"}) {
+        EXPECT_FALSE(checks::is_loopback_host(bad)) << bad;
+    }
+}
+
+TEST(Origin, Table) {
+    struct row {
+        const char *origin;        // nullptr: absent
+        const char *host;          // nullptr: absent
+        const char *forwarded;     // nullptr: absent
+        bool allowed;
+    };
+    const row rows[] = {
+        {nullptr, "127.0.0.1:1998", nullptr, true},
+        {nullptr, nullptr, nullptr, true},
+        {"http://127.0.0.1:1998", "127.0.0.1:1998", nullptr, true},
+        {"http://LOCALHOST:1998", "localhost:1998", nullptr, true},
+        {"http://localhost:1998/", "localhost:1998", nullptr, true},
+        {"http://example.com", "example.com", nullptr, true},
+        {"http://example.com", "example.com:80", nullptr, true},
+        {"https://example.com", "example.com:443", nullptr, true},
+        {"https://example.com:443", "example.com", nullptr, true},
+        {"http://[::1]:1998", "[::1]:1998", nullptr, true},
+        {"https://proxy.example", "127.0.0.1:1998", "proxy.example", true},
+        {"https://proxy.example", "127.0.0.1:1998", "other.example, proxy.example", true},
+        {"null", "127.0.0.1:1998", nullptr, false},
+        {"http://evil.example", "127.0.0.1:1998", nullptr, false},
+        {"http://127.0.0.1:1999", "127.0.0.1:1998", nullptr, false},
+        {"http://example.com", "example.com:8080", nullptr, false},
+        {"https://example.com", "example.com:80", nullptr, false},
+        {"http://127.0.0.1:1998", nullptr, nullptr, false},
+        {"http://127.0.0.1:1998/path", "127.0.0.1:1998", nullptr, false},
+        {"http://user@127.0.0.1:1998", "127.0.0.1:1998", nullptr, false},
+        {"127.0.0.1:1998", "127.0.0.1:1998", nullptr, false},
+        {"", "127.0.0.1:1998", nullptr, false},
+        {"https://evil.example", "127.0.0.1:1998", "proxy.example", false},
+    };
+    for (const row &r : rows) {
+        auto optional = [](const char *text) {
+            return text ? std::optional<std::string_view>(text) : std::nullopt;
+        };
+        EXPECT_EQ(checks::origin_allowed(optional(r.origin), optional(r.host),
+                                         optional(r.forwarded)),
+                  r.allowed)
+            << (r.origin ? r.origin : "(none)") << " / " << (r.host ? r.host : "(none)");
+    }
+}

@@ -1,0 +1,92 @@
+#include "protocol.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace std::string_literals;
+namespace proto = pelicorn::console::protocol;
+
+TEST(Protocol, DecodesInput) {
+    const std::string frame = "\x00hello\x00world"s;
+    const auto message = proto::decode_client_message(frame);
+    ASSERT_TRUE(std::holds_alternative<proto::input>(message));
+    EXPECT_EQ(std::get<proto::input>(message).data, "hello\x00world"s);
+
+    const auto empty = proto::decode_client_message("\x00"s);
+    ASSERT_TRUE(std::holds_alternative<proto::input>(empty));
+    EXPECT_TRUE(std::get<proto::input>(empty).data.empty());
+
+    const std::string largest = "\x00"s + std::string(proto::max_input, 'x');
+    EXPECT_TRUE(std::holds_alternative<proto::input>(proto::decode_client_message(largest)));
+    const auto too_big = proto::decode_client_message(largest + "x");
+    ASSERT_TRUE(std::holds_alternative<proto::invalid>(too_big));
+    EXPECT_EQ(std::get<proto::invalid>(too_big).code, proto::close_code::too_big);
+}
+
+TEST(Protocol, DecodesResize) {
+    const auto message = proto::decode_client_message("\x01\x00\x50\x00\x18"s);
+    ASSERT_TRUE(std::holds_alternative<proto::resize>(message));
+    EXPECT_EQ(std::get<proto::resize>(message).columns, 80);
+    EXPECT_EQ(std::get<proto::resize>(message).rows, 24);
+
+    const auto largest = proto::decode_client_message("\x01\x03\xe8\x03\xe8"s);
+    ASSERT_TRUE(std::holds_alternative<proto::resize>(largest));
+    EXPECT_EQ(std::get<proto::resize>(largest).columns, 1000);
+}
+
+TEST(Protocol, RefusesBadResizes) {
+    for (const std::string &frame : {"\x01\x00\x00\x00\x18"s, "\x01\x00\x50\x00\x00"s,
+                                     "\x01\x03\xe9\x00\x18"s, "\x01\x00\x50\x03\xe9"s,
+                                     "\x01\xff\xff\xff\xff"s, "\x01\x00\x50\x00"s,
+                                     "\x01\x00\x50\x00\x18\x00"s, "\x01"s}) {
+        const auto message = proto::decode_client_message(frame);
+        ASSERT_TRUE(std::holds_alternative<proto::invalid>(message)) << frame.size();
+        EXPECT_EQ(std::get<proto::invalid>(message).code, proto::close_code::invalid_payload);
+    }
+}
+
+TEST(Protocol, DecodesAck) {
+    const auto message = proto::decode_client_message("\x02\x01\x02\x03\x04"s);
+    ASSERT_TRUE(std::holds_alternative<proto::ack>(message));
+    EXPECT_EQ(std::get<proto::ack>(message).bytes, 0x01020304u);
+    const auto short_ack = proto::decode_client_message("\x02\x01\x02\x03"s);
+    ASSERT_TRUE(std::holds_alternative<proto::invalid>(short_ack));
+    EXPECT_EQ(std::get<proto::invalid>(short_ack).code, proto::close_code::invalid_payload);
+}
+
+TEST(Protocol, RefusesEmptyAndUnknown) {
+    const auto empty = proto::decode_client_message("");
+    ASSERT_TRUE(std::holds_alternative<proto::invalid>(empty));
+    EXPECT_EQ(std::get<proto::invalid>(empty).code, proto::close_code::invalid_payload);
+    for (char type : {'\x03', '\x7f', '\xff'}) {
+        const auto message = proto::decode_client_message(std::string(1, type) + "abc");
+        ASSERT_TRUE(std::holds_alternative<proto::invalid>(message));
+        EXPECT_EQ(std::get<proto::invalid>(message).code, proto::close_code::unsupported_data);
+    }
+}
+
+TEST(Protocol, EncodesServerMessages) {
+    EXPECT_EQ(proto::encode_output("hi\r\n"), "\x00hi\r\n"s);
+    std::string message = proto::encode_output("a");
+    proto::append_output(message, "bc");
+    EXPECT_EQ(message, "\x00" "abc"s);
+    EXPECT_EQ(proto::encode_hello(true, "bash on host"), "\x01\x01" "bash on host"s);
+    EXPECT_EQ(proto::encode_hello(false, ""), "\x01\x00"s);
+    EXPECT_EQ(proto::encode_exit(0), "\x02\x00\x00\x00\x00"s);
+    EXPECT_EQ(proto::encode_exit(130), "\x02\x00\x00\x00\x82"s);
+    EXPECT_EQ(proto::encode_exit(-1), "\x02\xff\xff\xff\xff"s);
+}
+
+TEST(Protocol, TitlesAreValidUtf8) {
+    EXPECT_EQ(proto::valid_utf8("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"),
+              "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80");
+    EXPECT_EQ(proto::valid_utf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(proto::valid_utf8("\xc3"), "\xef\xbf\xbd");
+    EXPECT_EQ(proto::valid_utf8("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd"); // overlong
+    EXPECT_EQ(proto::valid_utf8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"); // surrogate
+}
+
+TEST(Protocol, WatermarksAreOrdered) {
+    static_assert(proto::low_watermark < proto::high_watermark);
+    static_assert(proto::high_watermark <= 500 * 1000);
+    EXPECT_EQ(proto::max_message, 65537u);
+}
