@@ -72,17 +72,23 @@ def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
     return arguments
 
 
+def as_bytes(text: str | None) -> bytes | None:
+    """The bytes the operating system gave for an argument or variable, so
+    that names that are not UTF-8 reach the console unchanged."""
+    return None if text is None else os.fsencode(text)
+
+
 def main(argv: list[str] | None = None) -> int:
     arguments = parse_arguments(argv)
     try:
         served = start_web_console(
-            arguments.command,
+            [as_bytes(arg) for arg in arguments.command],
             writable=not arguments.readonly,
             once=arguments.once,
             port=arguments.port,
-            interface=arguments.interface,
-            credential=arguments.credential,
-            cwd=arguments.cwd,
+            interface=as_bytes(arguments.interface),
+            credential=as_bytes(arguments.credential),
+            cwd=as_bytes(arguments.cwd),
         )
     except KeyboardInterrupt:
         return EXIT_INTERRUPTED

@@ -13,7 +13,7 @@ import pytest
 CREDENTIAL_VARIABLE = "PELICORN_CREDENTIAL"
 
 
-def run_cli(stand_in_root: Path, *args: str, launcher=(sys.executable, "-m", "pelicorn"),
+def run_cli(stand_in_root: Path, *args: str | bytes, launcher=(sys.executable, "-m", "pelicorn"),
             **environment: str) -> subprocess.CompletedProcess:
     env = dict(os.environ, PYTHONPATH=str(stand_in_root))
     env.pop(CREDENTIAL_VARIABLE, None)
@@ -46,7 +46,12 @@ def start_tty_call(*argv: bytes, **changes):
     (["-p", "7", "--", "-dash", "--", "-R"], {},
      start_tty_call(b"-dash", b"--", b"-R", port=7)),
     (["--", "--"], {}, start_tty_call(b"--")),
+    # Arguments arrive as the bytes the shell passed, UTF-8 or not.
     (["sh", "caf\u00e9", ""], {}, start_tty_call(b"sh", "caf\u00e9".encode(), b"")),
+    ([b"-w", b"/tmp/\xff", b"-i", b"\xfe", b"cat", b"\xe9t\xe9"],
+     {CREDENTIAL_VARIABLE: "ann:\udcff"},
+     start_tty_call(b"cat", b"\xe9t\xe9", cwd=b"/tmp/\xff", interface=b"\xfe",
+                    credential=b"ann:\xff")),
     # The environment supplies the credential; the option wins over it.
     (["sh"], {CREDENTIAL_VARIABLE: "env:pw"}, start_tty_call(b"sh", credential=b"env:pw")),
     (["-c", "opt:pw", "sh"], {CREDENTIAL_VARIABLE: "env:pw"},
