@@ -1,0 +1,113 @@
+// Bundles the terminal page into one self-contained HTML document, compresses
+// it, and writes the C++ data that the console library embeds.
+//
+//   node build.mjs OUT_DIR
+//
+// writes OUT_DIR/index.html, OUT_DIR/index.html.gz and OUT_DIR/index_html_data.inc.
+import { createHash } from 'node:crypto';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { gzipSync, constants as zlib } from 'node:zlib';
+import * as esbuild from 'esbuild';
+
+const webDir = dirname(fileURLToPath(import.meta.url));
+const BROWSER_TARGETS = ['chrome100', 'firefox100', 'safari15', 'edge100'];
+const STYLES_PLACEHOLDER = '<!-- styles -->';
+const SCRIPT_PLACEHOLDER = '<!-- script -->';
+// Long lines keep the generated source small and quick to compile.
+const CXX_LITERAL_LINE_BYTES = 16 * 1024;
+
+async function bundle() {
+  const result = await esbuild.build({
+    absWorkingDir: webDir,
+    entryPoints: ['src/main.ts'],
+    bundle: true,
+    minify: true,
+    format: 'iife',
+    target: BROWSER_TARGETS,
+    outdir: 'bundle',
+    write: false,
+    logLevel: 'warning',
+  });
+  const output = (extension) => {
+    const file = result.outputFiles.find((candidate) => candidate.path.endsWith(extension));
+    if (!file) {
+      throw new Error(`esbuild produced no ${extension} file`);
+    }
+    return file.text;
+  };
+  return { script: output('.js'), styles: output('.css') };
+}
+
+/** Inline text must not end its element early: `</script` or `</style` would. */
+function escapeClosingTag(text, tag) {
+  return text.replace(new RegExp(`</(${tag})`, 'gi'), '<\\/$1');
+}
+
+function htmlDocument({ script, styles }) {
+  if (script.includes('<!--')) {
+    throw new Error('the bundled script contains "<!--", which would change how the HTML parser reads it');
+  }
+  const template = readFileSync(join(webDir, 'src/index.html'), 'utf8');
+  for (const placeholder of [STYLES_PLACEHOLDER, SCRIPT_PLACEHOLDER]) {
+    if (template.split(placeholder).length !== 2) {
+      throw new Error(`src/index.html must contain ${placeholder} exactly once`);
+    }
+  }
+  // Replacer functions: a replacement string would expand "$&" and the like in the bundle.
+  return template
+    .replace(STYLES_PLACEHOLDER, () => `<style>${escapeClosingTag(styles, 'style')}</style>`)
+    .replace(SCRIPT_PLACEHOLDER, () => `<script>${escapeClosingTag(script, 'script')}</script>`);
+}
+
+/** A C++ narrow string literal holding `bytes`: printable ASCII as is, every other byte as a three-digit octal escape. */
+function cxxStringLiteral(bytes) {
+  const lines = [];
+  for (let start = 0; start < bytes.length; start += CXX_LITERAL_LINE_BYTES) {
+    let line = '"';
+    for (const byte of bytes.subarray(start, start + CXX_LITERAL_LINE_BYTES)) {
+      const printable = byte >= 0x20 && byte < 0x7f && byte !== 0x22 && byte !== 0x5c && byte !== 0x3f;
+      line += printable ? String.fromCharCode(byte) : `\\${byte.toString(8).padStart(3, '0')}`;
+    }
+    lines.push(`${line}"`);
+  }
+  return lines.length ? lines.join('\n') : '""';
+}
+
+function cxxData({ identity, gzip, etag }) {
+  const constant = (name, bytes) =>
+    `inline constexpr std::string_view ${name}{\n${cxxStringLiteral(bytes)},\n${bytes.length}};\n`;
+  return [
+    '// Generated from web/src by web/build.mjs; do not edit.',
+    '#include <string_view>',
+    'namespace pelicorn::page::index_html_data {',
+    constant('identity', identity),
+    constant('gzip', gzip),
+    constant('etag', Buffer.from(etag)),
+    '} // namespace pelicorn::page::index_html_data',
+    '',
+  ].join('\n');
+}
+
+async function main() {
+  const [outArgument] = process.argv.slice(2);
+  if (!outArgument) {
+    throw new Error('usage: node build.mjs OUT_DIR');
+  }
+  const outDir = resolve(outArgument);
+  const identity = Buffer.from(htmlDocument(await bundle()));
+  // Node writes a zero modification time in the gzip header: same input, same bytes.
+  const gzip = gzipSync(identity, { level: zlib.Z_BEST_COMPRESSION });
+  const etag = `"${createHash('sha256').update(identity).digest('base64url').slice(0, 27)}"`;
+  mkdirSync(outDir, { recursive: true });
+  writeFileSync(join(outDir, 'index.html'), identity);
+  writeFileSync(join(outDir, 'index.html.gz'), gzip);
+  writeFileSync(join(outDir, 'index_html_data.inc'), cxxData({ identity, gzip, etag }));
+  console.log(`pelicorn page: ${identity.length} bytes, ${gzip.length} gzipped, ETag ${etag}`);
+}
+
+main().catch((error) => {
+  console.error(`pelicorn page build failed: ${error.message}`);
+  process.exit(1);
+});

@@ -1,0 +1,82 @@
+import type { IDisposable } from '@xterm/xterm';
+import { decodeServerMessage, encodeAck, encodeInput, encodeResize, type ServerEvent } from './protocol';
+import { DisposableStore, toDisposable } from './disposables';
+
+export interface ConnectionHandlers {
+  onOpen(): void;
+  onEvent(event: ServerEvent): void;
+  /** The socket closed; `reason` says why when the server gave one. */
+  onClose(reason: string): void;
+}
+
+/** The WebSocket URL: `ws` beside the page, with the page's scheme switched, so proxy paths carry over. */
+export function socketUrl(pageUrl: string): string {
+  const url = new URL('ws', pageUrl);
+  url.protocol = url.protocol === 'https:' ? 'wss:' : 'ws:';
+  url.hash = '';
+  return url.href;
+}
+
+/** One WebSocket session with the console. */
+export class Connection implements IDisposable {
+  private readonly socket: WebSocket;
+  private readonly disposables = new DisposableStore();
+  private closed = false;
+
+  constructor(url: string, private readonly handlers: ConnectionHandlers) {
+    this.socket = new WebSocket(url);
+    this.socket.binaryType = 'arraybuffer';
+    this.socket.onopen = () => handlers.onOpen();
+    this.socket.onmessage = (event) => this.receive(event);
+    this.socket.onclose = (event) => this.reportClose(event.reason);
+    this.disposables.add(toDisposable(() => {
+      this.socket.onopen = this.socket.onmessage = this.socket.onclose = null;
+      this.socket.close();
+    }));
+  }
+
+  sendInput(data: Uint8Array): void {
+    for (const message of encodeInput(data)) {
+      this.send(message);
+    }
+  }
+
+  sendResize(columns: number, rows: number): void {
+    this.send(encodeResize(columns, rows));
+  }
+
+  sendAck(byteCount: number): void {
+    this.send(encodeAck(byteCount));
+  }
+
+  dispose(): void {
+    this.closed = true;
+    this.disposables.dispose();
+  }
+
+  private send(message: Uint8Array): void {
+    if (this.socket.readyState === WebSocket.OPEN) {
+      this.socket.send(message);
+    }
+  }
+
+  private receive(event: MessageEvent): void {
+    if (!(event.data instanceof ArrayBuffer)) {
+      console.warn('pelicorn: ignoring a text message from the server');
+      return;
+    }
+    const decoded = decodeServerMessage(event.data);
+    if (decoded instanceof Error) {
+      console.warn(`pelicorn: ignoring a malformed message from the server: ${decoded.message}`);
+      return;
+    }
+    this.handlers.onEvent(decoded);
+  }
+
+  private reportClose(reason: string): void {
+    if (!this.closed) {
+      this.closed = true;
+      this.handlers.onClose(reason);
+    }
+  }
+}

@@ -1,0 +1,43 @@
+import type { IDisposable } from '@xterm/xterm';
+
+/** Disposables collected as they are made and disposed of together, newest first. */
+export class DisposableStore implements IDisposable {
+  private readonly items: IDisposable[] = [];
+
+  add<T extends IDisposable>(item: T): T {
+    this.items.push(item);
+    return item;
+  }
+
+  dispose(): void {
+    for (const item of this.items.splice(0).reverse()) {
+      item.dispose();
+    }
+  }
+}
+
+export function toDisposable(dispose: () => void): IDisposable {
+  return { dispose };
+}
+
+export function listen<K extends keyof WindowEventMap>(
+  target: Window,
+  type: K,
+  listener: (event: WindowEventMap[K]) => void,
+  options?: AddEventListenerOptions,
+): IDisposable;
+export function listen<K extends keyof HTMLElementEventMap>(
+  target: HTMLElement,
+  type: K,
+  listener: (event: HTMLElementEventMap[K]) => void,
+  options?: AddEventListenerOptions,
+): IDisposable;
+export function listen(
+  target: EventTarget,
+  type: string,
+  listener: (event: Event) => void,
+  options?: AddEventListenerOptions,
+): IDisposable {
+  target.addEventListener(type, listener, options);
+  return toDisposable(() => target.removeEventListener(type, listener, options));
+}

@@ -1,0 +1,96 @@
+// The console's wire protocol (docs/protocol.md): one binary WebSocket frame
+// per message, its first byte the type, integers unsigned and big-endian.
+
+export const enum ClientMessage {
+  Input = 0x00,
+  Resize = 0x01,
+  Ack = 0x02,
+}
+
+export const enum ServerMessage {
+  Output = 0x00,
+  Hello = 0x01,
+  Exit = 0x02,
+}
+
+/** Hello flag bit: the console accepts input (clear means read-only). */
+const HELLO_FLAG_WRITABLE = 0x01;
+
+/** The server refuses larger messages, so long pastes go out in pieces. */
+export const MAX_INPUT_MESSAGE_BYTES = 64 * 1024;
+const MAX_INPUT_PAYLOAD_BYTES = MAX_INPUT_MESSAGE_BYTES - 1;
+
+/** Terminal sizes the server accepts, per dimension. */
+export const MIN_TERMINAL_EXTENT = 1;
+export const MAX_TERMINAL_EXTENT = 1000;
+
+export type ServerEvent =
+  | { kind: 'output'; data: Uint8Array }
+  | { kind: 'hello'; writable: boolean; title: string }
+  | { kind: 'exit'; status: number };
+
+function message(type: number, payloadLength: number): { bytes: Uint8Array; view: DataView } {
+  const bytes = new Uint8Array(1 + payloadLength);
+  bytes[0] = type;
+  return { bytes, view: new DataView(bytes.buffer) };
+}
+
+/** Input messages for `data`, each within the server's message limit. */
+export function encodeInput(data: Uint8Array): Uint8Array[] {
+  const messages: Uint8Array[] = [];
+  for (let start = 0; start < data.length; start += MAX_INPUT_PAYLOAD_BYTES) {
+    const piece = data.subarray(start, start + MAX_INPUT_PAYLOAD_BYTES);
+    const { bytes } = message(ClientMessage.Input, piece.length);
+    bytes.set(piece, 1);
+    messages.push(bytes);
+  }
+  return messages;
+}
+
+function clampExtent(value: number): number {
+  return Math.min(MAX_TERMINAL_EXTENT, Math.max(MIN_TERMINAL_EXTENT, Math.floor(value)));
+}
+
+export function encodeResize(columns: number, rows: number): Uint8Array {
+  const { bytes, view } = message(ClientMessage.Resize, 4);
+  view.setUint16(1, clampExtent(columns));
+  view.setUint16(3, clampExtent(rows));
+  return bytes;
+}
+
+export function encodeAck(byteCount: number): Uint8Array {
+  const { bytes, view } = message(ClientMessage.Ack, 4);
+  view.setUint32(1, byteCount);
+  return bytes;
+}
+
+const titleDecoder = new TextDecoder();
+
+/** The event a server frame carries, or an Error naming what is wrong with it. */
+export function decodeServerMessage(frame: ArrayBuffer): ServerEvent | Error {
+  const bytes = new Uint8Array(frame);
+  const view = new DataView(frame);
+  if (bytes.length === 0) {
+    return new Error('empty message');
+  }
+  switch (bytes[0]) {
+    case ServerMessage.Output:
+      return { kind: 'output', data: bytes.subarray(1) };
+    case ServerMessage.Hello:
+      if (bytes.length < 2) {
+        return new Error('hello without flags');
+      }
+      return {
+        kind: 'hello',
+        writable: (bytes[1] & HELLO_FLAG_WRITABLE) !== 0,
+        title: titleDecoder.decode(bytes.subarray(2)),
+      };
+    case ServerMessage.Exit:
+      if (bytes.length !== 5) {
+        return new Error(`exit message of ${bytes.length} bytes`);
+      }
+      return { kind: 'exit', status: view.getInt32(1) };
+    default:
+      return new Error(`unknown message type ${bytes[0]}`);
+  }
+}
