@@ -1,0 +1,64 @@
+// Feeds arbitrary bytes to the decoder of client WebSocket messages, as one
+// binary frame, and checks what comes out against the protocol's rules. The
+// same bytes also go through the title sanitiser, which sees text the
+// command's host and arguments supply.
+#include "protocol.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace protocol = pelicorn::console::protocol;
+
+namespace {
+
+void require(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
+}
+
+bool is_close_code_for_bad_message(std::uint16_t code) {
+    return code == protocol::close_code::unsupported_data ||
+           code == protocol::close_code::invalid_payload || code == protocol::close_code::too_big;
+}
+
+void check_decoded(std::string_view frame) {
+    const auto message = protocol::decode_client_message(frame);
+    if (const auto *in = std::get_if<protocol::input>(&message)) {
+        // The view must lie inside the frame, just after the type byte.
+        require(!frame.empty() && in->data.data() == frame.data() + 1);
+        require(in->data.size() == frame.size() - 1);
+        require(in->data.size() <= protocol::max_input);
+    } else if (const auto *size = std::get_if<protocol::resize>(&message)) {
+        require(frame.size() == 5);
+        require(size->columns >= protocol::min_dimension && size->columns <= protocol::max_dimension);
+        require(size->rows >= protocol::min_dimension && size->rows <= protocol::max_dimension);
+    } else if (std::get_if<protocol::ack>(&message) != nullptr) {
+        require(frame.size() == 5);
+    } else {
+        const auto &bad = std::get<protocol::invalid>(message);
+        require(is_close_code_for_bad_message(bad.code));
+        // A close frame's reason must fit in 123 bytes.
+        require(!bad.reason.empty() && bad.reason.size() <= 123);
+    }
+}
+
+void check_title(std::string_view text) {
+    const std::string once = protocol::valid_utf8(text);
+    require(protocol::valid_utf8(once) == once);
+    const std::string hello = protocol::encode_hello(true, text);
+    require(hello.size() == 2 + once.size() && hello.compare(2, std::string::npos, once) == 0);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char *>(data), size);
+    check_decoded(bytes);
+    check_title(bytes);
+    return 0;
+}

@@ -1,0 +1,138 @@
+// Feeds arbitrary start-up settings to the argument validation. The input is
+// split at NUL bytes into: flags, interface, credential, port, cwd, PATH, then
+// the command line. The flags byte says which text settings are absent (null),
+// and the machine is faked so that nothing outside the process is touched.
+#include "settings.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace console = pelicorn::console;
+
+namespace {
+
+void require(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
+}
+
+// Directories end in "/d" or are "/"; executables end in "sh".
+class fake_probe final : public console::system_probe {
+public:
+    explicit fake_probe(std::optional<std::string> path) : path_(std::move(path)) {}
+    bool is_directory(const std::string &p) const override {
+        return p == "/" || (p.size() >= 2 && p.compare(p.size() - 2, 2, "/d") == 0);
+    }
+    bool is_executable_file(const std::string &p) const override {
+        return p.size() >= 2 && p.compare(p.size() - 2, 2, "sh") == 0;
+    }
+    std::optional<std::string> path_variable() const override { return path_; }
+
+private:
+    std::optional<std::string> path_;
+};
+
+std::vector<std::string> split_at_nul(std::string_view bytes) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    while (start <= bytes.size()) {
+        std::size_t end = bytes.find('\0', start);
+        if (end == std::string_view::npos) {
+            end = bytes.size();
+        }
+        fields.emplace_back(bytes.substr(start, end - start));
+        start = end + 1;
+    }
+    return fields;
+}
+
+// A port as start_tty would get it: decimal text, or any int for the rest.
+int port_from(const std::string &text) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc() && end == text.data() + text.size()) {
+        return value;
+    }
+    unsigned raw = 0;
+    for (unsigned char c : text) {
+        raw = raw * 131 + c;
+    }
+    return static_cast<int>(raw);
+}
+
+// Whether the validated settings honour what validation promises.
+void check_settings(const console::settings &s, const console::raw_arguments &args) {
+    require(args.port >= 0 && args.port <= 65535 && s.port == args.port);
+    require(!s.argv.empty() && static_cast<int>(s.argv.size()) == args.argc);
+    require(!s.program.empty());
+    require(!s.listen_on.empty());
+    if (s.credential) {
+        require(s.credential->find(':') != std::string::npos);
+    }
+    if (s.kind == console::listen_kind::unix_socket) {
+        require(s.listen_on.find('/') != std::string::npos && s.listen_on.size() <= 107);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    const unsigned flags = data[0];
+    auto fields = split_at_nul(std::string_view(reinterpret_cast<const char *>(data) + 1, size - 1));
+    fields.resize(std::max<std::size_t>(fields.size(), 5));
+
+    const auto text_or_null = [&](std::size_t field, unsigned bit) -> const char * {
+        return (flags & bit) ? nullptr : fields[field].c_str();
+    };
+    std::vector<const char *> argv;
+    for (std::size_t i = 5; i < fields.size(); ++i) {
+        argv.push_back(fields[i].c_str());
+    }
+    argv.push_back(nullptr);
+
+    console::raw_arguments args;
+    args.writable = flags & 0x01;
+    args.once = flags & 0x02;
+    args.interface = text_or_null(0, 0x04);
+    args.credential = text_or_null(1, 0x08);
+    args.port = port_from(fields[2]);
+    args.cwd = text_or_null(3, 0x10);
+    args.argc = static_cast<int>(argv.size() - 1);
+    args.argv = argv.data();
+    const fake_probe probe((flags & 0x20) ? std::nullopt : std::optional<std::string>(fields[4]));
+
+    const auto result = console::validate_arguments(args, probe);
+    if (result.value) {
+        require(result.error.empty());
+        check_settings(*result.value, args);
+    } else {
+        require(!result.error.empty());
+        // The credential never appears in a message. Checked when only the
+        // credential holds non-ASCII bytes: then none may reach the message.
+        const auto has_non_ascii = [](std::string_view text) {
+            for (unsigned char c : text) {
+                if (c >= 0x80) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        bool only_credential_non_ascii = args.credential && has_non_ascii(fields[1]);
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            only_credential_non_ascii &= i == 1 || !has_non_ascii(fields[i]);
+        }
+        require(!only_credential_non_ascii || !has_non_ascii(result.error));
+    }
+    return 0;
+}
