@@ -1,9 +1,11 @@
 // Feeds arbitrary bytes to the server's HTTP request handling: Beast's parser
-// under the server's limits (8 KiB of header, no body), then the checks every
-// request goes through: Basic authorization, the WebSocket Origin against Host
-// and X-Forwarded-Host, and loopback Host names. The first input byte sets the
-// size of the pieces the parser is fed in, as a network would split them.
+// under the server's limits (the HTTP session's header limit, no body), then
+// the checks a request goes through: loopback Host names, Basic authorization,
+// the WebSocket Origin against Host and X-Forwarded-Host, and the page's
+// Accept-Encoding and If-None-Match. The first input byte sets the size of the
+// pieces the parser is fed in, as a network would split them.
 #include "http_checks.hpp"
+#include "http_session.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -18,14 +20,14 @@
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace checks = pelicorn::console::http_checks;
+using pelicorn::console::http_session;
 
 namespace {
 
-constexpr std::uint32_t header_limit = 8 * 1024;
 constexpr std::string_view credential = "alice:s3cr:et";
 
-std::optional<std::string_view> field(const http::request<http::empty_body> &request,
-                                      http::field name) {
+template <class Name>
+std::optional<std::string_view> field(const http::request<http::empty_body> &request, Name name) {
     const auto found = request.find(name);
     if (found == request.end()) {
         return std::nullopt;
@@ -37,18 +39,15 @@ void run_checks(const http::request<http::empty_body> &request) {
     const auto authorization = field(request, http::field::authorization);
     const auto host = field(request, http::field::host);
     const auto origin = field(request, http::field::origin);
-    const auto forwarded = request.find("X-Forwarded-Host");
-    const std::optional<std::string_view> forwarded_host =
-        forwarded == request.end()
-            ? std::nullopt
-            : std::optional<std::string_view>(
-                  std::string_view(forwarded->value().data(), forwarded->value().size()));
+    const auto forwarded_host = field(request, std::string_view("X-Forwarded-Host"));
 
-    checks::authorization_matches(authorization.value_or(""), credential);
     checks::is_loopback_host(host.value_or(""));
+    checks::authorization_matches(authorization.value_or(""), credential);
     if (beast::websocket::is_upgrade(request)) {
         checks::origin_allowed(origin, host, forwarded_host);
     }
+    checks::accepts_gzip(field(request, http::field::accept_encoding).value_or(""));
+    checks::etag_matches(field(request, http::field::if_none_match).value_or(""), "\"3f2a9c\"");
 }
 
 } // namespace
@@ -62,8 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::size_t length = size - 1;
 
     http::request_parser<http::empty_body> parser;
-    parser.header_limit(header_limit);
-    parser.eager(true);
+    parser.header_limit(http_session::header_limit);
+    parser.body_limit(0);
+    parser.eager(true); // as http::async_read does
 
     // Like a socket read loop: bytes the parser leaves stay buffered until
     // the next piece arrives; the end of input is the peer closing.
