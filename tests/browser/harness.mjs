@@ -1,0 +1,161 @@
+// Starts consoles through the installed Python package and drives the page in
+// Debian's Chromium.
+import { spawn } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const repositoryRoot = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const testOutputDir = join(repositoryRoot, 'test-output');
+
+const PYTHON = process.env.PELICORN_PYTHON ?? 'python3';
+const CHROMIUM = process.env.PELICORN_CHROMIUM ?? '/usr/bin/chromium';
+const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+];
+// Generous bounds that only keep a broken run from hanging.
+export const STARTUP_TIMEOUT_MS = 20_000;
+export const WAIT_TIMEOUT_MS = 20_000;
+
+const SERVING_LINE = /pelicorn: serving on (http:\/\/\S+\/)/;
+/** A shell that reads no start-up files, so the user's settings cannot change what tests see. */
+export const SHELL = ['bash', '--norc', '--noprofile'];
+
+const LAUNCHER = `
+import json, sys
+from pelicorn import start_web_console
+sys.exit(0 if start_web_console(**json.loads(sys.argv[1])) else 1)
+`;
+
+/**
+ * Starts `start_web_console(command, port=0, ...)` in a child Python and
+ * resolves to { url, stop } once it serves.
+ */
+export async function startConsole({ command = SHELL, ...settings } = {}) {
+  const child = spawn(PYTHON, ['-c', LAUNCHER, JSON.stringify({ cmd_args: command, port: 0, ...settings })], {
+    env: { ...process.env, HISTFILE: '/dev/null' },
+    stdio: ['ignore', 'inherit', 'pipe'],
+  });
+  let stderr = '';
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`the console did not start in time; its output:\n${stderr}`)), STARTUP_TIMEOUT_MS);
+    child.stderr.on('data', (chunk) => {
+      stderr += chunk;
+      const match = SERVING_LINE.exec(stderr);
+      if (match) {
+        clearTimeout(timer);
+        resolve(match[1]);
+      }
+    });
+    exited.then((code) => reject(new Error(`the console exited with ${code} before serving; its output:\n${stderr}`)));
+  });
+  return {
+    url,
+    output: () => stderr,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGTERM');
+        await exited;
+      }
+    },
+  };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, headless: true });
+}
+
+/** Opens the page and waits until its session with the console is live. */
+export async function openTerminal(context, url) {
+  const page = await context.newPage();
+  page.setDefaultTimeout(WAIT_TIMEOUT_MS);
+  await page.goto(url);
+  await waitForState(page, 'live');
+  await waitForPrompt(page);
+  return page;
+}
+
+/** Waits until the shell shows its prompt: text on the cursor's line. */
+export async function waitForPrompt(page) {
+  await page.waitForFunction(() => {
+    const buffer = window.pelicorn.terminal.buffer.active;
+    return (buffer.getLine(buffer.baseY + buffer.cursorY)?.translateToString(true) ?? '') !== '';
+  });
+}
+
+export async function waitForState(page, state) {
+  await page.waitForFunction((expected) => window.pelicorn?.state === expected, state);
+}
+
+/** The terminal's buffer, scrollback included, one string per line. */
+export async function bufferLines(page) {
+  return page.evaluate(() => {
+    const buffer = window.pelicorn.terminal.buffer.active;
+    const lines = [];
+    for (let row = 0; row < buffer.length; row++) {
+      lines.push(buffer.getLine(row)?.translateToString(true) ?? '');
+    }
+    return lines;
+  });
+}
+
+function escapeRegExp(text) {
+  return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+}
+
+/** Waits until a line of the buffer, scrollback included, matches `pattern`. */
+async function waitForMatchingLine(page, pattern) {
+  await page.waitForFunction((lineSource) => {
+    const line = new RegExp(lineSource);
+    const buffer = window.pelicorn.terminal.buffer.active;
+    for (let row = 0; row < buffer.length; row++) {
+      if (line.test(buffer.getLine(row)?.translateToString(true) ?? '')) {
+        return true;
+      }
+    }
+    return false;
+  }, pattern.source);
+}
+
+/** Waits for a line that is exactly `line`. */
+export async function waitForLine(page, line) {
+  await waitForMatchingLine(page, new RegExp(`^${escapeRegExp(line)}$`));
+}
+
+/** Waits for a line that contains `text`. */
+export async function waitForText(page, text) {
+  await waitForMatchingLine(page, new RegExp(escapeRegExp(text)));
+}
+
+/** Types a command line into the terminal as a user would, Enter included. */
+export async function typeLine(page, line) {
+  await page.locator('.xterm-helper-textarea').focus();
+  await page.keyboard.type(line);
+  await page.keyboard.press('Enter');
+}
+
+/** Runs `test` with a console started from `settings` and a browser context from `contextOptions`, then cleans up. */
+export async function withConsole(browser, settings, contextOptions, test) {
+  const console_ = await startConsole(settings);
+  const context = await browser.newContext(contextOptions);
+  try {
+    await test({ console: console_, context });
+  } finally {
+    await context.close();
+    await console_.stop();
+  }
+}
+
+export async function saveScreenshot(page, name) {
+  mkdirSync(testOutputDir, { recursive: true });
+  const path = join(testOutputDir, name);
+  await page.screenshot({ path });
+  return path;
+}
