@@ -252,4 +252,77 @@ bool origin_allowed(std::optional<std::string_view> origin, std::optional<std::s
     return false;
 }
 
+namespace {
+
+// Splits a comma-separated header value and calls f on each trimmed entry.
+template <class F> void for_each_entry(std::string_view list, F f) {
+    while (true) {
+        const std::size_t comma = list.find(',');
+        const std::string_view entry = trim(list.substr(0, comma));
+        if (!entry.empty()) {
+            f(entry);
+        }
+        if (comma == std::string_view::npos) {
+            return;
+        }
+        list.remove_prefix(comma + 1);
+    }
+}
+
+// Whether the parameters after a coding name say q=0.
+bool has_zero_quality(std::string_view parameters) {
+    while (!parameters.empty()) {
+        const std::size_t semicolon = parameters.find(';');
+        const std::string_view parameter = trim(parameters.substr(0, semicolon));
+        if (parameter.size() >= 2 && lower(parameter[0]) == 'q') {
+            std::string_view value = trim(parameter.substr(1));
+            if (!value.empty() && value.front() == '=') {
+                value = trim(value.substr(1));
+                bool zero = !value.empty();
+                for (char c : value) {
+                    zero = zero && (c == '0' || c == '.');
+                }
+                return zero;
+            }
+        }
+        if (semicolon == std::string_view::npos) {
+            break;
+        }
+        parameters.remove_prefix(semicolon + 1);
+    }
+    return false;
+}
+
+} // namespace
+
+bool accepts_gzip(std::string_view accept_encoding) {
+    bool gzip = false, gzip_refused = false, any = false;
+    for_each_entry(accept_encoding, [&](std::string_view entry) {
+        const std::size_t semicolon = entry.find(';');
+        const std::string_view name = trim(entry.substr(0, semicolon));
+        const bool zero = semicolon != std::string_view::npos &&
+                          has_zero_quality(entry.substr(semicolon + 1));
+        if (iequals(name, "gzip") || iequals(name, "x-gzip")) {
+            (zero ? gzip_refused : gzip) = true;
+        } else if (name == "*" && !zero) {
+            any = true;
+        }
+    });
+    return gzip || (any && !gzip_refused);
+}
+
+bool etag_matches(std::string_view if_none_match, std::string_view etag) {
+    if (trim(if_none_match) == "*") {
+        return true;
+    }
+    bool match = false;
+    for_each_entry(if_none_match, [&](std::string_view entry) {
+        if (entry.size() > 2 && entry.substr(0, 2) == "W/") {
+            entry.remove_prefix(2);
+        }
+        match = match || entry == etag;
+    });
+    return match;
+}
+
 } // namespace pelicorn::console::http_checks

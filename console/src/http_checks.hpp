@@ -43,4 +43,12 @@ bool is_loopback_host(std::string_view host_header);
 bool origin_allowed(std::optional<std::string_view> origin, std::optional<std::string_view> host,
                     std::optional<std::string_view> forwarded_host);
 
+/// True when an Accept-Encoding header value accepts gzip (a "gzip" or "*"
+/// entry whose q is not 0, unless gzip itself is listed with q=0).
+bool accepts_gzip(std::string_view accept_encoding);
+
+/// True when an If-None-Match header value lists this strong ETag or is "*"
+/// (weak comparison, as RFC 9110 asks for If-None-Match).
+bool etag_matches(std::string_view if_none_match, std::string_view etag);
+
 } // namespace pelicorn::console::http_checks

@@ -1,9 +1,81 @@
+// start_tty: validates, listens, serves until the console ends, and returns a
+// status. Only wires the layers together.
 #include <pelicorn/console.h>
 
-#include <cstdio>
+#include "host_probe.hpp"
+#include "log.hpp"
+#include "net.hpp"
+#include "server.hpp"
+#include "settings.hpp"
+#include "signals.hpp"
 
-extern "C" int start_tty(int, int, int, const char *, const char *, const char *, int,
-                         const char *const[]) {
-    std::fputs("pelicorn: this build of the console library cannot serve yet\n", stderr);
-    return PELICORN_INTERNAL_ERROR;
+#include <exception>
+
+namespace {
+
+using namespace pelicorn::console;
+
+int serve(const settings &config) {
+    saved_signals saved; // SIGPIPE ignored from here until restore()
+    int status = PELICORN_OK;
+    int caught = 0;
+    {
+        net::io_context context{1};
+        server console(context, config);
+        std::string error;
+        if (!console.open(error)) {
+            log_line(error);
+            return PELICORN_LISTEN_FAILED;
+        }
+        console.start();
+        // Handlers that throw end up here; stop, then let the rest drain so
+        // that every child is reaped before we return.
+        for (;;) {
+            try {
+                context.run();
+                break;
+            } catch (const std::exception &e) {
+                log_line(std::string("internal error: ") + e.what());
+                status = PELICORN_INTERNAL_ERROR;
+                console.stop();
+            }
+        }
+        caught = console.caught_signal();
+    } // the signal_set is gone here, so asio's handlers are too
+    saved.restore();
+    if (caught != 0) {
+        saved.pass_on(caught);
+    }
+    return status;
+}
+
+} // namespace
+
+extern "C" int start_tty(int writable, int once, int port, const char *interface,
+                         const char *credential, const char *cwd, int argc,
+                         const char *const argv[]) {
+    try {
+        raw_arguments raw;
+        raw.writable = writable;
+        raw.once = once;
+        raw.port = port;
+        raw.interface = interface;
+        raw.credential = credential;
+        raw.cwd = cwd;
+        raw.argc = argc;
+        raw.argv = argv;
+        const host_probe probe;
+        validation checked = validate_arguments(raw, probe);
+        if (!checked.value) {
+            log_line(checked.error);
+            return PELICORN_BAD_ARGUMENT;
+        }
+        return serve(*checked.value);
+    } catch (const std::exception &e) {
+        log_line(std::string("internal error: ") + e.what());
+        return PELICORN_INTERNAL_ERROR;
+    } catch (...) {
+        log_line("internal error");
+        return PELICORN_INTERNAL_ERROR;
+    }
 }

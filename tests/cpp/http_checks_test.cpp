@@ -120,3 +120,24 @@ TEST(Origin, Table) {
             << (r.origin ? r.origin : "(none)") << " / " << (r.host ? r.host : "(none)");
     }
 }
+
+TEST(Encoding, AcceptsGzip) {
+    for (const char *yes : {"gzip", "gzip, deflate, br", "deflate, GZIP;q=0.5", "*", "br, *;q=1",
+                            "x-gzip"}) {
+        EXPECT_TRUE(checks::accepts_gzip(yes)) << yes;
+    }
+    for (const char *no : {"", "identity", "deflate, br", "gzip;q=0", "gzip; q=0.000",
+                           "*;q=0", "*, gzip;q=0", "gzipx"}) {
+        EXPECT_FALSE(checks::accepts_gzip(no)) << no;
+    }
+}
+
+TEST(ETag, Matches) {
+    EXPECT_TRUE(checks::etag_matches("\"abc\"", "\"abc\""));
+    EXPECT_TRUE(checks::etag_matches("\"x\", \"abc\"", "\"abc\""));
+    EXPECT_TRUE(checks::etag_matches("W/\"abc\"", "\"abc\""));
+    EXPECT_TRUE(checks::etag_matches(" * ", "\"abc\""));
+    EXPECT_FALSE(checks::etag_matches("\"abd\"", "\"abc\""));
+    EXPECT_FALSE(checks::etag_matches("abc", "\"abc\""));
+    EXPECT_FALSE(checks::etag_matches("", "\"abc\""));
+}

@@ -1,0 +1,209 @@
+#include "listener.hpp"
+
+#include "host_probe.hpp"
+#include "http_session.hpp"
+#include "log.hpp"
+#include "server.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace pelicorn::console {
+
+namespace {
+
+bool is_loopback_storage(const sockaddr_storage &address) {
+    if (address.ss_family == AF_INET) {
+        const auto &v4 = reinterpret_cast<const sockaddr_in &>(address);
+        return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(address);
+        return IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr) ||
+               (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr) && v6.sin6_addr.s6_addr[12] == 127);
+    }
+    return false;
+}
+
+// Whether something accepts connections on the UNIX socket at path.
+bool socket_is_live(const std::string &path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const bool live = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 ||
+                      errno == EAGAIN; // a full backlog is still a live server
+    ::close(fd);
+    return live;
+}
+
+} // namespace
+
+listener::listener(server &owner)
+    : owner_(owner), acceptor_(owner.context()), retry_(owner.context()) {}
+
+listener::~listener() { remove_socket_file(); }
+
+bool listener::open(std::string &error) {
+    return owner_.config().kind == listen_kind::unix_socket ? open_unix(error) : open_tcp(error);
+}
+
+bool listener::open_tcp(std::string &error) {
+    const settings &config = owner_.config();
+    std::optional<socket_address> address;
+    if (config.kind == listen_kind::interface_name) {
+        address = interface_address(config.listen_on, config.port);
+        if (!address) {
+            error = "unknown network interface \"" + config.listen_on +
+                    "\" (or it has no address)";
+            return false;
+        }
+    } else {
+        address = literal_address(config.listen_on, config.port);
+        if (!address) {
+            error = "cannot use the address " + config.listen_on;
+            return false;
+        }
+    }
+    const stream_protocol::endpoint endpoint(&address->storage, address->length, IPPROTO_TCP);
+    beast::error_code ec;
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) {
+        acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+    }
+    if (!ec) {
+        acceptor_.bind(endpoint, ec);
+    }
+    if (!ec) {
+        acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    }
+    const std::string where = describe_address(reinterpret_cast<const sockaddr *>(&address->storage),
+                                               address->length);
+    if (ec) {
+        error = "cannot listen on " + where + ": " + ec.message();
+        beast::error_code ignored;
+        acceptor_.close(ignored);
+        return false;
+    }
+    const stream_protocol::endpoint local = acceptor_.local_endpoint(ec);
+    if (ec) {
+        error = "cannot read the listening address: " + ec.message();
+        return false;
+    }
+    sockaddr_storage bound{};
+    std::memcpy(&bound, local.data(), std::min<std::size_t>(local.size(), sizeof bound));
+    loopback_ = is_loopback_storage(bound);
+    url_ = "http://" + describe_address(reinterpret_cast<const sockaddr *>(&bound), local.size()) + "/";
+    return true;
+}
+
+bool listener::open_unix(std::string &error) {
+    const std::string &path = owner_.config().listen_on;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) {
+        if (!S_ISSOCK(info.st_mode)) {
+            error = "cannot listen on unix:" + path + ": a file that is not a socket is there";
+            return false;
+        }
+        if (socket_is_live(path)) {
+            error = "cannot listen on unix:" + path +
+                    ": address in use (another server accepts connections there)";
+            return false;
+        }
+        ::unlink(path.c_str()); // a stale socket
+    }
+    unix_ = true;
+    const net::local::stream_protocol::endpoint local_endpoint(path);
+    const stream_protocol::endpoint endpoint(local_endpoint);
+    beast::error_code ec;
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) {
+        const mode_t previous = ::umask(0177); // created 0600, never wider
+        acceptor_.bind(endpoint, ec);
+        ::umask(previous);
+    }
+    if (!ec) {
+        socket_path_ = path;
+        if (::lstat(path.c_str(), &info) == 0) {
+            socket_device_ = info.st_dev;
+            socket_inode_ = info.st_ino;
+        }
+        ::chmod(path.c_str(), 0600);
+        acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        error = "cannot listen on unix:" + path + ": " + ec.message();
+        beast::error_code ignored;
+        acceptor_.close(ignored);
+        remove_socket_file();
+        return false;
+    }
+    url_ = "unix:" + path;
+    return true;
+}
+
+void listener::run() { do_accept(); }
+
+void listener::do_accept() {
+    acceptor_.async_accept(beast::bind_front_handler(&listener::on_accept, shared_from_this()));
+}
+
+void listener::on_accept(beast::error_code ec, socket_type socket) {
+    if (ec == net::error::operation_aborted || owner_.stopping() || !acceptor_.is_open()) {
+        return;
+    }
+    if (ec) {
+        // Out of descriptors and the like: say so, breathe, go on.
+        log_line("cannot accept a connection: " + ec.message());
+        retry_.expires_after(std::chrono::milliseconds(100));
+        retry_.async_wait([self = shared_from_this()](beast::error_code wait_ec) {
+            if (!wait_ec && !self->owner_.stopping()) {
+                self->do_accept();
+            }
+        });
+        return;
+    }
+    std::string peer = "unix";
+    if (!unix_) {
+        beast::error_code ignored;
+        socket.set_option(net::ip::tcp::no_delay(true), ignored);
+        const auto remote = socket.remote_endpoint(ignored);
+        if (!ignored) {
+            peer = describe_address(reinterpret_cast<const sockaddr *>(remote.data()), remote.size());
+        }
+    }
+    std::make_shared<http_session>(std::move(socket), owner_, std::move(peer))->run();
+    do_accept();
+}
+
+void listener::stop() {
+    beast::error_code ignored;
+    retry_.cancel();
+    acceptor_.close(ignored);
+    remove_socket_file();
+}
+
+void listener::remove_socket_file() {
+    if (socket_path_.empty()) {
+        return;
+    }
+    struct stat info {};
+    // Only our own socket: someone may have replaced it meanwhile.
+    if (::lstat(socket_path_.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
+        info.st_dev == socket_device_ && info.st_ino == socket_inode_) {
+        ::unlink(socket_path_.c_str());
+    }
+    socket_path_.clear();
+}
+
+} // namespace pelicorn::console

@@ -1,0 +1,349 @@
+#include "pty_process.hpp"
+
+#include "log.hpp"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+extern char **environ;
+
+namespace pelicorn::console {
+
+namespace {
+
+// Writes a message in the child, where only async-signal-safe calls are allowed.
+void child_message(const char *first, const char *second) {
+    auto put = [](const char *text) {
+        ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
+        (void)ignored;
+    };
+    put("pelicorn: ");
+    put(first);
+    put(second);
+    put("\r\n");
+}
+
+// Runs in the child after forkpty: only async-signal-safe calls, never
+// returns, never runs any of the parent's code.
+[[noreturn]] void exec_child(const char *program, char *const argv[], char *const envp[],
+                             const char *cwd) {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        ::sigaction(signal, &default_action, nullptr); // fails harmlessly for some
+    }
+    sigset_t nothing;
+    sigemptyset(&nothing);
+    ::sigprocmask(SIG_SETMASK, &nothing, nullptr);
+
+    if (cwd != nullptr && ::chdir(cwd) != 0) {
+        child_message("cannot change to the working directory ", cwd);
+        ::_exit(126);
+    }
+    if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+        for (int fd = 3; fd < 65536; ++fd) {
+            ::close(fd);
+        }
+    }
+    ::execve(program, argv, envp);
+    child_message("cannot run ", program);
+    ::_exit(127);
+}
+
+int pidfd_open(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
+}
+
+std::string base_name(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
+std::shared_ptr<pty_process> pty_process::spawn(net::io_context &context, const settings &config,
+                                                std::weak_ptr<observer> watcher) {
+    // Everything the child needs is prepared here: after fork it may not allocate.
+    std::vector<std::string> environment;
+    for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "TERM=", 5) != 0) {
+            environment.emplace_back(*entry);
+        }
+    }
+    environment.emplace_back("TERM=xterm-256color");
+    std::vector<char *> envp;
+    for (std::string &entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<std::string> arguments = config.argv;
+    std::vector<char *> argv;
+    for (std::string &argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    const char *cwd = config.cwd.empty() ? nullptr : config.cwd.c_str();
+
+    winsize size{};
+    size.ws_col = 80;
+    size.ws_row = 24;
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0) {
+        throw boost::system::system_error(errno, boost::system::system_category(), "forkpty");
+    }
+    if (pid == 0) {
+        exec_child(config.program.c_str(), argv.data(), envp.data(), cwd);
+    }
+
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    const int pidfd = pidfd_open(pid);
+    if (pidfd < 0) {
+        const int error = errno;
+        ::close(master);
+        ::kill(pid, SIGKILL);
+        int ignored;
+        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+        throw boost::system::system_error(error, boost::system::system_category(), "pidfd_open");
+    }
+    std::shared_ptr<pty_process> process(new pty_process(
+        context, base_name(config.argv.front()), pid, master, pidfd, std::move(watcher)));
+    process->start();
+    return process;
+}
+
+pty_process::pty_process(net::io_context &context, std::string name, pid_t pid, int master,
+                         int pidfd, std::weak_ptr<observer> watcher)
+    : name_(std::move(name)), pid_(pid), master_(context, master), pidfd_(context, pidfd),
+      kill_timer_(context), watcher_(std::move(watcher)), buffer_(read_chunk) {}
+
+pty_process::~pty_process() {
+    // Normally reaped by now: this is only reached without a reap when the
+    // io_context itself is torn down.
+    if (!exited_) {
+        ::kill(pid_, SIGKILL);
+        int ignored;
+        while (::waitpid(pid_, &ignored, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+void pty_process::start() {
+    wait_exit();
+    wait_readable();
+}
+
+void pty_process::wait_readable() {
+    if (read_wait_ || paused_ || output_done_ || !master_.is_open()) {
+        return;
+    }
+    read_wait_ = true;
+    master_.async_wait(net::posix::stream_descriptor::wait_read,
+                       beast::bind_front_handler(&pty_process::on_readable, shared_from_this()));
+}
+
+void pty_process::on_readable(beast::error_code ec) {
+    read_wait_ = false;
+    if (ec == net::error::operation_aborted || output_done_) {
+        return;
+    }
+    read_available();
+}
+
+// Reads once (or, after the command has exited, until nothing is left) and
+// hands the bytes to the observer.
+void pty_process::read_available() {
+    while (!paused_ && !output_done_ && master_.is_open()) {
+        const ssize_t count = ::read(master_.native_handle(), buffer_.data(), buffer_.size());
+        if (count > 0) {
+            if (auto watcher = watcher_.lock()) {
+                watcher->on_output(std::string_view(buffer_.data(), static_cast<std::size_t>(count)));
+            }
+            if (!exited_) {
+                break; // one chunk per wake-up keeps the loop fair
+            }
+            continue;
+        }
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (exited_) {
+                end_of_output(); // a descendant may keep the terminal open: stop here
+            }
+            break;
+        }
+        end_of_output(); // EIO: every slave side is closed
+        break;
+    }
+    wait_readable();
+}
+
+void pty_process::end_of_output() {
+    output_done_ = true;
+    maybe_finish();
+}
+
+void pty_process::wait_exit() {
+    pidfd_.async_wait(net::posix::stream_descriptor::wait_read,
+                      beast::bind_front_handler(&pty_process::on_exit_ready, shared_from_this()));
+}
+
+void pty_process::on_exit_ready(beast::error_code ec) {
+    if (ec == net::error::operation_aborted && exited_) {
+        return;
+    }
+    int wait_status = 0;
+    pid_t reaped;
+    do {
+        reaped = ::waitpid(pid_, &wait_status, WNOHANG);
+    } while (reaped < 0 && errno == EINTR);
+    if (reaped == 0) {
+        wait_exit(); // not yet: wait again
+        return;
+    }
+    exited_ = true;
+    if (reaped < 0) {
+        status_ = -1; // reaped by someone else (SIGCHLD ignored)
+        log_line(name_ + " (pid " + std::to_string(pid_) + ") ended, status unknown");
+    } else if (WIFEXITED(wait_status)) {
+        status_ = WEXITSTATUS(wait_status);
+        log_line(name_ + " (pid " + std::to_string(pid_) + ") exited with status " +
+                 std::to_string(status_));
+    } else if (WIFSIGNALED(wait_status)) {
+        status_ = 128 + WTERMSIG(wait_status);
+        log_line(name_ + " (pid " + std::to_string(pid_) + ") was ended by signal " +
+                 std::to_string(WTERMSIG(wait_status)) + " (status " + std::to_string(status_) +
+                 ")");
+    }
+    beast::error_code ignored;
+    pidfd_.close(ignored);
+    kill_timer_.cancel();
+    if (!output_done_) {
+        if (read_wait_) {
+            master_.cancel(ignored); // drain below instead of waiting
+            read_wait_ = false;
+        }
+        read_available();
+    }
+    maybe_finish();
+}
+
+void pty_process::maybe_finish() {
+    if (finished_ || !output_done_ || !exited_) {
+        return;
+    }
+    finished_ = true;
+    beast::error_code ignored;
+    master_.close(ignored);
+    if (auto watcher = watcher_.lock()) {
+        watcher->on_finished(status_);
+    }
+}
+
+void pty_process::write(std::string_view data) {
+    if (output_done_ || hung_up_ || data.empty()) {
+        return;
+    }
+    pending_input_.append(data.data(), data.size());
+    if (!write_in_flight_) {
+        do_write();
+    }
+}
+
+void pty_process::do_write() {
+    if (pending_input_.empty() || !master_.is_open()) {
+        return;
+    }
+    writing_.swap(pending_input_);
+    pending_input_.clear();
+    write_in_flight_ = true;
+    net::async_write(master_, net::buffer(writing_),
+                     beast::bind_front_handler(&pty_process::on_write, shared_from_this()));
+}
+
+void pty_process::on_write(beast::error_code ec, std::size_t) {
+    write_in_flight_ = false;
+    writing_.clear();
+    if (ec) {
+        pending_input_.clear(); // the terminal is gone (EIO) or closed: input is moot
+        return;
+    }
+    if (!pending_input_.empty()) {
+        do_write();
+        return;
+    }
+    if (auto watcher = watcher_.lock()) {
+        watcher->on_input_drained();
+    }
+}
+
+void pty_process::resize(std::uint16_t columns, std::uint16_t rows) {
+    if (!master_.is_open()) {
+        return;
+    }
+    winsize size{};
+    size.ws_col = columns;
+    size.ws_row = rows;
+    ::ioctl(master_.native_handle(), TIOCSWINSZ, &size);
+}
+
+void pty_process::pause() { paused_ = true; }
+
+void pty_process::resume() {
+    if (!paused_) {
+        return;
+    }
+    paused_ = false;
+    if (exited_) {
+        read_available();
+    } else {
+        wait_readable();
+    }
+}
+
+void pty_process::hang_up() {
+    if (hung_up_) {
+        return;
+    }
+    hung_up_ = true;
+    watcher_.reset();
+    beast::error_code ignored;
+    master_.close(ignored); // the terminal hangs up: SIGHUP to its foreground group
+    pending_input_.clear();
+    if (exited_) {
+        return;
+    }
+    ::kill(pid_, SIGHUP);
+    kill_timer_.expires_after(kill_grace);
+    kill_timer_.async_wait(
+        beast::bind_front_handler(&pty_process::on_kill_timer, shared_from_this()));
+}
+
+void pty_process::kill_now() {
+    if (!exited_) {
+        ::kill(pid_, SIGKILL);
+    }
+}
+
+void pty_process::on_kill_timer(beast::error_code ec) {
+    if (ec == net::error::operation_aborted || exited_) {
+        return;
+    }
+    log_line(name_ + " (pid " + std::to_string(pid_) + ") did not end on SIGHUP: sending SIGKILL");
+    ::kill(pid_, SIGKILL);
+}
+
+} // namespace pelicorn::console

@@ -1,0 +1,89 @@
+// The state shared by one serving console: its settings, the live
+// connections and processes (so that a stop reaches them all), the once
+// policy, and the stop itself.
+#pragma once
+
+#include "net.hpp"
+#include "settings.hpp"
+
+#include <csignal>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace pelicorn::console {
+
+class listener;
+class pty_process;
+
+/// Something the server can stop: a connection.
+class connection {
+public:
+    virtual ~connection() = default;
+    /// Ends the connection soon (a graceful close where the protocol has one).
+    virtual void stop() = 0;
+};
+
+/// One serving console.
+class server {
+public:
+    /// Time a WebSocket close handshake may take when the server stops.
+    static constexpr std::chrono::seconds stop_close_timeout{2};
+
+    server(net::io_context &context, settings config);
+    ~server();
+    server(const server &) = delete;
+    server &operator=(const server &) = delete;
+
+    /// Opens the listening socket; false with a message on failure.
+    bool open(std::string &error);
+    /// Logs the address, starts accepting and watching for signals.
+    void start();
+    /// Stops accepting, closes every connection, hangs up every process.
+    void stop();
+    /// True once stop() has been called.
+    bool stopping() const { return stopping_; }
+    /// The signal that stopped the server, or 0.
+    int caught_signal() const { return caught_signal_; }
+
+    /// The validated settings.
+    const settings &config() const { return config_; }
+    /// The io_context everything runs on.
+    net::io_context &context() { return context_; }
+    /// Whether Host headers must name loopback (bound to a loopback address).
+    bool host_check() const { return host_check_; }
+    /// The title sent in the hello message.
+    const std::string &title() const { return title_; }
+
+    /// Registers a live connection so that stop() reaches it.
+    void join(connection *key, std::weak_ptr<connection> value);
+    /// Forgets a connection (called from its destructor).
+    void leave(connection *key);
+    /// Registers a process so that a second signal can kill it at once.
+    void adopt(std::weak_ptr<pty_process> process);
+
+    /// Whether a once-console's session is taken.
+    bool session_busy() const { return config_.once && session_claimed_; }
+    /// Claims the session slot; false when a once-console's session is taken.
+    bool claim_session();
+    /// A claimed session has ended: a once-console stops.
+    void session_ended();
+
+private:
+    void wait_signal();
+    void on_signal(beast::error_code ec, int signal);
+
+    net::io_context &context_;                                  ///< the calling thread's loop
+    settings config_;                                           ///< the validated settings
+    std::shared_ptr<listener> listener_;                        ///< the listening socket
+    net::signal_set signals_;                                   ///< SIGINT, SIGTERM, SIGHUP
+    std::map<connection *, std::weak_ptr<connection>> connections_; ///< live connections
+    std::vector<std::weak_ptr<pty_process>> processes_;          ///< processes, live or gone
+    std::string title_;                                         ///< hello title
+    bool host_check_ = false;                                   ///< loopback Host names only
+    bool stopping_ = false;                                     ///< stop() has been called
+    bool session_claimed_ = false;                              ///< a session has begun
+    int caught_signal_ = 0;                                     ///< what stopped us, if a signal
+};
+
+} // namespace pelicorn::console
