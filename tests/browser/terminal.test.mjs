@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import {
-  launchBrowser, openTerminal, saveScreenshot, startConsole, typeLine, waitForLine, waitForState, waitForText, withConsole,
+  WAIT_TIMEOUT_MS, launchBrowser, openTerminal, saveScreenshot, startConsole, typeLine, waitForLine, waitForState, waitForPrompt, waitForText, withConsole,
 } from './harness.mjs';
 
 let browser;
@@ -29,6 +29,7 @@ function recordSentFrames() {
 
 const INPUT_MESSAGE = 0x00;
 const MAX_MESSAGE_BYTES = 64 * 1024;
+const FLOOD_SECONDS = 3;
 
 describe('a writable shell', () => {
   test('runs what is typed and follows the program title', async () => {
@@ -46,6 +47,16 @@ describe('a writable shell', () => {
 
       await typeLine(page, "printf '\\033[1;32m%s\\033[0m wide: %s\\n' green 漢字🙂");
       await waitForText(page, 'green wide: 漢字🙂');
+      const emojiWidth = await page.evaluate(() => {
+        const buffer = window.pelicorn.terminal.buffer.active;
+        for (let row = 0; row < buffer.length; row++) {
+          const line = buffer.getLine(row);
+          if (line.translateToString(true).startsWith('green wide:')) {
+            return line.getCell('green wide: 漢字'.length + 2).getWidth();
+          }
+        }
+      });
+      assert.equal(emojiWidth, 2, 'Unicode 11 widths: an emoji takes two cells');
       const screenshot = await saveScreenshot(page, 'terminal.png');
       console.log(`screenshot: ${screenshot} (renderer: ${await page.evaluate(() => window.pelicorn.rendererKind)})`);
     });
@@ -166,5 +177,103 @@ describe('the end of a session', () => {
       await first.stop();
       await second?.stop();
     }
+  });
+});
+
+describe('a console behind Basic credentials', () => {
+  const credential = { username: 'ada', password: 'open sesame' };
+  const settings = { credential: `${credential.username}:${credential.password}` };
+
+  test('works when the browser holds the credentials, for the page and its WebSocket', async () => {
+    await withConsole(browser, settings, { ...DESKTOP, httpCredentials: credential }, async ({ console: server, context }) => {
+      const page = await openTerminal(context, server.url);
+      await typeLine(page, 'echo $((6*7))');
+      await waitForLine(page, '42');
+    });
+  });
+});
+
+describe('heavy output', () => {
+  /** Fails instead of hanging when the page stops answering. */
+  async function assertResponsive(page) {
+    let timer;
+    const stuck = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error('the page stopped answering during the flood')), WAIT_TIMEOUT_MS);
+    });
+    try {
+      await Promise.race([page.evaluate(() => window.pelicorn.state), stuck]);
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  test('a flood keeps the page responsive, and Ctrl-C brings the prompt back', async () => {
+    await withConsole(browser, {}, DESKTOP, async ({ console: server, context }) => {
+      await context.addInitScript(recordSentFrames);
+      const page = await openTerminal(context, server.url);
+      await typeLine(page, 'yes');
+      await waitForLine(page, 'y');
+      for (let second = 0; second < FLOOD_SECONDS; second++) {
+        await new Promise((resolve) => setTimeout(resolve, 1000));
+        await assertResponsive(page);
+      }
+      await page.keyboard.press('Control+C');
+      await typeLine(page, 'echo flood-$((40+2))');
+      await waitForLine(page, 'flood-42');
+      await waitForPrompt(page);
+      const acks = await page.evaluate(() => window.sentFrames.filter((frame) => frame.type === 0x02).length);
+      assert.ok(acks > 0, 'the page acknowledged the output it rendered');
+    });
+  });
+});
+
+describe('on a touch screen', () => {
+  const TOUCH = { viewport: { width: 420, height: 700 }, hasTouch: true, isMobile: true };
+  const key = (page, name) => page.locator('#key-bar button', { hasText: name });
+
+  test('the key bar sends cursor keys and a latched Ctrl', async () => {
+    await withConsole(browser, {}, TOUCH, async ({ console: server, context }) => {
+      const page = await openTerminal(context, server.url);
+      assert.equal(await page.locator('#key-bar').isVisible(), true);
+
+      await typeLine(page, 'echo $((6*7))');
+      await waitForLine(page, '42');
+      await key(page, '↑').tap();
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => {
+        const buffer = window.pelicorn.terminal.buffer.active;
+        let count = 0;
+        for (let row = 0; row < buffer.length; row++) {
+          count += buffer.getLine(row).translateToString(true) === '42' ? 1 : 0;
+        }
+        return count === 2;
+      });
+
+      await typeLine(page, 'sleep 600');
+      await key(page, 'Ctrl').tap();
+      await page.keyboard.type('c');
+      await typeLine(page, 'echo after-$((1+1))');
+      await waitForLine(page, 'after-2');
+    });
+  });
+});
+
+describe('rendering', () => {
+  test('falls back to the DOM renderer when the WebGL context is lost', async (t) => {
+    await withConsole(browser, {}, DESKTOP, async ({ console: server, context }) => {
+      const page = await openTerminal(context, server.url);
+      if ((await page.evaluate(() => window.pelicorn.rendererKind)) !== 'webgl') {
+        t.skip('this browser has no WebGL: the page already draws with the DOM renderer');
+        return;
+      }
+      await page.evaluate(() => {
+        // Asking a canvas for the kind of context it already has returns that context.
+        const gl = [...document.querySelectorAll('.xterm-screen canvas')].map((canvas) => canvas.getContext('webgl2')).find(Boolean);
+        gl.getExtension('WEBGL_lose_context').loseContext();
+      });
+      await page.waitForFunction(() => window.pelicorn.rendererKind === 'dom');
+      await typeLine(page, 'echo $((6*7))');
+      await page.waitForFunction(() => [...document.querySelectorAll('.xterm-rows > div')].some((row) => row.textContent.trim() === '42'));
+    });
   });
 });
