@@ -14,6 +14,8 @@
 #include <csignal>
 #include <cstring>
 
+#include <pthread.h>
+
 extern char **environ;
 
 namespace pelicorn::console {
@@ -32,8 +34,8 @@ void child_message(const char *first, const char *second) {
     put("\r\n");
 }
 
-// Runs in the child after forkpty: only async-signal-safe calls, never
-// returns, never runs any of the parent's code.
+// Runs in the child after forkpty, with every signal blocked: only
+// async-signal-safe calls, never returns, never runs any of the parent's code.
 [[noreturn]] void exec_child(const char *program, char *const argv[], char *const envp[],
                              const char *cwd) {
     struct sigaction default_action {};
@@ -97,13 +99,23 @@ std::shared_ptr<pty_process> pty_process::spawn(net::io_context &context, const 
     winsize size{};
     size.ws_col = 80;
     size.ws_row = 24;
+    // All signals blocked across the fork: a signal that reached the child
+    // before it reset its dispositions would run the parent's handlers there
+    // (asio's writes to a pipe it shares with the parent). The child unblocks
+    // them once the dispositions are back to default.
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     int master = -1;
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-    if (pid < 0) {
-        throw boost::system::system_error(errno, boost::system::system_category(), "forkpty");
-    }
     if (pid == 0) {
         exec_child(config.program.c_str(), argv.data(), envp.data(), cwd);
+    }
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) {
+        throw boost::system::system_error(fork_error, boost::system::system_category(),
+                                          "forkpty");
     }
 
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
@@ -330,12 +342,6 @@ void pty_process::hang_up() {
     kill_timer_.expires_after(kill_grace);
     kill_timer_.async_wait(
         beast::bind_front_handler(&pty_process::on_kill_timer, shared_from_this()));
-}
-
-void pty_process::kill_now() {
-    if (!exited_) {
-        ::kill(pid_, SIGKILL);
-    }
 }
 
 void pty_process::on_kill_timer(beast::error_code ec) {

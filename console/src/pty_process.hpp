@@ -61,8 +61,6 @@ public:
     void resume();
     /// The client is gone: close the terminal, send SIGHUP, SIGKILL after the grace.
     void hang_up();
-    /// Sends SIGKILL now (a stop that cannot wait).
-    void kill_now();
 
 private:
     pty_process(net::io_context &context, std::string name, pid_t pid, int master, int pidfd,

@@ -2,7 +2,6 @@
 
 #include "listener.hpp"
 #include "log.hpp"
-#include "pty_process.hpp"
 
 #include <unistd.h>
 
@@ -85,18 +84,6 @@ void server::join(connection *key, std::weak_ptr<connection> value) {
 }
 
 void server::leave(connection *key) { connections_.erase(key); }
-
-void server::adopt(std::weak_ptr<pty_process> process) {
-    // Drop the entries of processes that are gone, so the list stays small.
-    std::vector<std::weak_ptr<pty_process>> kept;
-    for (auto &p : processes_) {
-        if (!p.expired()) {
-            kept.push_back(std::move(p));
-        }
-    }
-    kept.push_back(std::move(process));
-    processes_ = std::move(kept);
-}
 
 bool server::claim_session() {
     if (session_busy()) {

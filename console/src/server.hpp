@@ -14,7 +14,6 @@
 namespace pelicorn::console {
 
 class listener;
-class pty_process;
 
 /// Something the server can stop: a connection.
 class connection {
@@ -59,8 +58,6 @@ public:
     void join(connection *key, std::weak_ptr<connection> value);
     /// Forgets a connection (called from its destructor).
     void leave(connection *key);
-    /// Registers a process so that a second signal can kill it at once.
-    void adopt(std::weak_ptr<pty_process> process);
 
     /// Whether a once-console's session is taken.
     bool session_busy() const { return config_.once && session_claimed_; }
@@ -78,7 +75,6 @@ private:
     std::shared_ptr<listener> listener_;                        ///< the listening socket
     net::signal_set signals_;                                   ///< SIGINT, SIGTERM, SIGHUP
     std::map<connection *, std::weak_ptr<connection>> connections_; ///< live connections
-    std::vector<std::weak_ptr<pty_process>> processes_;          ///< processes, live or gone
     std::string title_;                                         ///< hello title
     bool host_check_ = false;                                   ///< loopback Host names only
     bool stopping_ = false;                                     ///< stop() has been called

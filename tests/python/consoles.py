@@ -1,0 +1,300 @@
+"""Helpers for tests that need a real console: start one, talk to it, stop it.
+
+A console runs `start_web_console(...)` from the installed package in a child
+Python process (never in the test process itself, see conftest.py):
+
+    with Console(["bash", "--norc"], port=0) as console:
+        with console.client() as client:
+            client.send_input("echo hi\\r")
+            client.read_until(b"hi")
+    console.returncode, console.result, console.stderr
+
+`Console.start()` waits for the `pelicorn: serving on ...` line and learns the
+real port from it; `stop()` sends a signal and waits. `Client` wraps a
+`websockets` sync connection and speaks docs/protocol.md: it sends input and
+resize messages, acknowledges output as it reads it, and reads the exit status.
+"""
+
+from __future__ import annotations
+
+import base64
+import http.client
+import inspect
+import json
+import re
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+from typing import Optional, Sequence, Union
+
+from websockets.exceptions import ConnectionClosed
+from websockets.sync.client import ClientConnection, connect, unix_connect
+
+SERVING = re.compile(r"^pelicorn: serving on (?:http://(?P<host>\[[^\]]+\]|[^:/]+):(?P<port>\d+)/"
+                     r"|unix:(?P<path>.+))$")
+
+# The child: calls start_web_console with the JSON keyword arguments in argv[1]
+# and prints what it returned.
+CHILD = """\
+import json, sys
+from pelicorn import start_web_console
+result = start_web_console(**json.loads(sys.argv[1]))
+print(json.dumps(result), flush=True)
+"""
+
+OUTPUT, HELLO, EXIT = 0x00, 0x01, 0x02
+INPUT, RESIZE, ACK = 0x00, 0x01, 0x02
+
+
+class Console:
+    """A console served in a child Python process.
+
+    Keyword arguments are those of start_web_console; `port` defaults to 0
+    here. `script` replaces the child's program (it gets the same JSON argv[1]).
+    """
+
+    def __init__(self, cmd_args: Sequence[str] = ("bash", "--norc", "--noprofile"),
+                 script: str = CHILD, env: Optional[dict] = None, **kwargs):
+        kwargs.setdefault("port", 0)
+        self.kwargs = {"cmd_args": list(cmd_args), **kwargs}
+        self.script = script
+        self.env = env
+        self.process: Optional[subprocess.Popen] = None
+        self.lines: list[str] = []          # stderr lines, as they come
+        self.host: Optional[str] = None     # "127.0.0.1" or "[::1]"
+        self.port: Optional[int] = None
+        self.unix_path: Optional[str] = None
+        self._serving = threading.Event()
+        self._reader: Optional[threading.Thread] = None
+        self._stdout = ""
+
+    # -- life cycle -------------------------------------------------------
+
+    def start(self, timeout: float = 10, expect_serving: bool = True) -> "Console":
+        """Starts the child; waits for the serving line (or for the child to end)."""
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", self.script, json.dumps(self.kwargs)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            text=True, env=self.env)
+        self._reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self._reader.start()
+        if not expect_serving:
+            return self
+        deadline = time.monotonic() + timeout
+        while not self._serving.wait(0.05):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.wait(5)
+                raise AssertionError(f"the console did not start serving:\n{self.stderr}")
+        return self
+
+    def _read_stderr(self) -> None:
+        for line in self.process.stderr:
+            line = line.rstrip("\n")
+            self.lines.append(line)
+            match = SERVING.match(line)
+            if match and not self._serving.is_set():
+                if match["path"]:
+                    self.unix_path = match["path"]
+                else:
+                    self.host, self.port = match["host"], int(match["port"])
+                self._serving.set()
+
+    def wait(self, timeout: float = 10) -> int:
+        """Waits for the child to end; returns its exit code (negative: signal)."""
+        self.process.wait(timeout)
+        if not self.process.stdout.closed:
+            self._stdout += self.process.stdout.read()
+            self.process.stdout.close()
+        if self._reader:
+            self._reader.join(5)
+        if not self._reader or not self._reader.is_alive():
+            self.process.stderr.close()
+        return self.process.returncode
+
+    def stop(self, sig: int = signal.SIGINT, timeout: float = 10) -> int:
+        """Sends sig to the child and waits for it to end; returns its exit code."""
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+        return self.wait(timeout)
+
+    def __enter__(self) -> "Console":
+        if self.process is None:
+            self.start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        if self.process.poll() is None:
+            try:
+                self.stop(signal.SIGTERM)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.wait()
+
+    # -- results ----------------------------------------------------------
+
+    @property
+    def returncode(self) -> Optional[int]:
+        return self.process.returncode
+
+    @property
+    def result(self):
+        """What start_web_console returned (True/False), or None if it raised."""
+        text = self._stdout.strip()
+        return json.loads(text) if text else None
+
+    @property
+    def stderr(self) -> str:
+        return "\n".join(self.lines)
+
+    # -- addresses --------------------------------------------------------
+
+    @property
+    def base_url(self) -> str:
+        """http://HOST:PORT/ (for a UNIX socket: http://localhost/)."""
+        if self.unix_path:
+            return "http://localhost/"
+        return f"http://{self.host}:{self.port}/"
+
+    @property
+    def ws_url(self) -> str:
+        return self.base_url.replace("http://", "ws://", 1) + "ws"
+
+    def http(self, method: str = "GET", path: str = "/", headers: Optional[dict] = None,
+             body: Optional[bytes] = None) -> tuple[http.client.HTTPResponse, bytes]:
+        """One HTTP request (over the UNIX socket too); returns the response and body."""
+        if self.unix_path:
+            connection = _UnixHTTPConnection(self.unix_path)
+        else:
+            connection = http.client.HTTPConnection(self.host.strip("[]"), self.port, timeout=10)
+        try:
+            connection.putrequest(method, path, skip_host="Host" in (headers or {}),
+                                  skip_accept_encoding=True)
+            for name, value in (headers or {}).items():
+                connection.putheader(name, value)
+            connection.endheaders(body)
+            response = connection.getresponse()
+            return response, response.read()
+        finally:
+            connection.close()
+
+    def client(self, path: str = "ws", credential: Optional[str] = None,
+               origin: Optional[str] = None, headers: Optional[dict] = None,
+               timeout: float = 10) -> "Client":
+        """A protocol client connected to this console's WebSocket."""
+        extra = dict(headers or {})
+        if credential is not None:
+            extra["Authorization"] = "Basic " + base64.b64encode(credential.encode()).decode()
+        options = dict(additional_headers=extra, origin=origin, open_timeout=timeout,
+                       max_size=None, compression=None)
+        if "legacy" in inspect.signature(connect).parameters:
+            options["legacy"] = True  # websockets >= 17.1: a connection, not a context
+        if self.unix_path:
+            ws = unix_connect(self.unix_path, "ws://localhost/" + path, **options)
+        else:
+            ws = connect(self.base_url.replace("http://", "ws://", 1) + path, **options)
+        return Client(ws)
+
+
+class _UnixHTTPConnection(http.client.HTTPConnection):
+    def __init__(self, path: str):
+        super().__init__("localhost", timeout=10)
+        self.unix_path = path
+
+    def connect(self) -> None:
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(self.timeout)
+        self.sock.connect(self.unix_path)
+
+
+class Client:
+    """A WebSocket client that speaks the console protocol."""
+
+    def __init__(self, ws: ClientConnection, hello_timeout: float = 10):
+        self.ws = ws
+        self.output = b""                 # every output byte read so far
+        self.exit_status: Optional[int] = None
+        self.acknowledge = True           # acknowledge output as it is read
+        self.unacknowledged = 0           # output bytes read and not acknowledged
+        kind, payload = self._receive(hello_timeout)
+        assert kind == HELLO, f"expected hello, got type {kind}"
+        self.writable = bool(payload[0] & 1)
+        self.title = payload[1:].decode()
+
+    def __enter__(self) -> "Client":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.ws.close()
+
+    def send_input(self, data: Union[str, bytes]) -> None:
+        self.ws.send(bytes([INPUT]) + (data.encode() if isinstance(data, str) else data))
+
+    def resize(self, columns: int, rows: int) -> None:
+        self.ws.send(bytes([RESIZE]) + struct.pack(">HH", columns, rows))
+
+    def ack(self, count: Optional[int] = None) -> None:
+        """Acknowledges count output bytes (all unacknowledged ones by default)."""
+        count = self.unacknowledged if count is None else count
+        self.unacknowledged -= count
+        try:
+            self.ws.send(bytes([ACK]) + struct.pack(">I", count))
+        except ConnectionClosed:
+            pass  # the server closed after the output; the next read says how
+
+    def _receive(self, timeout: float) -> tuple[int, bytes]:
+        message = self.ws.recv(timeout=timeout)
+        assert isinstance(message, bytes), "the server sent a text frame"
+        return message[0], message[1:]
+
+    def read_message(self, timeout: float = 10) -> tuple[int, bytes]:
+        """Reads one message, recording (and acknowledging) output and exit."""
+        kind, payload = self._receive(timeout)
+        if kind == OUTPUT:
+            self.output += payload
+            self.unacknowledged += len(payload)
+            if self.acknowledge:
+                self.ack()
+        elif kind == EXIT:
+            (self.exit_status,) = struct.unpack(">i", payload)
+        return kind, payload
+
+    def read_until(self, pattern: Union[bytes, str, re.Pattern], timeout: float = 10) -> bytes:
+        """Reads output until pattern (bytes, text or compiled bytes regex)
+        appears in all the output read so far; returns that output."""
+        if isinstance(pattern, str):
+            pattern = pattern.encode()
+        found = (pattern.search if isinstance(pattern, re.Pattern)
+                 else lambda text: pattern in text)
+        deadline = time.monotonic() + timeout
+        while not found(self.output):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f"{pattern!r} not seen in output: {self.output[-500:]!r}")
+            kind, _ = self.read_message(left)
+            if kind == EXIT and not found(self.output):
+                raise AssertionError(f"exited ({self.exit_status}) before {pattern!r}: "
+                                     f"{self.output[-500:]!r}")
+        return self.output
+
+    def read_exit(self, timeout: float = 10) -> int:
+        """Reads until the exit message; returns the exit status."""
+        deadline = time.monotonic() + timeout
+        while self.exit_status is None:
+            self.read_message(max(0.01, deadline - time.monotonic()))
+        return self.exit_status
+
+    def read_close(self, timeout: float = 10) -> tuple[Optional[int], str]:
+        """Reads (and records) messages until the server closes; returns the
+        close code and reason."""
+        deadline = time.monotonic() + timeout
+        try:
+            while True:
+                self.read_message(max(0.01, deadline - time.monotonic()))
+        except ConnectionClosed as closed:
+            if closed.rcvd is None:
+                return None, ""
+            return closed.rcvd.code, closed.rcvd.reason
