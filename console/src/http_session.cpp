@@ -34,11 +34,18 @@ std::string_view target_path(std::string_view target) {
     return target.substr(0, target.find_first_of("?#"));
 }
 
-// Printable text for the log from what a client sent.
+// Printable ASCII for the log from what a client sent: other bytes as \xNN.
 std::string printable(std::string_view text) {
+    static const char hex[] = "0123456789abcdef";
     std::string out;
-    for (char c : text.substr(0, 200)) {
-        out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+    for (unsigned char c : text.substr(0, 200)) {
+        if (c < 0x20 || c >= 0x7f || c == '\\') {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
     }
     return out;
 }

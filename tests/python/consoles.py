@@ -79,7 +79,7 @@ class Console:
         self.process = subprocess.Popen(
             [sys.executable, "-c", self.script, json.dumps(self.kwargs)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=True, env=self.env)
+            text=True, errors="backslashreplace", env=self.env)
         self._reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._reader.start()
         if not expect_serving:

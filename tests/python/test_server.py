@@ -279,3 +279,28 @@ def test_interface_name():
         # Bound to loopback through the name: the Host check is on.
         response, _ = console.http(headers={"Host": "evil.example"})
         assert response.status == 403
+
+
+def test_flow_control_holds_output_until_acknowledged():
+    high, chunk = 128 * 1024, 64 * 1024
+    total = 3_000_000
+    script = f"head -c {total} /dev/zero | tr '\\0' x; echo; echo end"
+    with Console(["bash", "-c", script]) as console, console.client() as client:
+        client.acknowledge = False
+        with pytest.raises(TimeoutError):
+            while True:
+                client.read_message(timeout=1)
+        # The server stopped reading at the high watermark (plus one read).
+        assert high <= client.unacknowledged <= high + chunk
+        held = len(client.output)
+        # Acknowledging less than enough to cross the low watermark: still held.
+        client.ack(client.unacknowledged - 20 * 1024)
+        with pytest.raises(TimeoutError):
+            client.read_message(timeout=0.5)
+        assert len(client.output) == held
+        # Acknowledging the rest lets it flow to the end.
+        client.acknowledge = True
+        client.ack()
+        assert client.read_exit(30) == 0
+        assert client.output.count(b"x") == total
+        assert client.output.endswith(b"end\r\n")
