@@ -129,6 +129,18 @@ export async function waitForLine(page, line) {
   await waitForMatchingLine(page, new RegExp(`^${escapeRegExp(line)}$`));
 }
 
+/** Waits until exactly `count` lines of the buffer are `line`. */
+export async function waitForLineCount(page, line, count) {
+  await page.waitForFunction(([wanted, expected]) => {
+    const buffer = window.pelicorn.terminal.buffer.active;
+    let found = 0;
+    for (let row = 0; row < buffer.length; row++) {
+      found += buffer.getLine(row)?.translateToString(true) === wanted ? 1 : 0;
+    }
+    return found === expected;
+  }, [line, count]);
+}
+
 /** Waits for a line that contains `text`. */
 export async function waitForText(page, text) {
   await waitForMatchingLine(page, new RegExp(escapeRegExp(text)));

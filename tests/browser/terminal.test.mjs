@@ -3,7 +3,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import {
-  WAIT_TIMEOUT_MS, launchBrowser, openTerminal, saveScreenshot, startConsole, typeLine, waitForLine, waitForState, waitForPrompt, waitForText, withConsole,
+  WAIT_TIMEOUT_MS, launchBrowser, openTerminal, saveScreenshot, startConsole, typeLine,
+  waitForLine, waitForLineCount, waitForPrompt, waitForState, waitForText, withConsole,
 } from './harness.mjs';
 
 let browser;
@@ -35,7 +36,7 @@ describe('a writable shell', () => {
   test('runs what is typed and follows the program title', async () => {
     await withConsole(browser, {}, DESKTOP, async ({ console: server, context }) => {
       const page = await openTerminal(context, server.url);
-      assert.notEqual(await page.title(), '', 'the hello title names the command');
+      assert.match(await page.title(), /bash/, 'the hello title names the command');
       assert.equal(await page.locator('#read-only').isVisible(), false);
       assert.equal(await page.locator('#key-bar').isVisible(), false, 'no touch keys with a mouse');
 
@@ -95,6 +96,47 @@ describe('a writable shell', () => {
       const inputs = await page.evaluate(() => window.sentFrames.filter((frame) => frame.type === 0x00));
       assert.ok(inputs.length >= Math.ceil((line.length * lineCount) / MAX_MESSAGE_BYTES), `${inputs.length} input messages`);
       assert.ok(inputs.every((frame) => frame.length <= MAX_MESSAGE_BYTES), 'every input message within 64 KiB');
+    });
+  });
+});
+
+describe('desktop keys', () => {
+  test('Ctrl+Shift+C copies the selection and Ctrl+Shift+V pastes it', async () => {
+    await withConsole(browser, {}, DESKTOP, async ({ console: server, context }) => {
+      await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+      const page = await openTerminal(context, server.url);
+      await typeLine(page, 'echo clip-$((20+1))');
+      await waitForLine(page, 'clip-21');
+      await page.evaluate(() => {
+        const buffer = window.pelicorn.terminal.buffer.active;
+        for (let row = 0; row < buffer.length; row++) {
+          if (buffer.getLine(row).translateToString(true) === 'clip-21') {
+            window.pelicorn.terminal.select(0, row, 'clip-21'.length);
+          }
+        }
+      });
+      await page.keyboard.press('Control+Shift+C');
+      await page.waitForFunction(async () => (await navigator.clipboard.readText()) === 'clip-21');
+
+      await page.keyboard.type('echo ');
+      await page.keyboard.press('Control+Shift+V');
+      await page.keyboard.press('Enter');
+      await waitForLineCount(page, 'clip-21', 2);
+    });
+  });
+
+  test('Ctrl+Shift+F finds text in the scrollback', async () => {
+    await withConsole(browser, {}, DESKTOP, async ({ console: server, context }) => {
+      const page = await openTerminal(context, server.url);
+      await typeLine(page, 'seq 1 300 | sed s/^/line-/');
+      await waitForLine(page, 'line-300');
+      await page.keyboard.press('Control+Shift+F');
+      await page.keyboard.type('line-17');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => window.pelicorn.terminal.getSelection() === 'line-17');
+      await page.keyboard.press('Escape');
+      assert.equal(await page.locator('#search').isVisible(), false);
+      assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('xterm-helper-textarea')), true, 'the focus goes back to the terminal');
     });
   });
 });
@@ -243,14 +285,7 @@ describe('on a touch screen', () => {
       await waitForLine(page, '42');
       await key(page, '↑').tap();
       await page.keyboard.press('Enter');
-      await page.waitForFunction(() => {
-        const buffer = window.pelicorn.terminal.buffer.active;
-        let count = 0;
-        for (let row = 0; row < buffer.length; row++) {
-          count += buffer.getLine(row).translateToString(true) === '42' ? 1 : 0;
-        }
-        return count === 2;
-      });
+      await waitForLineCount(page, '42', 2);
 
       await typeLine(page, 'sleep 600');
       await key(page, 'Ctrl').tap();
