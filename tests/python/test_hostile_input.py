@@ -1,0 +1,239 @@
+"""Malformed and hostile input against one console: each case says what a
+client sends (raw bytes, or WebSocket frames after a proper upgrade) and what
+it must get back (an HTTP status, a WebSocket close code, or a silent close),
+and afterwards the console must still serve a new client."""
+
+import base64
+import socket
+import time
+
+import pytest
+from websockets.exceptions import ConnectionClosed
+
+from consoles import Console
+
+CREDENTIAL = "alice:s3cret"
+LOOPBACK = "Host: localhost\r\n"
+UPGRADE = ("Upgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")
+
+
+def basic(credential: bytes) -> str:
+    return "Authorization: Basic " + base64.b64encode(credential).decode() + "\r\n"
+
+
+AUTHORIZED = basic(CREDENTIAL.encode())
+
+
+def request(head: str, body: bytes = b"") -> bytes:
+    """A request from a head written as text; latin-1 keeps any byte as is."""
+    return head.encode("latin-1") + b"\r\n" + body
+
+
+# --- What is sent -----------------------------------------------------------
+
+class Raw:
+    """Bytes written to a fresh connection, then the response is read."""
+
+    def __init__(self, data: bytes):
+        self.data = data
+
+
+class Frames:
+    """Frames sent on an upgraded, authorized WebSocket. Each item is bytes (a
+    binary message), str (a text message) or Wire (bytes put on the socket
+    as they are, bypassing the client's framing)."""
+
+    def __init__(self, *items):
+        self.items = items
+
+
+class Wire(bytes):
+    pass
+
+
+class Slowloris:
+    """A request header dribbled one byte a second, never finished."""
+
+
+# --- What must come back ----------------------------------------------------
+
+def status(code: int):
+    return ("status", code)
+
+
+def close_code(code: int):
+    return ("close", code)
+
+
+SILENT_CLOSE = ("closed", None)
+
+# A masked frame whose opcode 0xF is reserved: not a message at all.
+RESERVED_OPCODE = Wire(bytes([0x8F, 0x80]) + b"\0\0\0\0")
+# A frame the client did not mask, which a server must refuse.
+UNMASKED = Wire(bytes([0x82, 0x01, 0x00]))
+
+
+def resize(columns: int, rows: int) -> bytes:
+    return b"\x01" + columns.to_bytes(2, "big") + rows.to_bytes(2, "big")
+
+
+CASES = [
+    # The request line and the header.
+    pytest.param(Raw(b"GARBAGE\r\n\r\n"), status(400), id="malformed-request-line"),
+    pytest.param(Raw(b"GET /\r\n\r\n"), status(400), id="http-0.9-request-line"),
+    pytest.param(Raw(request("GET / HTTP/1.1\r\n" + LOOPBACK + AUTHORIZED
+                             + "X-Filler: " + "a" * 9000 + "\r\n")),
+                 status(431), id="oversize-header"),
+    pytest.param(Raw(request("GET /" + "a" * 9000 + " HTTP/1.1\r\n" + LOOPBACK + AUTHORIZED)),
+                 status(431), id="oversize-target"),
+    pytest.param(Raw(request("GET / HTTP/1.1\r\n" + LOOPBACK + AUTHORIZED + "X-Broken\r\n")),
+                 status(400), id="header-without-colon"),
+    pytest.param(Raw(request("GET / HTTP/1.1\r\n" + LOOPBACK + AUTHORIZED + "X-Nul: a\0b\r\n")),
+                 status(400), id="nul-in-header"),
+    pytest.param(Raw(request("GET / HTTP/1.1\r\n" + LOOPBACK + AUTHORIZED
+                             + "X-Name: \xff\xfe\xc3(\r\n")),
+                 status(200), id="invalid-utf8-in-header-value-is-harmless"),
+    pytest.param(Raw(request("GET / HTTP/1.1\r\nHost: \xff\xfelocalhost\r\n" + AUTHORIZED)),
+                 status(403), id="invalid-utf8-in-host"),
+    pytest.param(Raw(request("GET / HTTP/1.1\r\n" + AUTHORIZED)), status(403), id="no-host"),
+    # Bodies and methods.
+    pytest.param(Raw(request("POST / HTTP/1.1\r\n" + LOOPBACK + AUTHORIZED
+                             + "Content-Length: 5\r\n", b"hello")),
+                 status(413), id="request-with-a-body"),
+    pytest.param(Raw(request("POST / HTTP/1.1\r\n" + LOOPBACK + AUTHORIZED
+                             + "Transfer-Encoding: chunked\r\n", b"5\r\nhello\r\n0\r\n\r\n")),
+                 status(413), id="chunked-body"),
+    pytest.param(Raw(request("GET / HTTP/1.1\r\n" + LOOPBACK + AUTHORIZED
+                             + "Content-Length: 99999999999999999999\r\n")),
+                 status(400), id="absurd-content-length"),
+    *[pytest.param(Raw(request(f"{method} / HTTP/1.1\r\n" + LOOPBACK + AUTHORIZED)),
+                   status(405), id=f"method-{method}")
+      for method in ("PUT", "DELETE", "OPTIONS", "PATCH")],
+    pytest.param(Raw(request("GET /../../etc/passwd HTTP/1.1\r\n" + LOOPBACK + AUTHORIZED)),
+                 status(404), id="path-traversal"),
+    # Basic authorization encodings.
+    pytest.param(Raw(request("GET / HTTP/1.1\r\n" + LOOPBACK)), status(401), id="no-credentials"),
+    *[pytest.param(Raw(request("GET / HTTP/1.1\r\n" + LOOPBACK + header)), status(401), id=name)
+      for name, header in [
+          ("auth-not-base64", "Authorization: Basic !!!!\r\n"),
+          ("auth-no-colon", basic(b"alice")),
+          ("auth-wrong-password", basic(b"alice:s3cre")),
+          ("auth-password-prefix", basic(CREDENTIAL.encode() + b"x")),
+          ("auth-empty-token", "Authorization: Basic\r\n"),
+          ("auth-other-scheme", "Authorization: Bearer " + CREDENTIAL + "\r\n"),
+          ("auth-truncated-base64", "Authorization: Basic "
+           + base64.b64encode(CREDENTIAL.encode()).decode()[:-3] + "\r\n"),
+          ("auth-non-utf8", basic(b"\xff\xfe:\xc3")),
+          ("auth-nul", basic(b"alice\0:s3cret")),
+      ]],
+    # Upgrades that must not become sessions.
+    pytest.param(Raw(request("GET /ws HTTP/1.1\r\n" + LOOPBACK + AUTHORIZED + UPGRADE
+                             + "Sec-WebSocket-Version: 13\r\nOrigin: http://evil.example\r\n")),
+                 status(403), id="foreign-origin"),
+    pytest.param(Raw(request("GET /ws HTTP/1.1\r\n" + LOOPBACK + AUTHORIZED + UPGRADE
+                             + "Sec-WebSocket-Version: 13\r\nOrigin: null\r\n")),
+                 status(403), id="null-origin"),
+    pytest.param(Raw(request("GET /ws HTTP/1.1\r\n" + LOOPBACK + UPGRADE
+                             + "Sec-WebSocket-Version: 13\r\n")),
+                 status(401), id="upgrade-without-credentials"),
+    pytest.param(Raw(request("GET /ws HTTP/1.1\r\n" + LOOPBACK + AUTHORIZED + UPGRADE
+                             + "Sec-WebSocket-Version: 8\r\n")),
+                 status(426), id="upgrade-wrong-version"),
+    pytest.param(Raw(request("GET /ws HTTP/1.1\r\n" + LOOPBACK + AUTHORIZED
+                             + "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                             + "Sec-WebSocket-Version: 13\r\n")),
+                 status(400), id="upgrade-without-key"),
+    pytest.param(Raw(request("GET /ws HTTP/1.1\r\n" + LOOPBACK + AUTHORIZED)),
+                 status(426), id="websocket-path-without-upgrade"),
+    pytest.param(Slowloris(), SILENT_CLOSE, id="slowloris"),
+    # Messages after the upgrade.
+    pytest.param(Frames(Wire(b"\xde\xad\xbe\xef" * 8)), close_code(1002),
+                 id="garbage-after-upgrade"),
+    pytest.param(Frames(RESERVED_OPCODE), close_code(1002), id="reserved-opcode"),
+    pytest.param(Frames(UNMASKED), close_code(1002), id="unmasked-frame"),
+    pytest.param(Frames("ls\r"), close_code(1003), id="text-message"),
+    pytest.param(Frames(b"\x7fhello"), close_code(1003), id="unknown-message-type"),
+    pytest.param(Frames(b""), close_code(1007), id="empty-message"),
+    pytest.param(Frames(b"\x00" + b"x" * (128 * 1024)), close_code(1009), id="oversize-message"),
+    pytest.param(Frames(resize(0, 0)), close_code(1007), id="resize-0x0"),
+    pytest.param(Frames(resize(65535, 65535)), close_code(1007), id="resize-65535x65535"),
+    pytest.param(Frames(resize(80, 24)[:3]), close_code(1007), id="truncated-resize"),
+    pytest.param(Frames(resize(80, 24) + b"\0"), close_code(1007), id="overlong-resize"),
+    pytest.param(Frames(b"\x02\x00\x01"), close_code(1007), id="truncated-ack"),
+    pytest.param(Frames(b"\x02\xff\xff\xff\xff", resize(80, 24), b"\x7f"), close_code(1003),
+                 id="huge-ack-then-unknown-type"),
+]
+
+
+@pytest.fixture(scope="module")
+def console():
+    with Console(["sh"], credential=CREDENTIAL) as running:
+        yield running
+
+
+def read_status(sock: socket.socket):
+    """The status code of the response, or None when the server closed first."""
+    received = b""
+    while b"\r\n" not in received:
+        try:
+            chunk = sock.recv(4096)
+        except ConnectionResetError:
+            return None
+        if not chunk:
+            return None
+        received += chunk
+    return int(received.split(b" ", 2)[1])
+
+
+def send_raw(console, data: bytes):
+    with socket.create_connection((console.host, console.port), timeout=30) as sock:
+        sock.sendall(data)
+        return ("status", read_status(sock))
+
+
+def send_slowly(console):
+    """Dribbles a header until the server gives up on it; a minute at most."""
+    with socket.create_connection((console.host, console.port), timeout=5) as sock:
+        sock.sendall(b"GET / HTTP/1.1\r\n")
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            try:
+                sock.sendall(b"X")
+                sock.settimeout(1)
+                if sock.recv(4096) == b"":
+                    return SILENT_CLOSE
+            except TimeoutError:
+                continue
+            except (BrokenPipeError, ConnectionResetError):
+                return SILENT_CLOSE
+        return ("still open after a minute", None)
+
+
+def send_frames(console, items):
+    with console.client(credential=CREDENTIAL) as client:
+        try:
+            for item in items:
+                if isinstance(item, Wire):
+                    client.ws.socket.sendall(item)
+                else:
+                    client.ws.send(item)
+        except (ConnectionClosed, OSError):
+            pass  # the server may close while an oversize message is still going out
+        code, _ = client.read_close(timeout=30)
+        return ("close", code)
+
+
+@pytest.mark.parametrize("sent, expected", CASES)
+def test_hostile_input_is_refused_and_the_console_keeps_serving(console, sent, expected):
+    if isinstance(sent, Raw):
+        got = send_raw(console, sent.data)
+    elif isinstance(sent, Frames):
+        got = send_frames(console, sent.items)
+    else:
+        got = send_slowly(console)
+    assert got == expected
+
+    with console.client(credential=CREDENTIAL) as client:
+        client.send_input("echo still-$((6 * 7))\r")
+        client.read_until("still-42")

@@ -1,0 +1,76 @@
+"""Soak: thousands of clients connect, type and leave against one console.
+Afterwards the serving process must hold as many descriptors as before, have
+no child left (zombie or not), and its resident memory must be back near the
+level it had after the first clients."""
+
+import os
+import re
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+from consoles import Console
+from test_faults import children_of, read_to_the_end, wait_until
+
+CYCLES = 2000
+WARM_UP = 100      # cycles before the baseline is taken
+CLIENTS = 4        # cycles run in parallel
+MEMORY_SLACK_KIB = 1024
+
+
+def descriptors(pid: int) -> int:
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def resident_kib(pid: int) -> int:
+    status = Path(f"/proc/{pid}/status").read_text()
+    return int(re.search(r"^VmRSS:\s+(\d+) kB", status, re.MULTILINE)[1])
+
+
+def runs_the_shell(pid: int) -> bool:
+    """Whether pid is (still) one of the sessions' shells, orphaned or not."""
+    try:
+        return Path(f"/proc/{pid}/cmdline").read_bytes() == b"sh\0"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+def cycle(console: Console, number: int) -> int:
+    """One client: connects, types a command, reads its output, and leaves
+    (every other one by making the shell exit). Returns the shell's pid."""
+    with console.client() as client:
+        client.send_input(f"echo pid=$$ cycle={number}\r")
+        output = client.read_until(re.compile(rb"pid=(\d+) cycle=%d\r" % number))
+        shell = int(re.search(rb"pid=(\d+) cycle=%d\r" % number, output)[1])
+        if number % 2:
+            client.send_input("exit 3\r")
+            read_to_the_end(client)
+            assert client.exit_status == 3
+    return shell
+
+
+def run_cycles(console: Console, numbers: range) -> list[int]:
+    with ThreadPoolExecutor(CLIENTS) as pool:
+        return list(pool.map(lambda number: cycle(console, number), numbers))
+
+
+def settle(console: Console) -> None:
+    """Waits until every session's process has been hung up and reaped."""
+    wait_until(lambda: not children_of(console.process.pid), "every session is reaped")
+
+
+def test_connect_type_disconnect_cycles_leak_nothing():
+    with Console(["sh"]) as console:
+        server = console.process.pid
+        shells = run_cycles(console, range(WARM_UP))
+        settle(console)
+        baseline_descriptors = descriptors(server)
+        baseline_memory = resident_kib(server)
+
+        shells += run_cycles(console, range(WARM_UP, CYCLES))
+        settle(console)
+
+        assert descriptors(server) == baseline_descriptors
+        assert [pid for pid in shells if runs_the_shell(pid)] == []
+        if not os.environ.get("PELICORN_SANITIZED"):  # ASan's allocator keeps freed memory
+            assert resident_kib(server) <= baseline_memory + MEMORY_SLACK_KIB
+        assert console.process.poll() is None
