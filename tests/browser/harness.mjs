@@ -22,6 +22,8 @@ const CHROMIUM_ARGS = [
 // Generous bounds that only keep a broken run from hanging.
 export const STARTUP_TIMEOUT_MS = 20_000;
 export const WAIT_TIMEOUT_MS = 20_000;
+const POLL_INTERVAL_MS = 100;
+const SCREEN_LINES_SHOWN = 20;
 
 const SERVING_LINE = /pelicorn: serving on (http:\/\/\S+\/)/;
 /** A shell that reads no start-up files, so the user's settings cannot change what tests see. */
@@ -106,44 +108,36 @@ export async function bufferLines(page) {
   });
 }
 
-function escapeRegExp(text) {
-  return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-}
-
-/** Waits until a line of the buffer, scrollback included, matches `pattern`. */
-async function waitForMatchingLine(page, pattern) {
-  await page.waitForFunction((lineSource) => {
-    const line = new RegExp(lineSource);
-    const buffer = window.pelicorn.terminal.buffer.active;
-    for (let row = 0; row < buffer.length; row++) {
-      if (line.test(buffer.getLine(row)?.translateToString(true) ?? '')) {
-        return true;
-      }
+/** Polls the buffer until `predicate(lines)` holds; on time-out the error shows the screen. */
+async function waitForLines(page, predicate, what) {
+  const deadline = Date.now() + WAIT_TIMEOUT_MS;
+  for (;;) {
+    const lines = await bufferLines(page);
+    if (predicate(lines)) {
+      return;
     }
-    return false;
-  }, pattern.source);
+    if (Date.now() > deadline) {
+      const screen = lines.filter((line) => line !== '').slice(-SCREEN_LINES_SHOWN).join('\n');
+      throw new Error(`timed out waiting for ${what}; the terminal ends with:\n${screen}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, POLL_INTERVAL_MS));
+  }
 }
 
 /** Waits for a line that is exactly `line`. */
 export async function waitForLine(page, line) {
-  await waitForMatchingLine(page, new RegExp(`^${escapeRegExp(line)}$`));
+  await waitForLines(page, (lines) => lines.includes(line), `the line ${JSON.stringify(line)}`);
 }
 
 /** Waits until exactly `count` lines of the buffer are `line`. */
 export async function waitForLineCount(page, line, count) {
-  await page.waitForFunction(([wanted, expected]) => {
-    const buffer = window.pelicorn.terminal.buffer.active;
-    let found = 0;
-    for (let row = 0; row < buffer.length; row++) {
-      found += buffer.getLine(row)?.translateToString(true) === wanted ? 1 : 0;
-    }
-    return found === expected;
-  }, [line, count]);
+  await waitForLines(page, (lines) => lines.filter((candidate) => candidate === line).length === count,
+    `${count} lines ${JSON.stringify(line)}`);
 }
 
 /** Waits for a line that contains `text`. */
 export async function waitForText(page, text) {
-  await waitForMatchingLine(page, new RegExp(escapeRegExp(text)));
+  await waitForLines(page, (lines) => lines.some((line) => line.includes(text)), `a line with ${JSON.stringify(text)}`);
 }
 
 /** Types a command line into the terminal as a user would, Enter included. */
