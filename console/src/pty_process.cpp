@@ -291,9 +291,7 @@ void pty_process::on_write(beast::error_code ec, std::size_t) {
     writing_.clear();
     if (ec) {
         pending_input_.clear(); // the terminal is gone (EIO) or closed: input is moot
-        return;
-    }
-    if (!pending_input_.empty()) {
+    } else if (!pending_input_.empty()) {
         do_write();
         return;
     }

@@ -85,6 +85,7 @@ void websocket_session::stop() {
         process_->hang_up();
     }
     close_after_writes(websocket::close_code::normal, "the server is stopping");
+    resume_reading();
 }
 
 void websocket_session::do_read() {
@@ -123,7 +124,10 @@ void websocket_session::on_read(beast::error_code ec, std::size_t) {
     handle_message();
     buffer_.consume(buffer_.size());
     if (process_ && process_->input_backlog() > input_backlog_limit) {
-        read_paused_ = true; // resumed by on_input_drained
+        // Resumed by on_input_drained. No operation of ours is pending now,
+        // so hold ourselves until then.
+        read_paused_ = true;
+        paused_hold_ = shared_from_this();
         return;
     }
     do_read();
@@ -179,13 +183,18 @@ void websocket_session::on_finished(int status) {
     }
     send(protocol::encode_exit(status));
     close_after_writes(websocket::close_code::normal, "the command exited");
+    resume_reading();
 }
 
-void websocket_session::on_input_drained() {
-    if (read_paused_) {
-        read_paused_ = false;
-        do_read();
+void websocket_session::on_input_drained() { resume_reading(); }
+
+void websocket_session::resume_reading() {
+    if (!read_paused_) {
+        return;
     }
+    const auto self = std::move(paused_hold_);
+    read_paused_ = false;
+    do_read();
 }
 
 void websocket_session::send(std::string message) {
@@ -205,6 +214,7 @@ void websocket_session::on_write(beast::error_code ec, std::size_t) {
     writing_ = false;
     if (ec) {
         queue_.clear();
+        paused_hold_.reset();
         return; // the read side sees the failure too and ends the session
     }
     if (!queue_.empty()) {

@@ -53,6 +53,7 @@ private:
     void close_after_writes(websocket::close_code code, std::string_view reason);
     void do_close();
     void on_close(beast::error_code ec);
+    void resume_reading();
 
     websocket::stream<stream_type> ws_;          ///< the connection
     server &owner_;                              ///< the console
@@ -62,6 +63,7 @@ private:
     bool writing_ = false;                       ///< an async_write is in flight
     bool reading_ = false;                       ///< an async_read is pending
     bool read_paused_ = false;                   ///< waiting for the input backlog to drain
+    std::shared_ptr<websocket_session> paused_hold_; ///< keeps us alive while no read is pending
     std::optional<websocket::close_reason> close_; ///< close once the queue is empty
     bool closing_ = false;                       ///< the close handshake has begun
     bool claimed_ = false;                       ///< this is the session of a once-console

@@ -287,6 +287,8 @@ def test_flow_control_holds_output_until_acknowledged():
     script = f"head -c {total} /dev/zero | tr '\\0' x; echo; echo end"
     with Console(["bash", "-c", script]) as console, console.client() as client:
         client.acknowledge = False
+        while client.unacknowledged < high:
+            client.read_message(timeout=10)
         with pytest.raises(TimeoutError):
             while True:
                 client.read_message(timeout=1)
@@ -304,3 +306,16 @@ def test_flow_control_holds_output_until_acknowledged():
         assert client.read_exit(30) == 0
         assert client.output.count(b"x") == total
         assert client.output.endswith(b"end\r\n")
+
+
+def test_a_long_paste_is_delivered_whole():
+    # More input than the server's backlog limit (256 KiB), sent at once: the
+    # server stops reading the client until the terminal takes it, and goes on.
+    size = 20 * 65536
+    script = f"stty raw -echo; echo ready; head -c {size} | wc -c"
+    with Console(["sh", "-c", script]) as console, console.client() as client:
+        client.read_until(b"ready")
+        for _ in range(size // 65536):
+            client.send_input(b"y" * 65536)
+        client.read_until(re.compile(rb"\b%d\b" % size), timeout=30)
+        assert client.read_exit() == 0
