@@ -1,0 +1,401 @@
+// The benchmark's measuring client: a lean client of the console protocol
+// (docs/protocol.md) and the bare pseudo-terminal it is compared against,
+// behind one interface, so that every measurement runs the same code on both
+// sides. Each mode prints one JSON object on standard output; bench/run.py
+// drives it and does the statistics.
+//
+//   bench-client MODE [MODE ARGUMENTS] TARGET
+//
+// TARGET is `ws PORT` (a console on 127.0.0.1:PORT, one new session per
+// terminal) or `pty COMMAND...` (the command in a new bare pseudo-terminal).
+//
+//   drain RATE SECONDS       read output until the command ends or SECONDS
+//                            pass (0: no limit), at most RATE bytes/s (0: any)
+//   echo ROUNDS              1-byte round trips; the command must print "R"
+//                            once its terminal is raw, then echo each byte
+//   interrupt ROUNDS PROMPT FLOOD_BYTES
+//                            in a shell showing PROMPT, run `yes`, read
+//                            FLOOD_BYTES, press Ctrl-C, time until the prompt
+//   first-byte ROUNDS        time from asking for a terminal to its first byte
+//   wait-listen PORT         (no target) the monotonic time at which the
+//                            port first accepts a connection
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::size_t read_chunk = 64 * 1024;
+// While output keeps arriving, acknowledge it in batches, so acks stay a small
+// cost; before waiting for more, acknowledge everything (Console::read_output).
+constexpr std::uint64_t ack_batch = 32 * 1024;
+constexpr char echo_ready = 'R';
+
+std::int64_t monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+std::string json_list(const std::vector<std::int64_t> &values) {
+    std::ostringstream out;
+    out << '[';
+    for (std::size_t i = 0; i < values.size(); ++i) out << (i ? "," : "") << values[i];
+    out << ']';
+    return out.str();
+}
+
+// Finds a marker in a byte stream that arrives in pieces, across piece boundaries.
+class MarkerScanner {
+public:
+    explicit MarkerScanner(std::string marker) : marker_(std::move(marker)) {}
+
+    bool feed(std::string_view piece) {
+        tail_.append(piece);
+        bool found = tail_.find(marker_) != std::string::npos;
+        if (tail_.size() >= marker_.size()) tail_.erase(0, tail_.size() - marker_.size() + 1);
+        return found;
+    }
+
+private:
+    std::string marker_;
+    std::string tail_;
+};
+
+// ---- the two kinds of terminal ---------------------------------------------
+
+// A command in a new pseudo-terminal, read straight from the master side.
+class PtyChild {
+public:
+    explicit PtyChild(char **argv) : opened_ns_(monotonic_ns()), buffer_(read_chunk) {
+        winsize size{24, 80, 0, 0};
+        pid_ = forkpty(&master_, nullptr, nullptr, &size);
+        if (pid_ < 0) throw std::runtime_error(std::string("forkpty: ") + std::strerror(errno));
+        if (pid_ == 0) {
+            execvp(argv[0], argv);
+            std::perror(argv[0]);
+            _exit(127);
+        }
+    }
+    PtyChild(const PtyChild &) = delete;
+    PtyChild &operator=(const PtyChild &) = delete;
+    ~PtyChild() {
+        close(master_);
+        kill(pid_, SIGHUP);
+        waitpid(pid_, nullptr, 0);
+    }
+
+    std::int64_t opened_ns() const { return opened_ns_; }
+
+    // The next piece of output; false once the command's side is closed.
+    bool read_output(std::string_view &payload) {
+        for (;;) {
+            ssize_t n = ::read(master_, buffer_.data(), buffer_.size());
+            if (n > 0) {
+                payload = std::string_view(buffer_.data(), static_cast<std::size_t>(n));
+                return true;
+            }
+            if (n == 0 || errno == EIO) return false;
+            if (errno != EINTR) throw std::runtime_error(std::string("read: ") + std::strerror(errno));
+        }
+    }
+
+    void send_input(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::write(master_, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw std::runtime_error(std::string("write: ") + std::strerror(errno));
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    void acknowledge(std::uint64_t = 1) {}  // a bare terminal has no flow control
+    void close_session() {}
+
+private:
+    std::int64_t opened_ns_;
+    std::vector<char> buffer_;
+    int master_ = -1;
+    pid_t pid_ = -1;
+};
+
+enum : std::uint8_t { msg_output = 0x00, msg_hello = 0x01, msg_exit = 0x02 };
+enum : std::uint8_t { msg_input = 0x00, msg_ack = 0x02 };
+
+// One console session over a WebSocket.
+class Console {
+public:
+    Console(net::io_context &io, unsigned short port) : ws_(io) {
+        ws_.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+        ws_.next_layer().set_option(tcp::no_delay(true));
+        opened_ns_ = monotonic_ns();
+        ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+        ws_.binary(true);
+        ws_.auto_fragment(false);
+    }
+
+    // When the upgrade request went out.
+    std::int64_t opened_ns() const { return opened_ns_; }
+
+    // The next output payload; false once the command has exited.
+    bool read_output(std::string_view &payload) {
+        for (;;) {
+            // Whatever is held back while waiting could be what keeps the
+            // server paused at its watermark, so acknowledge it all first.
+            if (ws_.next_layer().available() == 0) acknowledge();
+            buffer_.clear();
+            ws_.read(buffer_);
+            auto data = buffer_.cdata();
+            std::string_view message(static_cast<const char *>(data.data()), data.size());
+            if (message.empty()) throw std::runtime_error("empty message from the server");
+            if (message[0] == msg_exit) return false;
+            if (message[0] != msg_output) continue;  // hello, and types this client does not use
+            payload = message.substr(1);
+            unacknowledged_ += payload.size();
+            return true;
+        }
+    }
+
+    void send_input(std::string_view bytes) {
+        std::string message(1, static_cast<char>(msg_input));
+        message.append(bytes);
+        ws_.write(net::buffer(message));
+    }
+
+    // Acknowledges what was read, once at least `batch` bytes are pending.
+    void acknowledge(std::uint64_t batch = 1) {
+        if (unacknowledged_ == 0 || unacknowledged_ < batch) return;
+        std::uint32_t n = static_cast<std::uint32_t>(unacknowledged_);
+        unsigned char message[5] = {msg_ack, static_cast<unsigned char>(n >> 24),
+                                    static_cast<unsigned char>(n >> 16),
+                                    static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+        ws_.write(net::buffer(message, sizeof message));
+        unacknowledged_ -= n;
+    }
+
+    void close_session() {
+        beast::error_code ignored;
+        ws_.close(websocket::close_code::normal, ignored);
+    }
+
+private:
+    websocket::stream<tcp::socket> ws_;
+    beast::flat_buffer buffer_;
+    std::uint64_t unacknowledged_ = 0;
+    std::int64_t opened_ns_ = 0;
+};
+
+// ---- measurements, the same code for both kinds --------------------------------
+
+template <class Terminal>
+void read_until(Terminal &terminal, MarkerScanner &scanner) {
+    std::string_view payload;
+    for (;;) {
+        if (!terminal.read_output(payload)) throw std::runtime_error("the command exited early");
+        bool found = scanner.feed(payload);
+        terminal.acknowledge(ack_batch);
+        if (found) return;
+    }
+}
+
+template <class Terminal>
+void drain(Terminal &terminal, double rate, double seconds) {
+    std::uint64_t bytes = 0;
+    std::int64_t first = 0, last = 0;
+    double cpu_before = cpu_seconds();
+    std::string_view payload;
+    bool exited = false;
+    while (!(exited = !terminal.read_output(payload))) {
+        last = monotonic_ns();
+        if (bytes == 0) first = last;
+        bytes += payload.size();
+        double elapsed = (last - first) / 1e9;
+        if (rate > 0) {
+            // Pace like a slow reader: take each byte only when the rate allows it.
+            double due = bytes / rate;
+            if (due > elapsed) std::this_thread::sleep_for(std::chrono::duration<double>(due - elapsed));
+        }
+        terminal.acknowledge(ack_batch);
+        if (seconds > 0 && (monotonic_ns() - first) / 1e9 >= seconds) break;
+    }
+    if (!exited) terminal.close_session();
+    std::cout << "{\"bytes\":" << bytes << ",\"seconds\":" << (last - first) / 1e9
+              << ",\"exited\":" << (exited ? "true" : "false")
+              << ",\"client_cpu_seconds\":" << cpu_seconds() - cpu_before << "}\n";
+}
+
+template <class Terminal>
+void echo(Terminal &terminal, int rounds) {
+    MarkerScanner ready(std::string(1, echo_ready));
+    read_until(terminal, ready);
+    std::vector<std::int64_t> samples;
+    samples.reserve(rounds);
+    std::string_view payload;
+    for (int i = 0; i < rounds; ++i) {
+        char key = static_cast<char>('a' + i % 26);
+        std::int64_t start = monotonic_ns();
+        terminal.send_input(std::string_view(&key, 1));
+        if (!terminal.read_output(payload) || payload != std::string_view(&key, 1))
+            throw std::runtime_error("wrong echo");
+        samples.push_back(monotonic_ns() - start);
+        terminal.acknowledge();  // after the clock stops, as a page does after rendering
+    }
+    terminal.close_session();
+    std::cout << "{\"samples_ns\":" << json_list(samples) << "}\n";
+}
+
+template <class Terminal>
+void interrupt(Terminal &terminal, int rounds, const std::string &prompt, std::uint64_t flood_bytes) {
+    MarkerScanner prompt_scanner(prompt);
+    read_until(terminal, prompt_scanner);
+    std::vector<std::int64_t> samples;
+    std::string_view payload;
+    for (int i = 0; i < rounds; ++i) {
+        terminal.send_input("yes\r");
+        for (std::uint64_t flooded = 0; flooded < flood_bytes; flooded += payload.size()) {
+            if (!terminal.read_output(payload)) throw std::runtime_error("the shell exited");
+            terminal.acknowledge(ack_batch);
+        }
+        std::int64_t start = monotonic_ns();
+        terminal.send_input("\x03");
+        read_until(terminal, prompt_scanner);
+        samples.push_back(monotonic_ns() - start);
+    }
+    terminal.close_session();
+    std::cout << "{\"samples_ns\":" << json_list(samples) << "}\n";
+}
+
+template <class Open>
+void first_byte(Open open, int rounds) {
+    std::vector<std::int64_t> samples;
+    std::string_view payload;
+    for (int i = 0; i < rounds; ++i) {
+        auto terminal = open();
+        if (!terminal->read_output(payload)) throw std::runtime_error("the command exited at once");
+        samples.push_back(monotonic_ns() - terminal->opened_ns());
+        terminal->close_session();
+    }
+    std::cout << "{\"samples_ns\":" << json_list(samples) << "}\n";
+}
+
+int wait_listen(unsigned short port) {
+    net::io_context io;
+    tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), port);
+    std::int64_t deadline = monotonic_ns() + 30'000'000'000;
+    while (monotonic_ns() < deadline) {
+        tcp::socket socket(io);
+        beast::error_code error;
+        socket.connect(endpoint, error);
+        if (!error) {
+            std::cout << "{\"connected_ns\":" << monotonic_ns() << "}\n";
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    throw std::runtime_error("nothing listened on the port within 30 s");
+}
+
+// ---- command line ------------------------------------------------------------
+
+struct usage_error : std::invalid_argument {
+    usage_error() : std::invalid_argument("usage: see the top of bench/client.cpp") {}
+};
+
+unsigned short port_argument(const char *text) {
+    int port = std::stoi(text);
+    if (port < 1 || port > 65535) throw usage_error();
+    return static_cast<unsigned short>(port);
+}
+
+// Calls measure(open) where open() starts a new terminal of the target's kind.
+template <class Measure>
+void on_target(char **target, Measure measure) {
+    std::string kind = target[0] ? target[0] : "";
+    if (kind == "ws" && target[1] && !target[2]) {
+        net::io_context io;
+        unsigned short port = port_argument(target[1]);
+        measure([&] { return std::make_unique<Console>(io, port); });
+    } else if (kind == "pty" && target[1]) {
+        measure([&] { return std::make_unique<PtyChild>(target + 1); });
+    } else {
+        throw usage_error();
+    }
+}
+
+int run(int argc, char **argv) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    auto arguments = [&](int count) {
+        if (argc < 2 + count + 2) throw usage_error();
+        return argv + 2 + count;  // the target
+    };
+    if (mode == "wait-listen" && argc == 3) return wait_listen(port_argument(argv[2]));
+    if (mode == "drain") {
+        char **target = arguments(2);
+        double rate = std::stod(argv[2]), seconds = std::stod(argv[3]);
+        on_target(target, [&](auto open) { drain(*open(), rate, seconds); });
+    } else if (mode == "echo") {
+        char **target = arguments(1);
+        int rounds = std::stoi(argv[2]);
+        on_target(target, [&](auto open) { echo(*open(), rounds); });
+    } else if (mode == "interrupt") {
+        char **target = arguments(3);
+        int rounds = std::stoi(argv[2]);
+        std::string prompt = argv[3];
+        std::uint64_t flood = std::stoull(argv[4]);
+        on_target(target, [&](auto open) { interrupt(*open(), rounds, prompt, flood); });
+    } else if (mode == "first-byte") {
+        char **target = arguments(1);
+        int rounds = std::stoi(argv[2]);
+        on_target(target, [&](auto open) { first_byte(open, rounds); });
+    } else {
+        throw usage_error();
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    try {
+        return run(argc, argv);
+    } catch (const usage_error &error) {
+        std::cerr << error.what() << '\n';
+        return 2;
+    } catch (const std::exception &error) {
+        std::cerr << "bench client: " << error.what() << '\n';
+        return 1;
+    }
+}

@@ -1,0 +1,466 @@
+#!/usr/bin/env python3
+"""Measures the web console against this machine's own limits.
+
+Every figure is a pair measured in the same run: the console (a real server
+process, a real WebSocket client process over loopback) beside a baseline
+measured by the same harness, usually a bare pseudo-terminal. Prints a table
+and writes the figures as JSON. Needs pelicorn installed in this Python, a
+C++17 compiler and Boost (for the measuring client, bench/client.cpp).
+
+    python3 bench/run.py            # the full run, a few minutes on 2 cores
+    python3 bench/run.py --quick    # tiny sizes, to check the harness works
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import platform
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import time
+from dataclasses import asdict, dataclass
+from pathlib import Path
+
+from websockets.asyncio.client import connect
+
+ROOT = Path(__file__).resolve().parent.parent
+BUILD = ROOT / "build" / "bench" / "harness"
+RESULTS = ROOT / "bench" / "results"
+CLIENT_SOURCE = ROOT / "bench" / "client.cpp"
+CLIENT = BUILD / "bench-client"
+
+# The shell the console runs where a figure needs one: Debian's dash, light and
+# free of the user's start-up files, so the figures do not depend on them.
+SHELL = "sh"
+PROMPT = "pelicorn-bench$ "
+# Turns the terminal raw, says it is ready, then echoes every byte unchanged.
+RAW_ECHO = ["sh", "-c", "stty raw -echo; printf R; exec cat"]
+FLOOD = ["yes", "pelicorn flood"]
+# The console's flow-control watermarks (docs/protocol.md), stated with the figures.
+WATERMARKS = {"high_bytes": 128 * 1024, "low_bytes": 16 * 1024}
+
+OUTPUT, HELLO, EXIT = 0x00, 0x01, 0x02  # server to client
+INPUT, ACK = 0x00, 0x02                 # client to server
+
+
+@dataclass(frozen=True)
+class Sizes:
+    output_mb: int             # throughput: megabytes the command writes
+    throughput_rounds: int     # alternating runs of console and bare terminal
+    echo_rounds: int           # keystroke round trips on each side
+    sessions: int              # concurrent shells
+    backpressure_seconds: float
+    slow_reader_rate: int      # bytes per second the slow client takes
+    interrupt_rounds: int
+    flood_before_interrupt: int  # output bytes received before each Ctrl-C
+    startup_rounds: int
+
+
+FULL = Sizes(200, 3, 5000, 200, 30, 1_000_000, 20, 1_000_000, 20)
+QUICK = Sizes(4, 1, 200, 10, 2, 1_000_000, 3, 100_000, 3)
+
+
+# ---- processes --------------------------------------------------------------
+
+def build_client() -> Path:
+    """Compiles the measuring client unless it is newer than its source."""
+    if CLIENT.exists() and CLIENT.stat().st_mtime >= CLIENT_SOURCE.stat().st_mtime:
+        return CLIENT
+    BUILD.mkdir(parents=True, exist_ok=True)
+    print("compiling the measuring client (once)...", file=sys.stderr, flush=True)
+    compiler = os.environ.get("CXX", "g++")
+    subprocess.run([compiler, "-std=c++17", "-O2", "-o", str(CLIENT), str(CLIENT_SOURCE), "-lutil"],
+                   check=True)
+    return CLIENT
+
+
+def run_client(*args, wait=True):
+    """Runs the measuring client; returns its JSON, or the process when not waiting."""
+    command = [str(CLIENT), *map(str, args)]
+    if not wait:
+        return subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+    done = subprocess.run(command, stdout=subprocess.PIPE, text=True, timeout=600)
+    if done.returncode:
+        raise RuntimeError(f"the measuring client failed: {' '.join(command)}")
+    return json.loads(done.stdout)
+
+
+def free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+SERVE = """
+import sys, time
+from pelicorn import start_web_console
+print(time.monotonic_ns(), flush=True)
+sys.exit(0 if start_web_console(sys.argv[2:], port=int(sys.argv[1])) else 1)
+"""
+
+
+class Server:
+    """start_web_console in a child Python process (the call holds the GIL)."""
+
+    def __init__(self, command, log_name, env=None, port=None, script=None):
+        self.port = port or free_port()
+        RESULTS.mkdir(parents=True, exist_ok=True)
+        self.log_path = RESULTS / f"server-{log_name}.log"
+        self.log = open(self.log_path, "w")
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", script or SERVE, str(self.port), *command],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.log, text=True,
+            env={**os.environ, **(env or {})})
+        self.pid = self.process.pid
+        line = self.process.stdout.readline()
+        if not line:
+            self.stop()
+            raise RuntimeError(f"the console did not start: see {self.log_path}")
+        self.started_ns = int(line)
+
+    def __enter__(self):
+        run_client("wait-listen", self.port)
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+        self.log.close()
+
+    def rss_bytes(self) -> int:
+        """Resident memory of the server process alone (its children are separate)."""
+        for line in Path(f"/proc/{self.pid}/status").read_text().splitlines():
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+        raise RuntimeError("the server process has no VmRSS")
+
+    def cpu_seconds(self) -> float:
+        fields = Path(f"/proc/{self.pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def uri(self) -> str:
+        return f"ws://127.0.0.1:{self.port}/ws"
+
+
+# ---- statistics ---------------------------------------------------------------
+
+def percentile(samples, fraction):
+    ordered = sorted(samples)
+    return ordered[max(0, min(len(ordered) - 1, round(fraction * len(ordered)) - 1))]
+
+
+def micros(samples_ns, fraction):
+    return percentile(samples_ns, fraction) / 1000
+
+
+def millis(samples_ns, fraction=0.5):
+    return percentile(samples_ns, fraction) / 1e6
+
+
+# ---- figures --------------------------------------------------------------------
+
+def output_file(megabytes: int) -> Path:
+    """A file of `megabytes` million bytes of 100-byte text lines."""
+    path = BUILD / f"output-{megabytes}MB.txt"
+    if path.exists() and path.stat().st_size == megabytes * 1_000_000:
+        return path
+    line = bytes(range(33, 33 + 99)) + b"\n"
+    block = line * 10_000
+    with open(path, "wb") as out:
+        for _ in range(megabytes):
+            out.write(block)
+    return path
+
+
+def throughput(sizes: Sizes) -> dict:
+    command = ["cat", str(output_file(sizes.output_mb))]
+    console_runs, bare_runs = [], []
+    with Server(command, "throughput") as server:
+        for _ in range(sizes.throughput_rounds):
+            bare_runs.append(run_client("drain", 0, 0, "pty", *command))
+            cpu_before = server.cpu_seconds()
+            run = run_client("drain", 0, 0, "ws", server.port)
+            run["server_cpu_seconds"] = server.cpu_seconds() - cpu_before
+            console_runs.append(run)
+    expected = bare_runs[0]["bytes"]
+    if any(run["bytes"] != expected for run in console_runs + bare_runs):
+        raise RuntimeError(f"output was lost or added: {console_runs} vs {bare_runs}")
+    for run in console_runs + bare_runs:
+        run["bytes_per_second"] = run["bytes"] / run["seconds"]
+    console = statistics.median(run["bytes_per_second"] for run in console_runs)
+    bare = statistics.median(run["bytes_per_second"] for run in bare_runs)
+    return {
+        "bytes": expected,
+        "console_bytes_per_second": console,
+        "bare_pty_bytes_per_second": bare,
+        "ratio": console / bare,
+        # Shares of one core over the transfer: a client near 1.0 would be the limit.
+        "client_cpu_share": max(r["client_cpu_seconds"] / r["seconds"] for r in console_runs),
+        "server_cpu_share": max(r["server_cpu_seconds"] / r["seconds"] for r in console_runs),
+        "console_runs": console_runs,
+        "bare_runs": bare_runs,
+        "goal_met": console / bare >= 0.9,
+    }
+
+
+def echo_latency(sizes: Sizes) -> dict:
+    bare = run_client("echo", sizes.echo_rounds, "pty", *RAW_ECHO)["samples_ns"]
+    with Server(RAW_ECHO, "echo") as server:
+        console = run_client("echo", sizes.echo_rounds, "ws", server.port)["samples_ns"]
+    result = {
+        "round_trips": sizes.echo_rounds,
+        "console_p50_us": micros(console, 0.5), "console_p99_us": micros(console, 0.99),
+        "bare_pty_p50_us": micros(bare, 0.5), "bare_pty_p99_us": micros(bare, 0.99),
+    }
+    result["goal_p99_us"] = 2 * result["bare_pty_p99_us"] + 200
+    result["goal_met"] = result["console_p99_us"] <= result["goal_p99_us"]
+    return result
+
+
+async def read_output_until(ws, marker: bytes) -> None:
+    """Reads (and acknowledges) output until marker has arrived, or any
+    output at all when the marker is empty."""
+    seen = None
+    while seen is None or marker not in seen:
+        message = await ws.recv()
+        if message[0] == EXIT:
+            raise RuntimeError("the shell exited early")
+        if message[0] == OUTPUT:
+            seen = (seen or b"")[-len(marker):] + message[1:]
+            await ws.send(bytes([ACK]) + (len(message) - 1).to_bytes(4, "big"))
+
+
+async def open_session(uri: str):
+    ws = await connect(uri, compression=None, max_size=None, open_timeout=120, ping_interval=None)
+    await read_output_until(ws, b"")  # the first output: the prompt has begun
+    return ws
+
+
+async def echoes(ws, number: int) -> bool:
+    # The shell prints "pelicorn-echo-N"; the terminal's echo of the typed
+    # line still has the quotes in it, so it cannot match.
+    await ws.send(bytes([INPUT]) + f"echo pelicorn-''echo-{number}\r".encode())
+    try:
+        await asyncio.wait_for(read_output_until(ws, f"pelicorn-echo-{number}".encode()), 60)
+        return True
+    except (asyncio.TimeoutError, RuntimeError):
+        return False
+
+
+async def open_and_check_sessions(server: "Server", count: int) -> dict:
+    warm_up = await open_session(server.uri())  # first-session allocations are not per session
+    await warm_up.close()
+    await asyncio.sleep(0.5)
+    idle_rss = server.rss_bytes()
+    start = time.monotonic()
+    sessions = await asyncio.gather(*(open_session(server.uri()) for _ in range(count)))
+    open_seconds = time.monotonic() - start
+    await asyncio.sleep(0.5)
+    open_rss = server.rss_bytes()
+    echoed = await asyncio.gather(*(echoes(ws, n) for n, ws in enumerate(sessions)))
+    await asyncio.gather(*(ws.close() for ws in sessions))
+    per_session = (open_rss - idle_rss) / count
+    return {
+        "sessions": count,
+        "open_all_seconds": open_seconds,
+        "idle_rss_bytes": idle_rss,
+        "open_rss_bytes": open_rss,
+        "rss_per_session_bytes": per_session,
+        "echoed": sum(echoed),
+        "goal_met": per_session < 64 * 1024 and all(echoed),
+    }
+
+
+def scale(sizes: Sizes) -> dict:
+    with Server([SHELL], "scale") as server:
+        return asyncio.run(open_and_check_sessions(server, sizes.sessions))
+
+
+def backpressure(sizes: Sizes) -> dict:
+    with Server(FLOOD, "backpressure") as server:
+        run_client("drain", 0, 0.2, "ws", server.port)  # first-session allocations
+        time.sleep(0.5)
+        baseline = server.rss_bytes()
+        client = run_client("drain", sizes.slow_reader_rate, sizes.backpressure_seconds,
+                            "ws", server.port, wait=False)
+        samples = []
+        deadline = time.monotonic() + sizes.backpressure_seconds + 60
+        while client.poll() is None and time.monotonic() < deadline:
+            samples.append(server.rss_bytes())
+            time.sleep(0.1)
+        if client.poll() is None:
+            client.kill()
+            raise RuntimeError("the slow reader stalled: did flow control stop for good?")
+        run = json.loads(client.stdout.read())
+        if client.returncode or run["exited"]:
+            raise RuntimeError("the slow reader failed or the flood stopped")
+    growth = max(samples) - baseline
+    return {
+        "watermarks": WATERMARKS,
+        "seconds": run["seconds"],
+        "reader_bytes_per_second": run["bytes"] / run["seconds"],
+        "baseline_rss_bytes": baseline,
+        "max_rss_bytes": max(samples),
+        "growth_bytes": growth,
+        "rss_samples_bytes": samples,
+        "goal_met": growth < 4 * 1024 * 1024,
+    }
+
+
+def interrupt(sizes: Sizes) -> dict:
+    shell = ["env", f"PS1={PROMPT}", SHELL]
+    arguments = ("interrupt", sizes.interrupt_rounds, PROMPT, sizes.flood_before_interrupt)
+    bare = run_client(*arguments, "pty", *shell)["samples_ns"]
+    with Server(shell, "interrupt") as server:
+        console = run_client(*arguments, "ws", server.port)["samples_ns"]
+    return {
+        "rounds": sizes.interrupt_rounds,
+        "flood_bytes_before_interrupt": sizes.flood_before_interrupt,
+        "console_p50_ms": millis(console), "console_max_ms": max(console) / 1e6,
+        "bare_pty_p50_ms": millis(bare), "bare_pty_max_ms": max(bare) / 1e6,
+        "goal_met": millis(console) < 100,
+    }
+
+
+# A process that only listens: the floor of how soon this harness can see a port open.
+LISTEN_ONLY = """
+import signal, socket, sys, time
+print(time.monotonic_ns(), flush=True)
+listener = socket.create_server(("127.0.0.1", int(sys.argv[1])))
+signal.pause()
+"""
+
+
+def time_to_listen(server_script: str, port: int, *command) -> int:
+    # The client polls before the server starts, so it sees the port open at once.
+    waiter = run_client("wait-listen", port, wait=False)
+    server = Server(command, "startup", port=port, script=server_script)
+    try:
+        connected_ns = json.loads(waiter.communicate(timeout=60)[0])["connected_ns"]
+        return connected_ns - server.started_ns
+    finally:
+        server.stop()
+
+
+def startup(sizes: Sizes) -> dict:
+    to_listen = [time_to_listen(SERVE, free_port(), SHELL) for _ in range(sizes.startup_rounds)]
+    floor = [time_to_listen(LISTEN_ONLY, free_port()) for _ in range(sizes.startup_rounds)]
+    bare_prompt = run_client("first-byte", sizes.startup_rounds, "pty", SHELL)["samples_ns"]
+    with Server([SHELL], "startup") as server:
+        to_prompt = run_client("first-byte", sizes.startup_rounds, "ws", server.port)["samples_ns"]
+    result = {
+        "rounds": sizes.startup_rounds,
+        "listen_p50_ms": millis(to_listen), "listen_max_ms": max(to_listen) / 1e6,
+        "bare_listen_p50_ms": millis(floor),
+        "first_prompt_byte_p50_ms": millis(to_prompt),
+        "first_prompt_byte_max_ms": max(to_prompt) / 1e6,
+        "bare_pty_first_prompt_byte_p50_ms": millis(bare_prompt),
+    }
+    result["goal_met"] = result["listen_p50_ms"] < 20 and result["first_prompt_byte_p50_ms"] < 20
+    return result
+
+
+FIGURES = {
+    "throughput": throughput,
+    "echo_latency": echo_latency,
+    "scale": scale,
+    "backpressure": backpressure,
+    "interrupt": interrupt,
+    "startup": startup,
+}
+
+
+# ---- report ---------------------------------------------------------------------
+
+MIB = 1024 * 1024
+
+
+def table_rows(figures: dict):
+    """(figure, console, baseline, goal, met) for each figure measured."""
+    if t := figures.get("throughput"):
+        yield ("1 output throughput",
+               f"{t['console_bytes_per_second'] / 1e6:.1f} MB/s",
+               f"{t['bare_pty_bytes_per_second'] / 1e6:.1f} MB/s bare pty",
+               f"ratio {t['ratio']:.2f} >= 0.90", t["goal_met"])
+    if e := figures.get("echo_latency"):
+        yield ("2 keystroke echo",
+               f"p50 {e['console_p50_us']:.0f} us, p99 {e['console_p99_us']:.0f} us",
+               f"p50 {e['bare_pty_p50_us']:.0f} us, p99 {e['bare_pty_p99_us']:.0f} us bare pty",
+               f"p99 <= {e['goal_p99_us']:.0f} us", e["goal_met"])
+    if s := figures.get("scale"):
+        yield ("3 concurrent shells",
+               f"{s['sessions']} open in {s['open_all_seconds']:.2f} s, "
+               f"{s['rss_per_session_bytes'] / 1024:.1f} KiB each, {s['echoed']}/{s['sessions']} echo",
+               f"idle server {s['idle_rss_bytes'] / MIB:.1f} MiB",
+               "< 64 KiB/session, all echo", s["goal_met"])
+    if b := figures.get("backpressure"):
+        yield ("4 backpressure",
+               f"+{b['growth_bytes'] / MIB:.2f} MiB over {b['seconds']:.0f} s "
+               f"at {b['reader_bytes_per_second'] / 1e6:.2f} MB/s",
+               f"idle server {b['baseline_rss_bytes'] / MIB:.1f} MiB; watermarks "
+               f"{b['watermarks']['high_bytes'] // 1024}/{b['watermarks']['low_bytes'] // 1024} KiB",
+               "growth < 4 MiB", b["goal_met"])
+    if i := figures.get("interrupt"):
+        yield ("5 Ctrl-C to prompt",
+               f"p50 {i['console_p50_ms']:.1f} ms (max {i['console_max_ms']:.1f})",
+               f"p50 {i['bare_pty_p50_ms']:.1f} ms bare pty",
+               "p50 < 100 ms", i["goal_met"])
+    if s := figures.get("startup"):
+        yield ("6 start-up",
+               f"listen {s['listen_p50_ms']:.1f} ms, prompt {s['first_prompt_byte_p50_ms']:.1f} ms (p50)",
+               f"listen {s['bare_listen_p50_ms']:.1f} ms, prompt "
+               f"{s['bare_pty_first_prompt_byte_p50_ms']:.1f} ms bare",
+               "both < 20 ms", s["goal_met"])
+
+
+def format_table(figures: dict) -> str:
+    rows = [("figure", "console", "baseline (same run)", "goal", "met")]
+    rows += [(*row[:4], "yes" if row[4] else "NO") for row in table_rows(figures)]
+    widths = [max(len(row[column]) for row in rows) for column in range(5)]
+    lines = ["| " + " | ".join(cell.ljust(width) for cell, width in zip(row, widths)) + " |"
+             for row in rows]
+    lines.insert(1, "|" + "|".join("-" * (width + 2) for width in widths) + "|")
+    return "\n".join(lines)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="tiny sizes, to check the harness")
+    parser.add_argument("--only", action="append", choices=FIGURES, help="run only this figure (repeatable)")
+    parser.add_argument("--json", type=Path, default=RESULTS / "latest.json", help="where to write the figures")
+    options = parser.parse_args()
+
+    sizes = QUICK if options.quick else FULL
+    build_client()
+    figures = {}
+    for name in options.only or FIGURES:
+        print(f"measuring {name}...", file=sys.stderr, flush=True)
+        figures[name] = FIGURES[name](sizes)
+
+    report = {
+        "command": " ".join(["python3", "bench/run.py", *sys.argv[1:]]),
+        "machine": {"cpus": os.cpu_count(), "kernel": platform.release()},
+        "sizes": asdict(sizes),
+        "figures": figures,
+    }
+    options.json.parent.mkdir(parents=True, exist_ok=True)
+    options.json.write_text(json.dumps(report, indent=2) + "\n")
+    print(format_table(figures))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
