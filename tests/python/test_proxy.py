@@ -1,12 +1,20 @@
 """A console behind Debian's nginx under /console/, configured with the very
 file the README shows (docs/nginx-console.conf), its ports filled in."""
 
+import base64
+import contextlib
+import http.client
 import socket
 import subprocess
 import time
 from pathlib import Path
+from typing import Iterator
 
 import pytest
+from websockets.exceptions import InvalidStatus
+from websockets.sync.client import connect
+
+from consoles import Client, Console
 
 REPOSITORY = Path(__file__).resolve().parents[2]
 DOCUMENTED_CONFIG = REPOSITORY / "docs" / "nginx-console.conf"
@@ -14,6 +22,9 @@ NGINX = Path("/usr/sbin/nginx")
 # The documented addresses, replaced by the test's free ports.
 DOCUMENTED_PROXY_ADDRESS = "listen 127.0.0.1:8080;"
 DOCUMENTED_CONSOLE_ADDRESS = "proxy_pass http://127.0.0.1:1998/;"
+CREDENTIAL = "ann:behind the proxy"
+# The name browsers use for the proxy: not a loopback one, as on a real site.
+SITE = "console.example"
 
 # The documented file goes into an http block of its own, with every path
 # nginx writes to inside the temporary prefix.
@@ -102,3 +113,89 @@ class Nginx:
 def test_readme_shows_the_tested_configuration():
     readme = (REPOSITORY / "README.md").read_text()
     assert f"```nginx\n{DOCUMENTED_CONFIG.read_text()}```\n" in readme
+
+
+@pytest.fixture(scope="module")
+def console():
+    """A console on loopback with a credential, as one exposed through a
+    proxy would be."""
+    with Console(["bash", "--norc", "--noprofile"], credential=CREDENTIAL) as console:
+        yield console
+
+
+@pytest.fixture(scope="module")
+def proxy(console, tmp_path_factory):
+    with Nginx(tmp_path_factory.mktemp("nginx"), console.port) as proxy:
+        yield proxy
+
+
+def authorization(credential: str = CREDENTIAL) -> dict:
+    return {"Authorization": "Basic " + base64.b64encode(credential.encode()).decode()}
+
+
+def proxy_socket(proxy: Nginx) -> socket.socket:
+    return socket.create_connection(("127.0.0.1", proxy.port), timeout=30)
+
+
+def get(proxy: Nginx, path: str, headers: dict) -> tuple[int, dict, bytes]:
+    """One request to the proxy, sent to the site's public name."""
+    connection = http.client.HTTPConnection(SITE, timeout=30)
+    connection.sock = proxy_socket(proxy)
+    try:
+        connection.request("GET", path, headers=headers)
+        response = connection.getresponse()
+        return response.status, dict(response.getheaders()), response.read()
+    finally:
+        connection.close()
+
+
+@contextlib.contextmanager
+def open_session(proxy: Nginx, origin: str | None, headers: dict) -> Iterator[Client]:
+    """A protocol client on the page's WebSocket at the site's public name,
+    reached through the proxy."""
+    with connect(f"ws://{SITE}/console/ws", sock=proxy_socket(proxy), origin=origin,
+                 additional_headers=headers, open_timeout=30, max_size=None,
+                 compression=None) as ws:
+        yield Client(ws)
+
+
+def test_page_is_served_under_the_sub_path(console, proxy):
+    status, headers, page = get(proxy, "/console/", authorization())
+    assert status == 200
+    assert headers["Content-Type"].startswith("text/html")
+    response, direct_page = console.http(headers=authorization())
+    assert response.status == 200 and page == direct_page
+
+    status, headers, _ = get(proxy, "/console", authorization())
+    assert (status, headers["Location"]) == (301, "/console/")
+    status, _, _ = get(proxy, "/console/", {})
+    assert status == 401
+
+
+def test_session_through_the_proxy(proxy):
+    # The console on loopback accepts only loopback names in Host, and checks
+    # the browser's Origin (the public site) against X-Forwarded-Host: the
+    # session works only when the proxy sends both as documented.
+    with open_session(proxy, f"http://{SITE}", authorization()) as client:
+        assert client.writable
+        client.resize(101, 37)
+        client.send_input("stty size; echo $((6*7))\r")
+        client.read_until(b"37 101\r\n42\r\n")
+        # More output than the console sends before it waits for
+        # acknowledgements, so they have to travel back through the proxy.
+        client.send_input("seq 40000; exit 3\r")
+        client.read_until(b"\n40000\r\n", timeout=120)
+        assert client.read_exit() == 3
+
+
+@pytest.mark.parametrize("origin, headers, status", [
+    ("http://evil.example", authorization(), 403),
+    (f"http://{SITE}.evil.example", authorization(), 403),
+    ("null", authorization(), 403),
+    (None, {}, 401),
+    (None, authorization("ann:wrong"), 401),
+])
+def test_proxy_keeps_the_console_checks(proxy, origin, headers, status):
+    with pytest.raises(InvalidStatus) as refused, open_session(proxy, origin, headers):
+        pass
+    assert refused.value.response.status_code == status
