@@ -30,6 +30,8 @@ from websockets.asyncio.client import connect
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build" / "bench" / "harness"
 RESULTS = ROOT / "bench" / "results"
+# Where the servers' logs go: beside the JSON (main sets it).
+logs = RESULTS / "logs"
 CLIENT_SOURCE = ROOT / "bench" / "client.cpp"
 CLIENT = BUILD / "bench-client"
 
@@ -73,8 +75,10 @@ def build_client() -> Path:
     BUILD.mkdir(parents=True, exist_ok=True)
     print("compiling the measuring client (once)...", file=sys.stderr, flush=True)
     compiler = os.environ.get("CXX", "g++")
-    subprocess.run([compiler, "-std=c++17", "-O2", "-o", str(CLIENT), str(CLIENT_SOURCE), "-lutil"],
+    partial = CLIENT.with_name(f"{CLIENT.name}.{os.getpid()}")
+    subprocess.run([compiler, "-std=c++17", "-O2", "-o", str(partial), str(CLIENT_SOURCE), "-lutil"],
                    check=True)
+    partial.replace(CLIENT)  # whole, even when another run compiles at the same time
     return CLIENT
 
 
@@ -108,8 +112,8 @@ class Server:
 
     def __init__(self, command, log_name, env=None, port=None, script=None):
         self.port = port or free_port()
-        RESULTS.mkdir(parents=True, exist_ok=True)
-        self.log_path = RESULTS / f"server-{log_name}.log"
+        logs.mkdir(parents=True, exist_ok=True)
+        self.log_path = logs / f"server-{log_name}.log"
         self.log = open(self.log_path, "w")
         self.process = subprocess.Popen(
             [sys.executable, "-c", script or SERVE, str(self.port), *command],
@@ -179,9 +183,11 @@ def output_file(megabytes: int) -> Path:
         return path
     line = bytes(range(33, 33 + 99)) + b"\n"
     block = line * 10_000
-    with open(path, "wb") as out:
+    partial = path.with_name(f"{path.name}.{os.getpid()}")
+    with open(partial, "wb") as out:
         for _ in range(megabytes):
             out.write(block)
+    partial.replace(path)
     return path
 
 
@@ -444,6 +450,8 @@ def main() -> int:
     options = parser.parse_args()
 
     sizes = QUICK if options.quick else FULL
+    global logs
+    logs = options.json.parent / "logs"
     build_client()
     figures = {}
     for name in options.only or FIGURES:

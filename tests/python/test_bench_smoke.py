@@ -1,0 +1,35 @@
+"""The benchmark harness, run end to end at tiny sizes so that it keeps working.
+
+Speed is never checked here: only what holds on any machine, however loaded.
+"""
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+FIGURES = {"throughput", "echo_latency", "scale", "backpressure", "interrupt", "startup"}
+
+
+def test_quick_run_measures_every_figure(tmp_path):
+    results = tmp_path / "bench.json"
+    done = subprocess.run(
+        [sys.executable, str(ROOT / "bench" / "run.py"), "--quick", "--json", str(results)],
+        capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+
+    figures = json.loads(results.read_text())["figures"]
+    assert set(figures) == FIGURES
+    table = done.stdout
+    assert all(f"| {number} " in table for number in range(1, 7)), table
+
+    # Every session opened by one client echoes, and a flood read at 1 MB/s
+    # does not pile up in the server: without flow control it would grow by
+    # tens of megabytes even in this short run.
+    scale = figures["scale"]
+    assert scale["echoed"] == scale["sessions"]
+    assert figures["backpressure"]["growth_bytes"] < 16 * 1024 * 1024
+    # The harness refuses runs whose output lost or gained bytes; this is the
+    # byte count both sides agreed on (4 MB of lines, each LF sent as CR LF).
+    assert figures["throughput"]["bytes"] == 4_040_000
