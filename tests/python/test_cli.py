@@ -1,14 +1,18 @@
 """The pelicorn command line: its options reach start_tty, and its errors and
-exit statuses are what a shell user expects. Each run is a child process whose
-`import pelicorn` finds the recording stand-in of the console library."""
+exit statuses are what a shell user expects. Most runs are child processes
+whose `import pelicorn` finds the recording stand-in of the console library;
+the last tests run the command line on the real console."""
 
 import importlib.metadata
 import os
+import signal
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
+
+from consoles import Console
 
 CREDENTIAL_VARIABLE = "PELICORN_CREDENTIAL"
 
@@ -121,3 +125,42 @@ def test_version_is_the_installed_distribution_version(stand_in_root, recorder):
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout == f"pelicorn {importlib.metadata.version('pelicorn')}\n"
     assert recorder.read() is None
+
+
+# Runs `python -m pelicorn` with the arguments that Console passes as cmd_args.
+RUN_COMMAND_LINE = """\
+import json, runpy, sys
+sys.argv[1:] = json.loads(sys.argv[1])["cmd_args"]
+runpy.run_module("pelicorn", run_name="__main__", alter_sys=True)
+"""
+
+
+def command_line(*args: str, **options) -> Console:
+    return Console(args, script=RUN_COMMAND_LINE, **options)
+
+
+def test_ctrl_c_ends_quietly_with_130():
+    with command_line("-p", "0", "--", "bash", "--norc", "--noprofile") as console:
+        with console.client() as client:
+            client.send_input("echo $((6*7))\r")
+            client.read_until(b"42\r\n")
+            assert console.stop(signal.SIGINT) == 130
+    assert "pelicorn: stopping on SIGINT" in console.stderr
+    assert "Traceback" not in console.stderr and "KeyboardInterrupt" not in console.stderr
+
+
+def test_once_session_on_the_real_console_exits_0():
+    with command_line("--once", "-R", "-p", "0", "--", "sh", "-c", "echo ready") as console:
+        with console.client() as client:
+            assert not client.writable
+            client.read_until(b"ready")
+            assert client.read_exit() == 0
+        assert console.wait() == 0
+
+
+def test_refused_setting_exits_1_with_the_reason(tmp_path):
+    console = command_line("-p", "0", "-w", str(tmp_path / "missing"), "sh")
+    console.start(expect_serving=False)
+    assert console.wait() == 1
+    assert "is not an existing directory" in console.stderr
+    assert "Traceback" not in console.stderr
