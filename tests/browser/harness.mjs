@@ -1,5 +1,6 @@
 // Starts consoles through the installed Python package and drives the page in
 // Debian's Chromium.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -151,8 +152,11 @@ export async function typeLine(page, line) {
 export async function withConsole(browser, settings, contextOptions, test) {
   const console_ = await startConsole(settings);
   const context = await browser.newContext(contextOptions);
+  const pageErrors = [];
+  context.on('weberror', (error) => pageErrors.push(String(error.error())));
   try {
     await test({ console: console_, context });
+    assert.deepEqual(pageErrors, [], 'the page threw no uncaught errors');
   } finally {
     await context.close();
     await console_.stop();

@@ -125,6 +125,20 @@ describe('desktop keys', () => {
     });
   });
 
+  test('an input method composes CJK text into the command line', async () => {
+    await withConsole(browser, {}, DESKTOP, async ({ console: server, context }) => {
+      const page = await openTerminal(context, server.url);
+      await page.locator('.xterm-helper-textarea').focus();
+      await page.keyboard.type('echo ');
+      const devtools = await context.newCDPSession(page);
+      await devtools.send('Input.imeSetComposition', { text: 'かん', selectionStart: 2, selectionEnd: 2 });
+      await devtools.send('Input.imeSetComposition', { text: 'かんじ', selectionStart: 3, selectionEnd: 3 });
+      await devtools.send('Input.insertText', { text: '漢字' });
+      await page.keyboard.press('Enter');
+      await waitForLine(page, '漢字');
+    });
+  });
+
   test('Ctrl+Shift+F finds text in the scrollback', async () => {
     await withConsole(browser, {}, DESKTOP, async ({ console: server, context }) => {
       const page = await openTerminal(context, server.url);

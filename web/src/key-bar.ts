@@ -55,7 +55,6 @@ export class TouchKeyBar implements IDisposable {
     private readonly element: HTMLElement,
     private readonly terminal: Terminal,
     private readonly sendKey: (sequence: string) => void,
-    onLayoutChange: () => void,
   ) {
     EDITING_KEYS.forEach((key) => this.addKey(key));
     this.ctrlButton = this.addButton('Ctrl', 'Control: applies to the next key', () => this.setCtrlLatched(!this.ctrlLatched));
@@ -63,9 +62,9 @@ export class TouchKeyBar implements IDisposable {
     CURSOR_KEYS.forEach((key) => this.addKey(key));
 
     const touchScreen = window.matchMedia(TOUCH_QUERY);
+    // The terminal refits by itself: its element's size changes with the bar.
     const update = () => {
       this.element.hidden = !touchScreen.matches;
-      onLayoutChange();
     };
     update();
     touchScreen.addEventListener('change', update);

@@ -27,6 +27,7 @@ const THEME: ITheme = {
 };
 
 const FONT_FAMILY = '"DejaVu Sans Mono", "Liberation Mono", Menlo, Consolas, "Noto Sans Mono", monospace';
+const FONT_SIZE_PX = 15;
 const SCROLLBACK_LINES = 10_000;
 const ONE_SECOND_MS = 1000;
 const DEFAULT_TITLE = 'pelicorn';
@@ -69,7 +70,7 @@ class ConsolePage implements IDisposable {
       allowProposedApi: true,
       cursorBlink: true,
       fontFamily: FONT_FAMILY,
-      fontSize: 15,
+      fontSize: FONT_SIZE_PX,
       scrollback: SCROLLBACK_LINES,
       theme: THEME,
     }));
@@ -82,7 +83,7 @@ class ConsolePage implements IDisposable {
     this.terminal.loadAddon(this.disposables.add(new WebLinksAddon(openLink)));
     this.renderer = this.disposables.add(new Renderer(this.terminal));
     this.fit = this.disposables.add(new TerminalFit(this.terminal, container));
-    this.keyBar = this.disposables.add(new TouchKeyBar(byId('key-bar'), this.terminal, (keys) => this.sendTyped(keys), () => this.fit.scheduleFit()));
+    this.keyBar = this.disposables.add(new TouchKeyBar(byId('key-bar'), this.terminal, (keys) => this.sendTyped(keys)));
     const search = this.disposables.add(new SearchBar(byId('search'), this.terminal));
     this.overlay = this.disposables.add(new StatusOverlay(byId('status')));
 
