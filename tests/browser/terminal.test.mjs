@@ -155,6 +155,24 @@ describe('desktop keys', () => {
   });
 });
 
+describe('behind a reverse proxy', () => {
+  test('a page served under a sub-path opens its WebSocket under that path', async () => {
+    await withConsole(browser, {}, DESKTOP, async ({ console: server, context }) => {
+      const pageUrl = new URL('console/', server.url).href;
+      await context.route(pageUrl, async (route) => route.fulfill({ response: await route.fetch({ url: server.url }) }));
+      const requested = [];
+      await context.routeWebSocket(/./, (socket) => {
+        requested.push(socket.url());
+        socket.close();
+      });
+      const page = await context.newPage();
+      await page.goto(pageUrl);
+      await page.waitForFunction(() => window.pelicorn?.state === 'lost');
+      assert.equal(requested[0], new URL('console/ws', server.url.replace(/^http/, 'ws')).href);
+    });
+  });
+});
+
 describe('a read-only console', () => {
   test('shows the read-only badge and sends nothing typed, but still resizes', async () => {
     await withConsole(browser, { writable: false }, DESKTOP, async ({ console: server, context }) => {

@@ -1,11 +1,12 @@
+/** Processed output bytes worth an ack of their own, well under the server's low watermark. */
+const ACK_BATCH_BYTES = 8 * 1024;
+
 /**
  * Acknowledges output to the server once xterm.js has processed it, so the
  * server pauses a flooding command instead of letting the page fall behind.
  * Acks go out in batches, and always when the write queue drains, so that no
  * processed byte stays unacknowledged.
  */
-export const ACK_BATCH_BYTES = 8 * 1024;
-
 export class OutputAcknowledger {
   private processedBytes = 0;
   private pendingWrites = 0;

@@ -30,7 +30,7 @@ const CURSOR_KEYS: KeySpec[] = [
 ];
 
 /** The control character for `key` typed with Ctrl held, or undefined when Ctrl does not apply. */
-export function controlCharacter(key: string): string | undefined {
+function controlCharacter(key: string): string | undefined {
   if (key.length !== 1) {
     return undefined;
   }

@@ -1,13 +1,13 @@
 // The console's wire protocol (docs/protocol.md): one binary WebSocket frame
 // per message, its first byte the type, integers unsigned and big-endian.
 
-export const enum ClientMessage {
+const enum ClientMessage {
   Input = 0x00,
   Resize = 0x01,
   Ack = 0x02,
 }
 
-export const enum ServerMessage {
+const enum ServerMessage {
   Output = 0x00,
   Hello = 0x01,
   Exit = 0x02,
@@ -17,12 +17,12 @@ export const enum ServerMessage {
 const HELLO_FLAG_WRITABLE = 0x01;
 
 /** The server refuses larger messages, so long pastes go out in pieces. */
-export const MAX_INPUT_MESSAGE_BYTES = 64 * 1024;
+const MAX_INPUT_MESSAGE_BYTES = 64 * 1024;
 const MAX_INPUT_PAYLOAD_BYTES = MAX_INPUT_MESSAGE_BYTES - 1;
 
 /** Terminal sizes the server accepts, per dimension. */
-export const MIN_TERMINAL_EXTENT = 1;
-export const MAX_TERMINAL_EXTENT = 1000;
+const MIN_TERMINAL_EXTENT = 1;
+const MAX_TERMINAL_EXTENT = 1000;
 
 export type ServerEvent =
   | { kind: 'output'; data: Uint8Array }
