@@ -216,21 +216,24 @@ describe('the end of a session', () => {
     await withConsole(browser, {}, DESKTOP, async ({ console: server, context }) => {
       const page = await openTerminal(context, server.url);
       await typeLine(page, 'true');
-      const dialogs = [];
-      page.on('dialog', (dialog) => {
-        dialogs.push(dialog.type());
-        dialog.dismiss();
-      });
+      const warning = page.waitForEvent('dialog');
       await page.close({ runBeforeUnload: true });
-      await page.waitForEvent('dialog').catch(() => {});
-      assert.deepEqual(dialogs, ['beforeunload']);
+      const dialog = await warning;
+      assert.equal(dialog.type(), 'beforeunload');
+      await dialog.accept();
+      await page.waitForEvent('close');
 
       const ended = await openTerminal(context, server.url);
       await typeLine(ended, 'exit');
       await waitForState(ended, 'exited');
-      ended.on('dialog', (dialog) => assert.fail(`unexpected ${dialog.type()} dialog`));
+      const dialogs = [];
+      ended.on('dialog', (unexpected) => {
+        dialogs.push(unexpected.type());
+        unexpected.accept();
+      });
       await ended.close({ runBeforeUnload: true });
       await ended.waitForEvent('close');
+      assert.deepEqual(dialogs, []);
     });
   });
 
