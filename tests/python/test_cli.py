@@ -4,6 +4,7 @@ whose `import pelicorn` finds the recording stand-in of the console library;
 the last tests run the command line on the real console."""
 
 import importlib.metadata
+import inspect
 import os
 import signal
 import subprocess
@@ -125,6 +126,16 @@ def test_version_is_the_installed_distribution_version(stand_in_root, recorder):
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout == f"pelicorn {importlib.metadata.version('pelicorn')}\n"
     assert recorder.read() is None
+
+
+def test_installed_type_information_matches_the_module(package_dir, web_console):
+    assert (package_dir / "py.typed").is_file()
+    stub = {}
+    exec((package_dir / "_web_console.pyi").read_text(), stub)
+    typed = stub["start_web_console"]
+    documented = f"start_web_console{inspect.signature(typed)}\n\n{typed.__doc__}\n"
+    assert documented == web_console.start_web_console.__doc__
+    assert stub["__doc__"] == web_console.__doc__
 
 
 # Runs `python -m pelicorn` with the arguments that Console passes as cmd_args.
