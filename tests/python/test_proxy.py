@@ -19,12 +19,12 @@ from consoles import Client, Console
 REPOSITORY = Path(__file__).resolve().parents[2]
 DOCUMENTED_CONFIG = REPOSITORY / "docs" / "nginx-console.conf"
 NGINX = Path("/usr/sbin/nginx")
-# The documented addresses, replaced by the test's free ports.
-DOCUMENTED_PROXY_ADDRESS = "listen 127.0.0.1:8080;"
-DOCUMENTED_CONSOLE_ADDRESS = "proxy_pass http://127.0.0.1:1998/;"
+# The documented addresses, whose ports the test replaces with free ones.
+DOCUMENTED_PROXY_ADDRESS = "127.0.0.1:8080"
+DOCUMENTED_CONSOLE_ADDRESS = "127.0.0.1:1998"
 CREDENTIAL = "ann:behind the proxy"
-# The name browsers use for the proxy: not a loopback one, as on a real site.
-SITE = "console.example"
+# The documented name of the site: not a loopback one, as on a real site.
+SITE = "console.example.org"
 
 # The documented file goes into an http block of its own, with every path
 # nginx writes to inside the temporary prefix.
@@ -50,11 +50,11 @@ def free_port() -> int:
 
 def documented_config_for(proxy_port: int, console_port: int) -> str:
     text = DOCUMENTED_CONFIG.read_text()
-    for documented in (DOCUMENTED_PROXY_ADDRESS, DOCUMENTED_CONSOLE_ADDRESS):
-        assert text.count(documented) == 1, f"{DOCUMENTED_CONFIG} lost `{documented}`"
-    return (text.replace(DOCUMENTED_PROXY_ADDRESS, f"listen 127.0.0.1:{proxy_port};")
-                .replace(DOCUMENTED_CONSOLE_ADDRESS,
-                         f"proxy_pass http://127.0.0.1:{console_port}/;"))
+    for directive in (f"listen {DOCUMENTED_PROXY_ADDRESS};",
+                      f"proxy_pass http://{DOCUMENTED_CONSOLE_ADDRESS}/;"):
+        assert directive in text, f"{DOCUMENTED_CONFIG} lost `{directive}`"
+    return (text.replace(DOCUMENTED_PROXY_ADDRESS, f"127.0.0.1:{proxy_port}")
+                .replace(DOCUMENTED_CONSOLE_ADDRESS, f"127.0.0.1:{console_port}"))
 
 
 def wait_until_listening(process: subprocess.Popen, port: int, log: Path) -> None:
@@ -137,9 +137,9 @@ def proxy_socket(proxy: Nginx) -> socket.socket:
     return socket.create_connection(("127.0.0.1", proxy.port), timeout=30)
 
 
-def get(proxy: Nginx, path: str, headers: dict) -> tuple[int, dict, bytes]:
+def get(proxy: Nginx, path: str, headers: dict, site: str = SITE) -> tuple[int, dict, bytes]:
     """One request to the proxy, sent to the site's public name."""
-    connection = http.client.HTTPConnection(SITE, timeout=30)
+    connection = http.client.HTTPConnection(site, timeout=30)
     connection.sock = proxy_socket(proxy)
     try:
         connection.request("GET", path, headers=headers)
@@ -150,10 +150,11 @@ def get(proxy: Nginx, path: str, headers: dict) -> tuple[int, dict, bytes]:
 
 
 @contextlib.contextmanager
-def open_session(proxy: Nginx, origin: str | None, headers: dict) -> Iterator[Client]:
+def open_session(proxy: Nginx, origin: str | None, headers: dict,
+                 site: str = SITE) -> Iterator[Client]:
     """A protocol client on the page's WebSocket at the site's public name,
     reached through the proxy."""
-    with connect(f"ws://{SITE}/console/ws", sock=proxy_socket(proxy), origin=origin,
+    with connect(f"ws://{site}/console/ws", sock=proxy_socket(proxy), origin=origin,
                  additional_headers=headers, open_timeout=30, max_size=None,
                  compression=None) as ws:
         yield Client(ws)
@@ -170,6 +171,8 @@ def test_page_is_served_under_the_sub_path(console, proxy):
     assert (status, headers["Location"]) == (301, "/console/")
     status, _, _ = get(proxy, "/console/", {})
     assert status == 401
+    status, _, _ = get(proxy, "/console/", authorization(), site="localhost")
+    assert status == 200
 
 
 def test_session_through_the_proxy(proxy):
@@ -199,3 +202,15 @@ def test_proxy_keeps_the_console_checks(proxy, origin, headers, status):
     with pytest.raises(InvalidStatus) as refused, open_session(proxy, origin, headers):
         pass
     assert refused.value.response.status_code == status
+
+
+def test_other_site_names_are_refused(proxy):
+    """A hostile page whose name resolves to the proxy (DNS rebinding) gets
+    nothing, though its Origin matches the name it used."""
+    site = "rebound.example"
+    status, _, _ = get(proxy, "/console/", authorization(), site=site)
+    assert status == 421
+    with pytest.raises(InvalidStatus) as refused, \
+            open_session(proxy, f"http://{site}", authorization(), site=site):
+        pass
+    assert refused.value.response.status_code == 421
