@@ -34,12 +34,14 @@ bool server::open(std::string &error) {
 }
 
 void server::start() {
-    log_line("serving on " + listener_->url());
-    listener_->run();
+    // Catch the stop signals before announcing the address: whoever reads the
+    // announcement may signal at once, and that signal must stop this server.
     signals_.add(SIGINT);
     signals_.add(SIGTERM);
     signals_.add(SIGHUP);
     wait_signal();
+    listener_->run();
+    log_line("serving on " + listener_->url());
 }
 
 void server::wait_signal() {
