@@ -35,7 +35,10 @@ const FLOOD_SECONDS = 3;
 describe('a writable shell', () => {
   test('runs what is typed and follows the program title', async () => {
     await withConsole(browser, {}, DESKTOP, async ({ console: server, context }) => {
+      const requests = [];
+      context.on('request', (request) => requests.push(request.url()));
       const page = await openTerminal(context, server.url);
+      assert.deepEqual(requests, [server.url], 'one self-contained document: no script, style, font or icon fetched');
       assert.match(await page.title(), /bash/, 'the hello title names the command');
       assert.equal(await page.locator('#read-only').isVisible(), false);
       assert.equal(await page.locator('#key-bar').isVisible(), false, 'no touch keys with a mouse');
