@@ -52,9 +52,9 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::size_t read_chunk = 64 * 1024;
-// While output keeps arriving, acknowledge it in batches, so acks stay a small
-// cost; before waiting for more, acknowledge everything (Console::read_output).
-constexpr std::uint64_t ack_batch = 32 * 1024;
+// Acknowledges like the page does: in batches while output keeps arriving,
+// and everything before waiting for more (Console::read_output).
+constexpr std::uint64_t ack_batch = 8 * 1024;
 constexpr char echo_ready = 'R';
 
 std::int64_t monotonic_ns() {
