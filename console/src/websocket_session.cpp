@@ -6,7 +6,8 @@
 namespace pelicorn::console {
 
 websocket_session::websocket_session(socket_type socket, server &owner, std::string peer)
-    : ws_(std::move(socket)), owner_(owner), peer_(std::move(peer)) {}
+    : ws_(std::move(socket)), owner_(owner), peer_(std::move(peer)),
+      stop_deadline_(owner.context()) {}
 
 websocket_session::~websocket_session() {
     owner_.leave(this);
@@ -86,6 +87,23 @@ void websocket_session::stop() {
     }
     close_after_writes(websocket::close_code::normal, "the server is stopping");
     resume_reading();
+    // A client that stopped reading can hold a write, and so the close, back
+    // for ever: past the deadline the socket is simply closed.
+    stop_deadline_.expires_after(server::stop_close_timeout + std::chrono::seconds(1));
+    stop_deadline_.async_wait(
+        [weak = weak_from_this()](beast::error_code ec) {
+            if (auto self = weak.lock()) {
+                self->on_stop_deadline(ec);
+            }
+        });
+}
+
+void websocket_session::on_stop_deadline(beast::error_code ec) {
+    if (ec) {
+        return;
+    }
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
 }
 
 void websocket_session::do_read() {
@@ -103,7 +121,8 @@ void websocket_session::on_read(beast::error_code ec, std::size_t) {
         if (ec == websocket::error::message_too_big) {
             log_line("closed " + peer_ + ": message too big");
         } else if (ec == beast::error::timeout) {
-            log_line("closed " + peer_ + ": no answer to keep-alive pings");
+            log_line("closed " + peer_ + (close_ ? ": no reply to the close in time"
+                                                 : ": no answer to keep-alive pings"));
         }
         // Anything else: the client closed or went away, or we are closing.
         return;

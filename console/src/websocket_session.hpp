@@ -54,6 +54,7 @@ private:
     void do_close();
     void on_close(beast::error_code ec);
     void resume_reading();
+    void on_stop_deadline(beast::error_code ec);
 
     websocket::stream<stream_type> ws_;          ///< the connection
     server &owner_;                              ///< the console
@@ -71,6 +72,7 @@ private:
     std::size_t unacknowledged_ = 0;             ///< output bytes sent and not acknowledged
     bool output_paused_ = false;                 ///< reading the terminal is held back
     std::shared_ptr<pty_process> process_;       ///< this client's command
+    net::steady_timer stop_deadline_;            ///< a stop closes the socket by then at the latest
 };
 
 } // namespace pelicorn::console

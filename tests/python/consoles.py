@@ -92,16 +92,22 @@ class Console:
         return self
 
     def _read_stderr(self) -> None:
-        for line in self.process.stderr:
-            line = line.rstrip("\n")
-            self.lines.append(line)
-            match = SERVING.match(line)
-            if match and not self._serving.is_set():
-                if match["path"]:
-                    self.unix_path = match["path"]
-                else:
-                    self.host, self.port = match["host"], int(match["port"])
-                self._serving.set()
+        try:
+            for line in self.process.stderr:
+                self._take_line(line)
+        except (OSError, ValueError):
+            pass  # wait() closed the pipe
+
+    def _take_line(self, line: str) -> None:
+        line = line.rstrip("\n")
+        self.lines.append(line)
+        match = SERVING.match(line)
+        if match and not self._serving.is_set():
+            if match["path"]:
+                self.unix_path = match["path"]
+            else:
+                self.host, self.port = match["host"], int(match["port"])
+            self._serving.set()
 
     def wait(self, timeout: float = 10) -> int:
         """Waits for the child to end; returns its exit code (negative: signal)."""
@@ -110,12 +116,11 @@ class Console:
             self._stdout += self.process.stdout.read()
             self.process.stdout.close()
         if self._reader:
-            self._reader.join(5)
-        if not self._reader or not self._reader.is_alive():
-            self.process.stderr.close()
+            self._reader.join(30)  # the child is gone: its stderr ends soon
+        self.process.stderr.close()
         return self.process.returncode
 
-    def stop(self, sig: int = signal.SIGINT, timeout: float = 10) -> int:
+    def stop(self, sig: int = signal.SIGINT, timeout: float = 30) -> int:
         """Sends sig to the child and waits for it to end; returns its exit code."""
         if self.process.poll() is None:
             self.process.send_signal(sig)
@@ -127,12 +132,11 @@ class Console:
         return self
 
     def __exit__(self, *exc) -> None:
-        if self.process.poll() is None:
-            try:
-                self.stop(signal.SIGTERM)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.wait()
+        try:
+            self.stop(signal.SIGTERM)  # only waits when it has ended already
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.wait()
 
     # -- results ----------------------------------------------------------
 

@@ -319,3 +319,18 @@ def test_a_long_paste_is_delivered_whole():
             client.send_input(b"y" * 65536)
         client.read_until(re.compile(rb"\b%d\b" % size), timeout=30)
         assert client.read_exit() == 0
+
+
+def test_a_stop_does_not_wait_for_a_client_that_stopped_reading():
+    import socket
+    with Console(["yes"]) as console:
+        with socket.socket() as stalled:
+            stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+            stalled.connect(("127.0.0.1", console.port))
+            stalled.sendall(b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                            b"Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                            b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
+            time.sleep(1)  # output fills the socket buffers
+            start = time.monotonic()
+            assert console.stop(signal.SIGTERM) == 0
+            assert time.monotonic() - start < 5
