@@ -80,9 +80,10 @@ describe('a writable shell', () => {
     });
   });
 
-  // The server drops the connection when a paste fills its input backlog: the
-  // session object is released while its reads wait for the backlog to drain.
-  const PASTE_TODO = 'the console drops the session when its input backlog is full';
+  // The echo of a long paste stalls: while the console waits for its input
+  // backlog to drain it reads no messages, acks included, so the echo stays
+  // paused above the output watermark and the terminal never takes the backlog.
+  const PASTE_TODO = 'the console reads no acks while its input backlog drains, so echoed output stalls';
   test('splits a long paste into messages the server accepts and delivers all of it', { todo: PASTE_TODO }, async () => {
     const lineCount = 3000;
     const line = `${'x'.repeat(99)}\n`;
