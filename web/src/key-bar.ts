@@ -1,5 +1,5 @@
 import type { IDisposable, Terminal } from '@xterm/xterm';
-import { DisposableStore, listen } from './disposables';
+import { DisposableStore, listen, toDisposable } from './disposables';
 
 /** Matches screens driven by a finger, which lack Esc, Tab, Ctrl and arrow keys. */
 const TOUCH_QUERY = '(pointer: coarse)';
@@ -68,7 +68,7 @@ export class TouchKeyBar implements IDisposable {
     };
     update();
     touchScreen.addEventListener('change', update);
-    this.disposables.add({ dispose: () => touchScreen.removeEventListener('change', update) });
+    this.disposables.add(toDisposable(() => touchScreen.removeEventListener('change', update)));
   }
 
   /** Applies a latched Ctrl to typed `data`, releasing the latch. */
