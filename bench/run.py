@@ -62,7 +62,7 @@ class Sizes:
     startup_rounds: int
 
 
-FULL = Sizes(200, 3, 5000, 200, 30, 1_000_000, 20, 1_000_000, 20)
+FULL = Sizes(200, 5, 5000, 200, 30, 1_000_000, 20, 1_000_000, 20)
 QUICK = Sizes(4, 1, 200, 10, 2, 1_000_000, 3, 100_000, 3)
 
 
@@ -453,6 +453,7 @@ def main() -> int:
     global logs
     logs = options.json.parent / "logs"
     build_client()
+    load_before = os.getloadavg()[0]
     figures = {}
     for name in options.only or FIGURES:
         print(f"measuring {name}...", file=sys.stderr, flush=True)
@@ -460,13 +461,17 @@ def main() -> int:
 
     report = {
         "command": " ".join(["python3", "bench/run.py", *sys.argv[1:]]),
-        "machine": {"cpus": os.cpu_count(), "kernel": platform.release()},
+        "machine": {"cpus": os.cpu_count(), "kernel": platform.release(),
+                    # Others' work on a shared machine slows both sides of each pair.
+                    "load_average_before": load_before, "load_average_after": os.getloadavg()[0]},
         "sizes": asdict(sizes),
         "figures": figures,
     }
     options.json.parent.mkdir(parents=True, exist_ok=True)
     options.json.write_text(json.dumps(report, indent=2) + "\n")
     print(format_table(figures))
+    print(f"load average {load_before:.1f} before, {os.getloadavg()[0]:.1f} after, "
+          f"on {os.cpu_count()} CPUs; figures in {options.json}")
     return 0
 
 
