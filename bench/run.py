@@ -127,8 +127,15 @@ class Server:
         self.started_ns = int(line)
 
     def __enter__(self):
-        run_client("wait-listen", self.port)
-        return self
+        deadline = time.monotonic() + 60
+        while self.process.poll() is None and time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return self
+            except OSError:
+                time.sleep(0.01)
+        self.stop()
+        raise RuntimeError(f"the console is not listening: see {self.log_path}")
 
     def __exit__(self, *_):
         self.stop()
