@@ -264,13 +264,13 @@ void echo(Terminal &terminal, int rounds) {
     std::vector<std::int64_t> samples;
     samples.reserve(rounds);
     std::string_view payload;
-    for (int i = 0; i < rounds; ++i) {
-        char key = static_cast<char>('a' + i % 26);
+    for (int i = -1; i < rounds; ++i) {  // round -1 warms up, unmeasured
+        char key = static_cast<char>('a' + (i + 26) % 26);
         std::int64_t start = monotonic_ns();
         terminal.send_input(std::string_view(&key, 1));
         if (!terminal.read_output(payload) || payload != std::string_view(&key, 1))
             throw std::runtime_error("wrong echo");
-        samples.push_back(monotonic_ns() - start);
+        if (i >= 0) samples.push_back(monotonic_ns() - start);
         terminal.acknowledge();  // after the clock stops, as a page does after rendering
     }
     terminal.close_session();

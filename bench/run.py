@@ -229,12 +229,18 @@ def throughput(sizes: Sizes) -> dict:
     }
 
 
+ECHO_BLOCKS = 10  # the two sides take turns, so that a burst of load hits both alike
+
+
 def echo_latency(sizes: Sizes) -> dict:
-    bare = run_client("echo", sizes.echo_rounds, "pty", *RAW_ECHO)["samples_ns"]
+    rounds = max(1, sizes.echo_rounds // ECHO_BLOCKS)
+    bare, console = [], []
     with Server(RAW_ECHO, "echo") as server:
-        console = run_client("echo", sizes.echo_rounds, "ws", server.port)["samples_ns"]
+        for _ in range(ECHO_BLOCKS):
+            bare += run_client("echo", rounds, "pty", *RAW_ECHO)["samples_ns"]
+            console += run_client("echo", rounds, "ws", server.port)["samples_ns"]
     result = {
-        "round_trips": sizes.echo_rounds,
+        "round_trips": len(console),
         "console_p50_us": micros(console, 0.5), "console_p99_us": micros(console, 0.99),
         "bare_pty_p50_us": micros(bare, 0.5), "bare_pty_p99_us": micros(bare, 0.99),
     }
