@@ -229,16 +229,22 @@ def throughput(sizes: Sizes) -> dict:
     }
 
 
-ECHO_BLOCKS = 10  # the two sides take turns, so that a burst of load hits both alike
+def take_turns(blocks: int, rounds: int, bare_arguments, console_arguments):
+    """Samples of the measuring client for the bare terminal and the console,
+    taken in alternating blocks so that a burst of load hits both alike."""
+    bare, console = [], []
+    for _ in range(blocks):
+        bare += run_client(*bare_arguments(rounds))["samples_ns"]
+        console += run_client(*console_arguments(rounds))["samples_ns"]
+    return bare, console
 
 
 def echo_latency(sizes: Sizes) -> dict:
-    rounds = max(1, sizes.echo_rounds // ECHO_BLOCKS)
-    bare, console = [], []
     with Server(RAW_ECHO, "echo") as server:
-        for _ in range(ECHO_BLOCKS):
-            bare += run_client("echo", rounds, "pty", *RAW_ECHO)["samples_ns"]
-            console += run_client("echo", rounds, "ws", server.port)["samples_ns"]
+        bare, console = take_turns(
+            25, max(1, sizes.echo_rounds // 25),
+            lambda rounds: ("echo", rounds, "pty", *RAW_ECHO),
+            lambda rounds: ("echo", rounds, "ws", server.port))
     result = {
         "round_trips": len(console),
         "console_p50_us": micros(console, 0.5), "console_p99_us": micros(console, 0.99),
@@ -341,12 +347,13 @@ def backpressure(sizes: Sizes) -> dict:
 
 def interrupt(sizes: Sizes) -> dict:
     shell = ["env", f"PS1={PROMPT}", SHELL]
-    arguments = ("interrupt", sizes.interrupt_rounds, PROMPT, sizes.flood_before_interrupt)
-    bare = run_client(*arguments, "pty", *shell)["samples_ns"]
     with Server(shell, "interrupt") as server:
-        console = run_client(*arguments, "ws", server.port)["samples_ns"]
+        bare, console = take_turns(
+            4, max(1, sizes.interrupt_rounds // 4),
+            lambda rounds: ("interrupt", rounds, PROMPT, sizes.flood_before_interrupt, "pty", *shell),
+            lambda rounds: ("interrupt", rounds, PROMPT, sizes.flood_before_interrupt, "ws", server.port))
     return {
-        "rounds": sizes.interrupt_rounds,
+        "rounds": len(console),
         "flood_bytes_before_interrupt": sizes.flood_before_interrupt,
         "console_p50_ms": millis(console), "console_max_ms": max(console) / 1e6,
         "bare_pty_p50_ms": millis(bare), "bare_pty_max_ms": max(bare) / 1e6,
