@@ -16,6 +16,7 @@ CREDENTIAL = "alice:s3cret"
 LOOPBACK = "Host: localhost\r\n"
 UPGRADE = ("Upgrade: websocket\r\nConnection: Upgrade\r\n"
            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")
+VERSION_13 = "Sec-WebSocket-Version: 13\r\n"
 
 
 def basic(credential: bytes) -> str:
@@ -28,6 +29,12 @@ AUTHORIZED = basic(CREDENTIAL.encode())
 def request(head: str, body: bytes = b"") -> bytes:
     """A request from a head written as text; latin-1 keeps any byte as is."""
     return head.encode("latin-1") + b"\r\n" + body
+
+
+def upgrade(headers: str, authorized: bool) -> "Raw":
+    """A request for the WebSocket endpoint with these header lines."""
+    return Raw(request("GET /ws HTTP/1.1\r\n" + LOOPBACK + (AUTHORIZED if authorized else "")
+                       + headers))
 
 
 # --- What is sent -----------------------------------------------------------
@@ -128,24 +135,16 @@ CASES = [
           ("auth-nul", basic(b"alice\0:s3cret")),
       ]],
     # Upgrades that must not become sessions.
-    pytest.param(Raw(request("GET /ws HTTP/1.1\r\n" + LOOPBACK + AUTHORIZED + UPGRADE
-                             + "Sec-WebSocket-Version: 13\r\nOrigin: http://evil.example\r\n")),
-                 status(403), id="foreign-origin"),
-    pytest.param(Raw(request("GET /ws HTTP/1.1\r\n" + LOOPBACK + AUTHORIZED + UPGRADE
-                             + "Sec-WebSocket-Version: 13\r\nOrigin: null\r\n")),
-                 status(403), id="null-origin"),
-    pytest.param(Raw(request("GET /ws HTTP/1.1\r\n" + LOOPBACK + UPGRADE
-                             + "Sec-WebSocket-Version: 13\r\n")),
-                 status(401), id="upgrade-without-credentials"),
-    pytest.param(Raw(request("GET /ws HTTP/1.1\r\n" + LOOPBACK + AUTHORIZED + UPGRADE
-                             + "Sec-WebSocket-Version: 8\r\n")),
-                 status(426), id="upgrade-wrong-version"),
-    pytest.param(Raw(request("GET /ws HTTP/1.1\r\n" + LOOPBACK + AUTHORIZED
-                             + "Upgrade: websocket\r\nConnection: Upgrade\r\n"
-                             + "Sec-WebSocket-Version: 13\r\n")),
-                 status(400), id="upgrade-without-key"),
-    pytest.param(Raw(request("GET /ws HTTP/1.1\r\n" + LOOPBACK + AUTHORIZED)),
-                 status(426), id="websocket-path-without-upgrade"),
+    *[pytest.param(upgrade(headers, authorized), status(code), id=name)
+      for name, headers, authorized, code in [
+          ("foreign-origin", UPGRADE + VERSION_13 + "Origin: http://evil.example\r\n", True, 403),
+          ("null-origin", UPGRADE + VERSION_13 + "Origin: null\r\n", True, 403),
+          ("upgrade-without-credentials", UPGRADE + VERSION_13, False, 401),
+          ("upgrade-wrong-version", UPGRADE + "Sec-WebSocket-Version: 8\r\n", True, 426),
+          ("upgrade-without-key", "Upgrade: websocket\r\nConnection: Upgrade\r\n" + VERSION_13,
+           True, 400),
+          ("websocket-path-without-upgrade", "", True, 426),
+      ]],
     pytest.param(Slowloris(), SILENT_CLOSE, id="slowloris"),
     # Messages after the upgrade.
     pytest.param(Frames(Wire(b"\xde\xad\xbe\xef" * 8)), close_code(1002),
