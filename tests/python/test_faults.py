@@ -1,12 +1,14 @@
-"""Faults a console must survive: clients that vanish, commands that flood,
-exit or ignore SIGHUP, a stop with many live sessions, a port already taken,
-and one process serving two consoles in turn."""
+"""Faults a console must survive: clients that vanish or flood, commands
+that flood, exit or ignore SIGHUP, a stop with many live sessions, a port
+already taken, and one process serving two consoles in turn."""
 
 import json
 import os
+import re
 import signal
 import socket
 import struct
+import threading
 import time
 from contextlib import ExitStack
 from pathlib import Path
@@ -50,6 +52,11 @@ def wait_until(condition, what: str, timeout: float = 30):
     while not condition():
         assert time.monotonic() < deadline, f"timed out waiting until {what}"
         time.sleep(0.05)
+
+
+def resident_kib(pid: int) -> int:
+    status = Path(f"/proc/{pid}/status").read_text()
+    return int(re.search(r"^VmRSS:\s+(\d+) kB", status, re.MULTILINE)[1])
 
 
 def session_pids(console: Console, count: int) -> list[int]:
@@ -122,6 +129,33 @@ def test_a_client_vanishing_mid_flood_ends_only_its_own_session():
         with console.client() as client:
             client.read_until("flood\r\nflood")
         assert console.process.poll() is None
+
+
+def test_input_flooding_a_command_that_reads_nothing_keeps_the_server_small():
+    # A raw terminal keeps every byte (a canonical one drops what overflows
+    # its line), so the server has to hold the flood back itself.
+    flood = 64 * 1024 * 1024
+    with Console(["sh", "-c", "stty raw; echo ready; exec sleep 1000"]) as console:
+        with console.client() as client:
+            client.read_until("ready")
+            before = resident_kib(console.process.pid)
+
+            def send_flood():
+                try:
+                    for _ in range(flood // 65536):
+                        client.send_input(b"x" * 65536)
+                except (ConnectionClosed, OSError):
+                    pass  # the test hangs up on a send held back by the server
+
+            sender = threading.Thread(target=send_flood, daemon=True)
+            sender.start()
+            sender.join(10)  # held back for good, or done if the server swallowed it all
+            grown = resident_kib(console.process.pid) - before
+            client.ws.socket.shutdown(socket.SHUT_RDWR)
+            sender.join(30)
+        assert grown < 8 * 1024, f"the server grew by {grown} KiB"
+        with console.client() as client:
+            client.read_until("ready")
 
 
 def test_clients_leaving_right_after_the_upgrade_do_not_stop_the_console():

@@ -9,7 +9,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from consoles import Console
-from test_faults import children_of, read_to_the_end, wait_until
+from test_faults import children_of, read_to_the_end, resident_kib, wait_until
 
 CYCLES = 2000
 WARM_UP = 100      # cycles before the baseline is taken
@@ -19,11 +19,6 @@ MEMORY_SLACK_KIB = 1024
 
 def descriptors(pid: int) -> int:
     return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def resident_kib(pid: int) -> int:
-    status = Path(f"/proc/{pid}/status").read_text()
-    return int(re.search(r"^VmRSS:\s+(\d+) kB", status, re.MULTILINE)[1])
 
 
 def runs_the_shell(pid: int) -> bool:
