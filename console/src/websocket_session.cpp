@@ -147,6 +147,7 @@ void websocket_session::on_read(beast::error_code ec, std::size_t) {
         // so hold ourselves until then.
         read_paused_ = true;
         paused_hold_ = shared_from_this();
+        update_output_gate();
         return;
     }
     do_read();
@@ -166,10 +167,7 @@ void websocket_session::handle_message() {
         }
     } else if (const auto *ack = std::get_if<protocol::ack>(&message)) {
         unacknowledged_ -= std::min<std::size_t>(unacknowledged_, ack->bytes);
-        if (output_paused_ && unacknowledged_ < protocol::low_watermark && process_) {
-            output_paused_ = false;
-            process_->resume();
-        }
+        update_output_gate();
     } else if (const auto *bad = std::get_if<protocol::invalid>(&message)) {
         log_line("closed " + peer_ + ": " + std::string(bad->reason));
         close_after_writes(static_cast<websocket::close_code>(bad->code), bad->reason);
@@ -190,7 +188,30 @@ void websocket_session::on_output(std::string_view data) {
         send(protocol::encode_output(data));
     }
     unacknowledged_ += data.size();
-    if (!output_paused_ && unacknowledged_ >= protocol::high_watermark && process_) {
+    update_output_gate();
+}
+
+bool websocket_session::output_allowed() const {
+    // While reading the client is paused for its input to drain, its
+    // acknowledgements cannot arrive; waiting for them would stall a paste
+    // whose echo fills the terminal. The socket's own backpressure bounds
+    // the output then: one message in flight and one being filled.
+    if (read_paused_) {
+        return queue_.size() < 2;
+    }
+    return unacknowledged_ <
+           (output_paused_ ? protocol::low_watermark : protocol::high_watermark);
+}
+
+void websocket_session::update_output_gate() {
+    if (!process_) {
+        return;
+    }
+    const bool allowed = output_allowed();
+    if (allowed && output_paused_) {
+        output_paused_ = false;
+        process_->resume();
+    } else if (!allowed && !output_paused_) {
         output_paused_ = true;
         process_->pause();
     }
@@ -213,6 +234,7 @@ void websocket_session::resume_reading() {
     }
     const auto self = std::move(paused_hold_);
     read_paused_ = false;
+    update_output_gate();
     do_read();
 }
 
@@ -239,6 +261,7 @@ void websocket_session::on_write(beast::error_code ec, std::size_t) {
     if (!queue_.empty()) {
         queue_.pop_front();
     }
+    update_output_gate();
     if (!queue_.empty()) {
         do_write();
     } else if (close_ && !closing_) {

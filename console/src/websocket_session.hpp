@@ -54,6 +54,8 @@ private:
     void do_close();
     void on_close(beast::error_code ec);
     void resume_reading();
+    bool output_allowed() const;
+    void update_output_gate();
     void on_stop_deadline(beast::error_code ec);
 
     websocket::stream<stream_type> ws_;          ///< the connection

@@ -80,11 +80,7 @@ describe('a writable shell', () => {
     });
   });
 
-  // The echo of a long paste stalls: while the console waits for its input
-  // backlog to drain it reads no messages, acks included, so the echo stays
-  // paused above the output watermark and the terminal never takes the backlog.
-  const PASTE_TODO = 'the console reads no acks while its input backlog drains, so echoed output stalls';
-  test('splits a long paste into messages the server accepts and delivers all of it', { todo: PASTE_TODO }, async () => {
+  test('splits a long paste into messages the server accepts and delivers all of it', async () => {
     const lineCount = 3000;
     const line = `${'x'.repeat(99)}\n`;
     await withConsole(browser, {}, DESKTOP, async ({ console: server, context }) => {
