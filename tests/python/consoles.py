@@ -50,6 +50,14 @@ OUTPUT, HELLO, EXIT = 0x00, 0x01, 0x02
 INPUT, RESIZE, ACK = 0x00, 0x01, 0x02
 
 
+def restore_interrupt() -> None:
+    """Runs in a child before it executes Python. A test run started in the
+    background (`nohup`, `&` in a script) hands SIGINT down ignored, and a
+    child that inherits that ignores Ctrl-C; with the default back, Python
+    installs its KeyboardInterrupt handler as it does in a terminal."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 class Console:
     """A console served in a child Python process.
 
@@ -79,7 +87,7 @@ class Console:
         self.process = subprocess.Popen(
             [sys.executable, "-c", self.script, json.dumps(self.kwargs)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=True, errors="backslashreplace", env=self.env)
+            text=True, errors="backslashreplace", env=self.env, preexec_fn=restore_interrupt)
         self._reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._reader.start()
         if not expect_serving:
