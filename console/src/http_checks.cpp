@@ -311,6 +311,15 @@ bool accepts_gzip(std::string_view accept_encoding) {
     return gzip || (any && !gzip_refused);
 }
 
+std::string encoding_etag(std::string_view etag, bool gzip) {
+    if (!gzip || etag.size() < 2 || etag.back() != '"') {
+        return std::string(etag);
+    }
+    std::string tagged(etag.substr(0, etag.size() - 1));
+    tagged += "-gzip\"";
+    return tagged;
+}
+
 bool etag_matches(std::string_view if_none_match, std::string_view etag) {
     if (trim(if_none_match) == "*") {
         return true;

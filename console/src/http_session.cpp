@@ -202,9 +202,10 @@ void http_session::serve_page(const request_type &request) {
     const bool gzip = !asset.gzip.empty() &&
                       http_checks::accepts_gzip(header(request, http::field::accept_encoding));
     const std::string_view content = gzip ? asset.gzip : asset.identity;
+    const std::string etag = http_checks::encoding_etag(asset.etag, gzip);
     const bool not_modified =
-        !asset.etag.empty() &&
-        http_checks::etag_matches(header(request, http::field::if_none_match), asset.etag);
+        !etag.empty() &&
+        http_checks::etag_matches(header(request, http::field::if_none_match), etag);
 
     http::response<http::span_body<const char>> response{
         not_modified ? http::status::not_modified : http::status::ok, request.version()};
@@ -215,8 +216,8 @@ void http_session::serve_page(const request_type &request) {
     response.set("X-Content-Type-Options", "nosniff");
     response.set("Content-Security-Policy", "frame-ancestors 'none'");
     response.set("Referrer-Policy", "no-referrer");
-    if (!asset.etag.empty()) {
-        response.set(http::field::etag, asset.etag);
+    if (!etag.empty()) {
+        response.set(http::field::etag, etag);
     }
     response.keep_alive(request.keep_alive());
     if (not_modified) {

@@ -141,3 +141,9 @@ TEST(ETag, Matches) {
     EXPECT_FALSE(checks::etag_matches("abc", "\"abc\""));
     EXPECT_FALSE(checks::etag_matches("", "\"abc\""));
 }
+
+TEST(ETag, DiffersByEncoding) {
+    EXPECT_EQ(checks::encoding_etag("\"abc\"", false), "\"abc\"");
+    EXPECT_EQ(checks::encoding_etag("\"abc\"", true), "\"abc-gzip\"");
+    EXPECT_FALSE(checks::etag_matches("\"abc\"", checks::encoding_etag("\"abc\"", true)));
+}

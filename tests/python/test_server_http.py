@@ -34,10 +34,15 @@ def test_gzip_when_accepted_and_available(console):
     plain, body = console.http()
     response, compressed = console.http(headers={"Accept-Encoding": "gzip, br"})
     assert response.status == 200
-    if response.headers.get("Content-Encoding") == "gzip":
-        assert gzip.decompress(compressed) == body
-    else:  # the page has no gzip form
-        assert compressed == body
+    assert response.headers["Content-Encoding"] == "gzip"
+    assert gzip.decompress(compressed) == body
+    # Each encoding is its own representation, with its own validator.
+    assert response.headers["ETag"] != plain.headers["ETag"]
+    cached, _ = console.http(headers={"Accept-Encoding": "gzip",
+                                      "If-None-Match": response.headers["ETag"]})
+    assert cached.status == 304
+    stale, _ = console.http(headers={"If-None-Match": response.headers["ETag"]})
+    assert stale.status == 200
     refused, identity = console.http(headers={"Accept-Encoding": "gzip;q=0"})
     assert "Content-Encoding" not in refused.headers and identity == body
 
