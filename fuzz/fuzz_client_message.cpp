@@ -3,10 +3,10 @@
 // same bytes also go through the title sanitiser, which sees text the
 // command's host and arguments supply.
 #include "protocol.hpp"
+#include "require.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -14,12 +14,6 @@
 namespace protocol = pelicorn::console::protocol;
 
 namespace {
-
-void require(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
 
 bool is_close_code_for_bad_message(std::uint16_t code) {
     return code == protocol::close_code::unsupported_data ||

@@ -6,6 +6,7 @@
 // pieces the parser is fed in, as a network would split them.
 #include "http_checks.hpp"
 #include "http_session.hpp"
+#include "require.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -42,7 +43,11 @@ void run_checks(const http::request<http::empty_body> &request) {
     const auto forwarded_host = field(request, std::string_view("X-Forwarded-Host"));
 
     checks::is_loopback_host(host.value_or(""));
-    checks::authorization_matches(authorization.value_or(""), credential);
+    // Whatever the encoding games, only the exact credential gets in.
+    if (checks::authorization_matches(authorization.value_or(""), credential)) {
+        const auto decoded = checks::parse_basic_authorization(*authorization);
+        require(decoded && *decoded == credential);
+    }
     if (beast::websocket::is_upgrade(request)) {
         checks::origin_allowed(origin, host, forwarded_host);
     }

@@ -3,12 +3,12 @@
 // the command line. The flags byte says which text settings are absent (null),
 // and the machine is faked so that nothing outside the process is touched.
 #include "settings.hpp"
+#include "require.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,12 +17,6 @@
 namespace console = pelicorn::console;
 
 namespace {
-
-void require(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
 
 // Directories end in "/d" or are "/"; executables end in "sh".
 class fake_probe final : public console::system_probe {
