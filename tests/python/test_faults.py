@@ -93,17 +93,13 @@ def reset(sock: socket.socket) -> None:
 
 
 def read_to_the_end(client, timeout: float = 30):
-    """Reads until the server closes, acknowledging output as it comes (the
-    last acknowledgements may cross the server's close). Returns the close
-    code and whether any output came after the exit message."""
-    client.acknowledge = False
+    """Reads until the server closes. Returns the close code and whether any
+    output came after the exit message."""
     output_after_exit = False
     try:
         while True:
             kind, _ = client.read_message(timeout)
             output_after_exit |= kind == OUTPUT and client.exit_status is not None
-            if client.unacknowledged:
-                client.ack()
     except ConnectionClosed as closed:
         return (closed.rcvd.code if closed.rcvd else None), output_after_exit
 
