@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -105,6 +106,11 @@ public:
         pid_ = forkpty(&master_, nullptr, nullptr, &size);
         if (pid_ < 0) throw std::runtime_error(std::string("forkpty: ") + std::strerror(errno));
         if (pid_ == 0) {
+            // A harness started in the background inherits SIGINT ignored;
+            // the baseline shell must take Ctrl-C as the console's does.
+            for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) {
+                std::signal(sig, SIG_DFL);
+            }
             execvp(argv[0], argv);
             std::perror(argv[0]);
             _exit(127);
