@@ -68,14 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     http::request_parser<http::empty_body> parser;
     parser.header_limit(http_session::header_limit);
     parser.body_limit(0);
-    parser.eager(true); // as http::async_read does
 
     // Like a socket read loop: bytes the parser leaves stay buffered until
     // the next piece arrives; the end of input is the peer closing.
     beast::flat_buffer buffer;
     std::size_t offset = 0;
     beast::error_code error;
-    while (!error && !parser.is_done()) {
+    // As the session does: the header only, never a body.
+    while (!error && !parser.is_header_done()) {
         if (offset == length) {
             // As Beast's read does: end of stream before any byte is no request.
             if (parser.got_some()) {
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         buffer.commit(n);
         offset += n;
         std::size_t used = 1;
-        while (!error && !parser.is_done() && buffer.size() > 0 && used > 0) {
+        while (!error && !parser.is_header_done() && buffer.size() > 0 && used > 0) {
             used = parser.put(buffer.data(), error);
             buffer.consume(used);
         }

@@ -73,8 +73,10 @@ void http_session::do_read() {
     parser_->header_limit(header_limit);
     parser_->body_limit(0);
     stream_.expires_after(request_timeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&http_session::on_read, shared_from_this()));
+    // Only the header: no request of ours has a body, so none is ever parsed
+    // (Beast's chunk parser asserts on some inputs fed to it piecemeal).
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&http_session::on_read, shared_from_this()));
 }
 
 void http_session::on_read(beast::error_code ec, std::size_t) {
@@ -86,6 +88,9 @@ void http_session::on_read(beast::error_code ec, std::size_t) {
     if (ec == beast::error::timeout) {
         log_line("closed an idle or slow connection from " + peer_);
         return;
+    }
+    if (!ec && !parser_->is_done()) {
+        ec = http::error::unexpected_body; // a chunked body follows the header
     }
     if (ec) {
         const bool too_large = ec == http::error::header_limit;

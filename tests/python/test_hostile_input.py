@@ -40,10 +40,12 @@ def upgrade(headers: str, authorized: bool) -> "Raw":
 # --- What is sent -----------------------------------------------------------
 
 class Raw:
-    """Bytes written to a fresh connection, then the response is read."""
+    """Bytes written to a fresh connection, then the response is read. With
+    `piece`, they go out that many at a time, each in a segment of its own."""
 
-    def __init__(self, data: bytes):
+    def __init__(self, data: bytes, piece: int = 0):
         self.data = data
+        self.piece = piece
 
 
 class Frames:
@@ -111,6 +113,12 @@ CASES = [
     pytest.param(Raw(request("POST / HTTP/1.1\r\n" + LOOPBACK + AUTHORIZED
                              + "Transfer-Encoding: chunked\r\n", b"5\r\nhello\r\n0\r\n\r\n")),
                  status(413), id="chunked-body"),
+    # Fed to the parser a byte at a time, a chunked body once tripped an
+    # assertion inside it and aborted the whole process.
+    pytest.param(Raw(request("POST / HTTP/1.1\r\n" + LOOPBACK + AUTHORIZED
+                             + "Transfer-Encoding: chunked\r\n", b"0\r\nhello7.0.Enc\r\n"),
+                     piece=1),
+                 status(413), id="chunked-body-byte-by-byte"),
     pytest.param(Raw(request("GET / HTTP/1.1\r\n" + LOOPBACK + AUTHORIZED
                              + "Content-Length: 99999999999999999999\r\n")),
                  status(400), id="absurd-content-length"),
@@ -185,9 +193,18 @@ def read_status(sock: socket.socket):
     return int(received.split(b" ", 2)[1])
 
 
-def send_raw(console, data: bytes):
+def send_raw(console, sent: Raw):
     with socket.create_connection((console.host, console.port), timeout=30) as sock:
-        sock.sendall(data)
+        if not sent.piece:
+            sock.sendall(sent.data)
+            return ("status", read_status(sock))
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        try:
+            for start in range(0, len(sent.data), sent.piece):
+                sock.sendall(sent.data[start:start + sent.piece])
+                time.sleep(0.002)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # refused before the end: the answer is waiting to be read
         return ("status", read_status(sock))
 
 
@@ -226,7 +243,7 @@ def send_frames(console, items):
 @pytest.mark.parametrize("sent, expected", CASES)
 def test_hostile_input_is_refused_and_the_console_keeps_serving(console, sent, expected):
     if isinstance(sent, Raw):
-        got = send_raw(console, sent.data)
+        got = send_raw(console, sent)
     elif isinstance(sent, Frames):
         got = send_frames(console, sent.items)
     else:
