@@ -10,9 +10,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <vector>
 
 #include <pthread.h>
 
@@ -139,7 +142,7 @@ std::shared_ptr<pty_process> pty_process::spawn(net::io_context &context, const 
 pty_process::pty_process(net::io_context &context, std::string name, pid_t pid, int master,
                          int pidfd, std::weak_ptr<observer> watcher)
     : name_(std::move(name)), pid_(pid), master_(context, master), pidfd_(context, pidfd),
-      kill_timer_(context), watcher_(std::move(watcher)), buffer_(read_chunk) {}
+      kill_timer_(context), watcher_(std::move(watcher)) {}
 
 pty_process::~pty_process() {
     // Normally reaped by now: this is only reached without a reap when the
@@ -174,17 +177,35 @@ void pty_process::on_readable(beast::error_code ec) {
     read_available();
 }
 
-// Reads once (or, after the command has exited, until nothing is left) and
-// hands the bytes to the observer.
+namespace {
+
+// One read buffer for all the processes a thread serves: reads happen in its
+// io_context's handlers, and on_output copies what it keeps before the next
+// read. A buffer per process would cost every session read_chunk bytes.
+std::array<char, pty_process::read_chunk> &read_buffer() {
+    thread_local std::array<char, pty_process::read_chunk> buffer;
+    return buffer;
+}
+
+} // namespace
+
+// Reads what the terminal holds, up to read_chunk bytes per wake-up (after
+// the command has exited, until nothing is left), and hands it to the
+// observer. A terminal read returns at most a few KiB; reading on while there
+// is more lets the session send it as one message, not one per read, and the
+// bound keeps the loop fair to other sessions.
 void pty_process::read_available() {
+    auto &buffer = read_buffer();
+    std::size_t budget = read_chunk;
     while (!paused_ && !output_done_ && master_.is_open()) {
-        const ssize_t count = ::read(master_.native_handle(), buffer_.data(), buffer_.size());
+        const ssize_t count = ::read(master_.native_handle(), buffer.data(), buffer.size());
         if (count > 0) {
             if (auto watcher = watcher_.lock()) {
-                watcher->on_output(std::string_view(buffer_.data(), static_cast<std::size_t>(count)));
+                watcher->on_output(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
             }
-            if (!exited_) {
-                break; // one chunk per wake-up keeps the loop fair
+            budget -= std::min(budget, static_cast<std::size_t>(count));
+            if (!exited_ && budget == 0) {
+                break;
             }
             continue;
         }

@@ -13,7 +13,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace pelicorn::console {
 
@@ -35,7 +34,7 @@ public:
 
     /// Time between SIGHUP and SIGKILL when the process is hung up.
     static constexpr std::chrono::seconds kill_grace{2};
-    /// Largest read from the terminal.
+    /// Largest read from the terminal, and the most read per wake-up.
     static constexpr std::size_t read_chunk = 64 * 1024;
 
     /// Starts the command of settings in a new pseudo-terminal of 80x24.
@@ -83,7 +82,6 @@ private:
     net::posix::stream_descriptor pidfd_;     ///< readable when the command has ended
     net::steady_timer kill_timer_;            ///< SIGKILL after a hang-up's grace
     std::weak_ptr<observer> watcher_;         ///< the session, while there is one
-    std::vector<char> buffer_;                ///< one read's worth of output
     std::string writing_;                     ///< input being written
     std::string pending_input_;               ///< input waiting for the write in flight
     bool write_in_flight_ = false;            ///< an async write to the master is running
