@@ -86,7 +86,9 @@ describe('a writable shell', () => {
     await withConsole(browser, {}, DESKTOP, async ({ console: server, context }) => {
       await context.addInitScript(recordSentFrames);
       const page = await openTerminal(context, server.url);
-      await typeLine(page, 'wc -c');
+      // Without echo the count is the only output: a terminal's echo of a long
+      // paste, flushed as room allows, may otherwise land amid wc's answer.
+      await typeLine(page, 'stty -echo; wc -c; stty echo');
       // The shell stops asking for bracketed paste once wc runs: the paste then arrives as is.
       await page.waitForFunction(() => !window.pelicorn.terminal.modes.bracketedPasteMode);
       await page.evaluate((text) => window.pelicorn.terminal.paste(text), line.repeat(lineCount));
