@@ -64,18 +64,17 @@ class Console:
     Keyword arguments are those of start_web_console; `port` defaults to 0
     here. `script` replaces the child's program (it gets the same JSON argv[1]).
     `program` replaces the whole child: a command line such as an installed
-    `pelicorn -p 0 bash`, run in `cwd`.
+    `pelicorn -p 0 bash`.
     """
 
     def __init__(self, cmd_args: Sequence[str] = ("bash", "--norc", "--noprofile"),
                  script: str = CHILD, env: Optional[dict] = None,
-                 program: Optional[Sequence[str]] = None, cwd: Optional[str] = None, **kwargs):
+                 program: Optional[Sequence[str]] = None, **kwargs):
         kwargs.setdefault("port", 0)
         self.kwargs = {"cmd_args": list(cmd_args), **kwargs}
         self.script = script
         self.env = env
         self.program = program
-        self.cwd = cwd
         self.process: Optional[subprocess.Popen] = None
         self.lines: list[str] = []          # stderr lines, as they come
         self.host: Optional[str] = None     # "127.0.0.1" or "[::1]"
@@ -92,8 +91,7 @@ class Console:
         self.process = subprocess.Popen(
             self.program or [sys.executable, "-c", self.script, json.dumps(self.kwargs)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=True, errors="backslashreplace", env=self.env, cwd=self.cwd,
-            preexec_fn=restore_interrupt)
+            text=True, errors="backslashreplace", env=self.env, preexec_fn=restore_interrupt)
         self._reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._reader.start()
         if not expect_serving:

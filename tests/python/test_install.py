@@ -96,8 +96,7 @@ def test_readme_first_command_serves_in_a_clean_clone_with_debians_python(tmp_pa
 
     assert "home = /usr/bin\n" in (clone / ".venv" / "pyvenv.cfg").read_text()
     program, *args = console_command.split()
-    serves_a_session(Console(program=[str(clone / program), "-p", "0", *args], cwd=clone,
-                             env=env))
+    serves_a_session(Console(program=[str(clone / program), "-p", "0", *args], env=env))
 
 
 @pytest.fixture(scope="module")
@@ -135,6 +134,8 @@ def test_sdist_builds_without_node_and_serves(distributions, tmp_path):
     bin_dir = new_environment(tmp_path / "venv", env=env)
     build = run(bin_dir / "python", "-m", "pip", "install", "-v", "--disable-pip-version-check",
                 sdist, env=env)
+    # The build's own output shows, and the page came bundled.
+    assert "Building CXX object" in build.stdout
     assert "Bundling the terminal page" not in build.stdout
 
     serves_a_session(Console(program=[str(bin_dir / "pelicorn"), "-p", "0", "--", *SHELL],
