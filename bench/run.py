@@ -434,19 +434,20 @@ FLOOD_OR_ECHO = ["sh", "-c", "stty raw -echo; printf R; key=$(dd bs=1 count=1 2>
 
 
 @contextmanager
-def flooding(server: "Server", sessions: int):
-    """Keeps `sessions` terminals of the server flooding, read at full speed by
-    one client process; the dict yielded receives that client's figures."""
-    client = subprocess.Popen([str(CLIENT), "flood", str(sessions), FLOOD_KEY, "ws", str(server.port)],
+def flooding(sessions: int, *target):
+    """Keeps `sessions` terminals of the target (as the measuring client takes
+    it) flooding, read at full speed by one client process; the dict yielded
+    receives that client's figures once the flood has stopped."""
+    client = subprocess.Popen([str(CLIENT), "flood", str(sessions), FLOOD_KEY, *map(str, target)],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         if client.stdout.readline() != "flooding\n":
-            raise RuntimeError(f"the flooding client did not start: see {server.log_path}")
+            raise RuntimeError("the flooding client did not start (its error is above)")
         run = {}
         yield run
         output = client.communicate(timeout=60)[0]  # closing its input stops it
         if client.returncode:
-            raise RuntimeError(f"the flooding client failed: see {server.log_path}")
+            raise RuntimeError("the flooding client failed (its error is above)")
         run.update(json.loads(output))
     finally:
         if client.poll() is None:
@@ -468,26 +469,34 @@ def wait_for_commands_to_end(server: "Server") -> None:
 
 def fairness(sizes: Sizes) -> dict:
     load = LOAD_SIZES[sizes]
-    quiet, flooded, floods = [], [], []
+    echoes = {"quiet": [], "flooded": [], "bare_quiet": [], "bare_flooded": []}
+    floods = []
     with Server(FLOOD_OR_ECHO, "fairness") as server:
-        def echo_block():
-            return run_client("echo", load.fairness_rounds, "ws", server.port)["samples_ns"]
+        console, bare = ("ws", server.port), ("pty", *FLOOD_OR_ECHO)
+
+        def echo(*target):
+            return run_client("echo", load.fairness_rounds, *target)["samples_ns"]
 
         for _ in range(load.fairness_blocks):
-            quiet += echo_block()
-            with flooding(server, load.flood_sessions) as flood:
+            echoes["quiet"] += echo(*console)
+            with flooding(load.flood_sessions, *console) as flood:
                 cpu_before, start = server.cpu_seconds(), time.monotonic()
-                flooded += echo_block()
+                echoes["flooded"] += echo(*console)
                 flood["server_cpu_share"] = (server.cpu_seconds() - cpu_before) / (time.monotonic() - start)
             floods.append(flood)
             wait_for_commands_to_end(server)
+            # The machine's own part: the same echo beside the same floods,
+            # each terminal read by a thread of its own, no server between.
+            echoes["bare_quiet"] += echo(*bare)
+            with flooding(load.flood_sessions, *bare):
+                echoes["bare_flooded"] += echo(*bare)
     if any(flood["bytes"] == 0 for flood in floods):
         raise RuntimeError(f"a flood sent nothing: {floods}")
     result = {
         "flood_sessions": load.flood_sessions,
-        "round_trips_each": len(quiet),
-        "quiet_p50_us": micros(quiet, 0.5), "quiet_p99_us": micros(quiet, 0.99),
-        "flooded_p50_us": micros(flooded, 0.5), "flooded_p99_us": micros(flooded, 0.99),
+        "round_trips_each": len(echoes["quiet"]),
+        **{f"{name}_p{round(100 * fraction)}_us": micros(samples, fraction)
+           for name, samples in echoes.items() for fraction in (0.5, 0.99)},
         "flood_bytes_per_second": sum(f["bytes"] for f in floods) / sum(f["seconds"] for f in floods),
         # Shares of one core while flooding: a client near 1.0 would be the limit.
         "client_cpu_share": max(f["client_cpu_seconds"] / f["seconds"] for f in floods),
@@ -585,7 +594,8 @@ def table_rows(figures: dict):
         yield ("7 fairness",
                f"p50 {f['flooded_p50_us']:.0f} us, p99 {f['flooded_p99_us']:.0f} us echo beside "
                f"{f['flood_sessions']} floods ({f['flood_bytes_per_second'] / 1e6:.0f} MB/s)",
-               f"p50 {f['quiet_p50_us']:.0f} us, p99 {f['quiet_p99_us']:.0f} us echo alone",
+               f"p50 {f['quiet_p50_us']:.0f} us, p99 {f['quiet_p99_us']:.0f} us echo alone; bare pty "
+               f"p99 {f['bare_quiet_p99_us']:.0f} us alone, {f['bare_flooded_p99_us']:.0f} us beside floods",
                f"p99 <= {f['goal_p99_us']:.0f} us", f["goal_met"])
     if a := figures.get("ack_liar"):
         yield ("8 acknowledgement liar",
