@@ -425,6 +425,7 @@ def startup(sizes: Sizes) -> dict:
     result["goal_met"] = result["listen_p50_ms"] < 20 and result["first_prompt_byte_p50_ms"] < 20
     return result
 
+
 # A terminal that takes its part from the first key typed after it says it is
 # raw ("R"): F makes it flood like `yes`; any other key is echoed, and so is
 # everything after it. One console can then serve floods and an echo at once.
