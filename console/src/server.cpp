@@ -8,7 +8,7 @@
 namespace pelicorn::console {
 
 server::server(net::io_context &context, settings config)
-    : context_(context), config_(std::move(config)), signals_(context) {
+    : context_(context), config_(std::move(config)), signals_(context), repeated_log_(context) {
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) {
         host[0] = '\0';
@@ -79,6 +79,7 @@ void server::stop() {
     for (auto &c : live) {
         c->stop();
     }
+    repeated_log_.stop();
 }
 
 void server::join(connection *key, std::weak_ptr<connection> value) {
