@@ -149,12 +149,18 @@ def test_guessing_in_parallel_holds_up_no_one_else_and_is_logged_in_two_lines(gu
         assert time.monotonic() - started < 2
         assert [answer.result()[0].status for answer in answers] == [401] * 40
 
+    # The count comes when the ten seconds since the first line are over.
+    summary = f"pelicorn: wrong credentials from {source}: 39 more in the last 10 s"
+    deadline = time.monotonic() + 20
+    while summary not in guarded.lines and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert summary in guarded.lines, guarded.stderr
     assert guarded.stop(signal.SIGTERM) == 0
     lines = [line for line in guarded.lines if "wrong credentials" in line]
     assert len(lines) == 2, guarded.stderr
     assert f"refused GET / from {source}:" in lines[0] and lines[0].endswith(
         "(401): wrong credentials")
-    assert lines[1] == f"pelicorn: wrong credentials from {source}: 39 more in the last 10 s"
+    assert lines[1] == summary
     assert "guess" not in guarded.stderr and "s3cret" not in guarded.stderr
 
 
