@@ -93,7 +93,7 @@ void server::on_signal(beast::error_code ec, int signal) {
     if (!stopping_ || caught_signal_ == 0) {
         caught_signal_ = signal;
     }
-    wait_signal(); // before stopping, which cancels it once all is gone
+    wait_signal();
     if (stopping_) {
         log_line(std::string("stopping at once on ") + signal_name(signal));
         stop_now();
@@ -101,6 +101,7 @@ void server::on_signal(beast::error_code ec, int signal) {
         log_line(std::string("stopping on ") + signal_name(signal));
         stop();
     }
+    wait_until_drained(); // which ends the wait above once all is gone
 }
 
 namespace {
@@ -159,7 +160,9 @@ void server::stop_now() {
 }
 
 // The signal wait would keep the loop running for ever: once every
-// connection and command is gone, it is cancelled and run() returns.
+// connection and command is gone, it is cancelled and run() returns. Called
+// again after each signal, since a signal caught while the wait was being
+// cancelled arms it anew.
 void server::wait_until_drained() {
     live(processes_);
     if (connections_.empty() && processes_.empty()) {

@@ -63,15 +63,17 @@ class Console:
     """A console served in a child Python process.
 
     Keyword arguments are those of start_web_console; `port` defaults to 0
-    here. `script` replaces the child's program (it gets the same JSON argv[1]).
+    here. `script` replaces the child's program (it gets the same JSON argv[1]);
+    `run_in` is the child's working directory.
     """
 
     def __init__(self, cmd_args: Sequence[str] = ("bash", "--norc", "--noprofile"),
-                 script: str = CHILD, env: Optional[dict] = None, **kwargs):
+                 script: str = CHILD, env: Optional[dict] = None, run_in=None, **kwargs):
         kwargs.setdefault("port", 0)
         self.kwargs = {"cmd_args": list(cmd_args), **kwargs}
         self.script = script
         self.env = env
+        self.run_in = run_in
         self.process: Optional[subprocess.Popen] = None
         self.lines: list[str] = []          # stderr lines, as they come
         self.host: Optional[str] = None     # "127.0.0.1" or "[::1]"
@@ -88,7 +90,8 @@ class Console:
         self.process = subprocess.Popen(
             [sys.executable, "-c", self.script, json.dumps(self.kwargs)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=True, errors="backslashreplace", env=self.env, preexec_fn=restore_interrupt)
+            text=True, errors="backslashreplace", env=self.env, cwd=self.run_in,
+            preexec_fn=restore_interrupt)
         self._reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._reader.start()
         if not expect_serving:
