@@ -43,7 +43,7 @@ const char *signal_name(int signal) {
 
 server::server(net::io_context &context, settings config)
     : context_(context), config_(std::move(config)), signals_(context), drain_check_(context),
-      session_limit_(default_session_limit()) {
+      session_limit_(default_session_limit()), repeated_log_(context) {
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) {
         host[0] = '\0';
@@ -145,6 +145,7 @@ void server::stop() {
     for (auto &c : live_connections()) {
         c->stop();
     }
+    repeated_log_.stop();
     wait_until_drained();
 }
 
