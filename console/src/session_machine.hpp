@@ -22,7 +22,7 @@ struct session_action {
         start_read,      ///< start reading the next client message
         start_write,     ///< write `message` (the queue's front) to the client
         start_ping,      ///< write a ping to the client
-        start_close,     ///< write the close frame with `code` and `reason`
+        start_close,     ///< the close handshake with `code` and `reason` (reads the reply too)
         write_input,     ///< write `data` to the command's terminal
         resize_terminal, ///< resize the terminal to `columns` x `rows`
         pause_terminal,  ///< stop reading the command's output
