@@ -71,8 +71,9 @@ export async function startConsole({ command = SHELL, ...settings } = {}) {
   };
 }
 
-export async function launchBrowser() {
-  return chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, headless: true });
+/** Launches Chromium; `extraArgs` adds switches such as --force-device-scale-factor. */
+export async function launchBrowser(extraArgs = []) {
+  return chromium.launch({ executablePath: CHROMIUM, args: [...CHROMIUM_ARGS, ...extraArgs], headless: true });
 }
 
 /** Opens the page and waits until its session with the console is live. */
