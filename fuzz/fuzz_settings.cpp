@@ -29,6 +29,7 @@ public:
         return p.size() >= 2 && p.compare(p.size() - 2, 2, "sh") == 0;
     }
     std::optional<std::string> path_variable() const override { return path_; }
+    std::optional<std::string> current_directory() const override { return "/w/d"; }
 
 private:
     std::optional<std::string> path_;

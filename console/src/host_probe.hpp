@@ -16,6 +16,7 @@ public:
     bool is_directory(const std::string &path) const override;
     bool is_executable_file(const std::string &path) const override;
     std::optional<std::string> path_variable() const override;
+    std::optional<std::string> current_directory() const override;
 };
 
 /// A socket address with its length.

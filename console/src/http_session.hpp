@@ -31,6 +31,7 @@ public:
     /// Starts reading requests.
     void run();
     void stop() override;
+    void stop_now() override { stop(); }
 
 private:
     void do_read();

@@ -23,6 +23,8 @@ constexpr std::uint16_t unsupported_data = 1003; ///< a text frame or an unknown
 constexpr std::uint16_t invalid_payload = 1007;  ///< a malformed payload
 constexpr std::uint16_t policy = 1008;           ///< refused by policy (console busy)
 constexpr std::uint16_t too_big = 1009;          ///< a message over the limit
+constexpr std::uint16_t internal_error = 1011;   ///< the command could not be started
+constexpr std::uint16_t try_again_later = 1013;  ///< no room for another session now
 } // namespace close_code
 
 constexpr std::size_t max_input = 64 * 1024;          ///< input payload bytes per message

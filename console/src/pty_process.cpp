@@ -76,7 +76,10 @@ std::string base_name(const std::string &path) {
 
 } // namespace
 
-std::shared_ptr<pty_process> pty_process::spawn(net::io_context &context, const settings &config,
+std::shared_ptr<pty_process> pty_process::spawn(net::io_context &context,
+                                                const std::string &program,
+                                                const std::vector<std::string> &argv_in,
+                                                const std::string &cwd_in,
                                                 std::weak_ptr<observer> watcher) {
     // Everything the child needs is prepared here: after fork it may not allocate.
     std::vector<std::string> environment;
@@ -91,13 +94,13 @@ std::shared_ptr<pty_process> pty_process::spawn(net::io_context &context, const 
         envp.push_back(entry.data());
     }
     envp.push_back(nullptr);
-    std::vector<std::string> arguments = config.argv;
+    std::vector<std::string> arguments = argv_in;
     std::vector<char *> argv;
     for (std::string &argument : arguments) {
         argv.push_back(argument.data());
     }
     argv.push_back(nullptr);
-    const char *cwd = config.cwd.empty() ? nullptr : config.cwd.c_str();
+    const char *cwd = cwd_in.empty() ? nullptr : cwd_in.c_str();
 
     winsize size{};
     size.ws_col = 80;
@@ -112,7 +115,7 @@ std::shared_ptr<pty_process> pty_process::spawn(net::io_context &context, const 
     int master = -1;
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
     if (pid == 0) {
-        exec_child(config.program.c_str(), argv.data(), envp.data(), cwd);
+        exec_child(program.c_str(), argv.data(), envp.data(), cwd);
     }
     const int fork_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -134,7 +137,7 @@ std::shared_ptr<pty_process> pty_process::spawn(net::io_context &context, const 
         throw boost::system::system_error(error, boost::system::system_category(), "pidfd_open");
     }
     std::shared_ptr<pty_process> process(new pty_process(
-        context, base_name(config.argv.front()), pid, master, pidfd, std::move(watcher)));
+        context, base_name(argv_in.front()), pid, master, pidfd, std::move(watcher)));
     process->start();
     return process;
 }
@@ -339,7 +342,13 @@ void pty_process::resume() {
     }
     paused_ = false;
     if (exited_) {
-        read_available();
+        // What is left is read from the io_context, not from inside this
+        // call: reading reports output to the observer, which called us.
+        net::post(master_.get_executor(), [self = shared_from_this()] {
+            if (!self->paused_) {
+                self->read_available();
+            }
+        });
     } else {
         wait_readable();
     }
@@ -361,6 +370,13 @@ void pty_process::hang_up() {
     kill_timer_.expires_after(kill_grace);
     kill_timer_.async_wait(
         beast::bind_front_handler(&pty_process::on_kill_timer, shared_from_this()));
+}
+
+void pty_process::kill_now() {
+    if (!exited_) {
+        ::kill(pid_, SIGKILL);
+    }
+    hang_up();
 }
 
 void pty_process::on_kill_timer(beast::error_code ec) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "net.hpp"
-#include "settings.hpp"
 
 #include <sys/types.h>
 
@@ -13,10 +12,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelicorn::console {
 
-/// One running command in its own pseudo-terminal.
+/// One running command in its own pseudo-terminal. Its methods never call
+/// the observer back before they return: what they start reports later, from
+/// the io_context, so an observer's handler is never re-entered.
 class pty_process : public std::enable_shared_from_this<pty_process> {
 public:
     /// What the process reports to whoever serves it.
@@ -37,9 +39,12 @@ public:
     /// Largest read from the terminal, and the most read per wake-up.
     static constexpr std::size_t read_chunk = 64 * 1024;
 
-    /// Starts the command of settings in a new pseudo-terminal of 80x24.
-    /// Throws boost::system::system_error when it cannot.
-    static std::shared_ptr<pty_process> spawn(net::io_context &context, const settings &config,
+    /// Starts program (a path, as execve takes it) with argv in a new
+    /// pseudo-terminal of 80x24, in directory cwd (empty: ours). Throws
+    /// boost::system::system_error when it cannot.
+    static std::shared_ptr<pty_process> spawn(net::io_context &context, const std::string &program,
+                                               const std::vector<std::string> &argv,
+                                               const std::string &cwd,
                                                std::weak_ptr<observer> watcher);
 
     pty_process(const pty_process &) = delete;
@@ -60,6 +65,8 @@ public:
     void resume();
     /// The client is gone: close the terminal, send SIGHUP, SIGKILL after the grace.
     void hang_up();
+    /// Ends the command now with SIGKILL (hung up or not).
+    void kill_now();
 
 private:
     pty_process(net::io_context &context, std::string name, pid_t pid, int master, int pidfd,

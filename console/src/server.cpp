@@ -2,13 +2,48 @@
 
 #include "listener.hpp"
 #include "log.hpp"
+#include "pty_process.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace pelicorn::console {
 
+namespace {
+
+/// Descriptors kept for the server itself (listener, log, the host's own).
+constexpr rlim_t reserved_descriptors = 64;
+/// A session holds a socket, a terminal and a pidfd, and briefly more while
+/// it starts its command: four descriptors each.
+constexpr rlim_t descriptors_per_session = 4;
+/// Whatever the descriptor limit, the system's pseudo-terminals (4,096 by
+/// default) and process table are shared with everyone else on the machine.
+constexpr std::size_t most_sessions = 512;
+
+// The most sessions this process can serve without running out of
+// descriptors: a quarter of what is left after the reserve, at most 512.
+std::size_t default_session_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return most_sessions;
+    }
+    const rlim_t usable = limit.rlim_cur > reserved_descriptors * 2
+                              ? limit.rlim_cur - reserved_descriptors
+                              : limit.rlim_cur / 2;
+    return std::clamp<std::size_t>(usable / descriptors_per_session, 1, most_sessions);
+}
+
+const char *signal_name(int signal) {
+    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
+
+} // namespace
+
 server::server(net::io_context &context, settings config)
-    : context_(context), config_(std::move(config)), signals_(context) {
+    : context_(context), config_(std::move(config)), signals_(context), drain_check_(context),
+      session_limit_(default_session_limit()) {
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) {
         host[0] = '\0';
@@ -48,15 +83,54 @@ void server::wait_signal() {
     signals_.async_wait(beast::bind_front_handler(&server::on_signal, this));
 }
 
+// The first signal stops the console gently; one more during that stop (a
+// second Ctrl-C) ends it at once. The signals stay caught until everything
+// is gone, so none of them reaches the host in the meantime.
 void server::on_signal(beast::error_code ec, int signal) {
     if (ec) {
         return;
     }
-    caught_signal_ = signal;
-    log_line(std::string("stopping on ") + (signal == SIGINT    ? "SIGINT"
-                                            : signal == SIGTERM ? "SIGTERM"
-                                                                : "SIGHUP"));
-    stop();
+    if (!stopping_ || caught_signal_ == 0) {
+        caught_signal_ = signal;
+    }
+    wait_signal(); // before stopping, which cancels it once all is gone
+    if (stopping_) {
+        log_line(std::string("stopping at once on ") + signal_name(signal));
+        stop_now();
+    } else {
+        log_line(std::string("stopping on ") + signal_name(signal));
+        stop();
+    }
+}
+
+namespace {
+
+// The live ones among weakly held objects; forgets the others.
+template <class T> std::vector<std::shared_ptr<T>> live(std::vector<std::weak_ptr<T>> &held) {
+    std::vector<std::shared_ptr<T>> alive;
+    held.erase(std::remove_if(held.begin(), held.end(),
+                              [&alive](const std::weak_ptr<T> &weak) {
+                                  auto strong = weak.lock();
+                                  if (strong) {
+                                      alive.push_back(std::move(strong));
+                                  }
+                                  return !strong;
+                              }),
+               held.end());
+    return alive;
+}
+
+} // namespace
+
+std::vector<std::shared_ptr<connection>> server::live_connections() {
+    // Copied first: stopping may end connections, which leave the map.
+    std::vector<std::shared_ptr<connection>> alive;
+    for (auto &entry : connections_) {
+        if (auto c = entry.second.lock()) {
+            alive.push_back(std::move(c));
+        }
+    }
+    return alive;
 }
 
 void server::stop() {
@@ -64,21 +138,45 @@ void server::stop() {
         return;
     }
     stopping_ = true;
-    beast::error_code ignored;
-    signals_.cancel(ignored);
     if (listener_) {
         listener_->stop();
     }
-    // Copy first: stopping may end connections, which leave the map.
-    std::vector<std::shared_ptr<connection>> live;
-    for (auto &entry : connections_) {
-        if (auto c = entry.second.lock()) {
-            live.push_back(std::move(c));
-        }
-    }
-    for (auto &c : live) {
+    for (auto &c : live_connections()) {
         c->stop();
     }
+    wait_until_drained();
+}
+
+void server::stop_now() {
+    stop();
+    for (auto &c : live_connections()) {
+        c->stop_now();
+    }
+    for (auto &process : live(processes_)) {
+        process->kill_now();
+    }
+}
+
+// The signal wait would keep the loop running for ever: once every
+// connection and command is gone, it is cancelled and run() returns.
+void server::wait_until_drained() {
+    live(processes_);
+    if (connections_.empty() && processes_.empty()) {
+        beast::error_code ignored;
+        signals_.cancel(ignored);
+        return;
+    }
+    drain_check_.expires_after(std::chrono::milliseconds(20));
+    drain_check_.async_wait([this](beast::error_code ec) {
+        if (!ec) {
+            wait_until_drained();
+        }
+    });
+}
+
+void server::track(std::weak_ptr<pty_process> process) {
+    live(processes_); // forget the reaped ones now and then
+    processes_.push_back(std::move(process));
 }
 
 void server::join(connection *key, std::weak_ptr<connection> value) {
@@ -87,15 +185,20 @@ void server::join(connection *key, std::weak_ptr<connection> value) {
 
 void server::leave(connection *key) { connections_.erase(key); }
 
-bool server::claim_session() {
+server::claim server::claim_session() {
     if (session_busy()) {
-        return false;
+        return claim::busy;
     }
+    if (sessions_ >= session_limit_) {
+        return claim::full;
+    }
+    ++sessions_;
     session_claimed_ = true;
-    return true;
+    return claim::granted;
 }
 
 void server::session_ended() {
+    --sessions_;
     if (config_.once) {
         log_line("the single session has ended: stopping");
         stop();

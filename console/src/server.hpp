@@ -7,13 +7,16 @@
 #include "settings.hpp"
 
 #include <csignal>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace pelicorn::console {
 
 class listener;
+class pty_process;
 
 /// Something the server can stop: a connection.
 class connection {
@@ -21,6 +24,8 @@ public:
     virtual ~connection() = default;
     /// Ends the connection soon (a graceful close where the protocol has one).
     virtual void stop() = 0;
+    /// Ends the connection at once, without a goodbye.
+    virtual void stop_now() = 0;
 };
 
 /// One serving console.
@@ -40,6 +45,9 @@ public:
     void start();
     /// Stops accepting, closes every connection, hangs up every process.
     void stop();
+    /// Ends every connection and kills every process at once (a second
+    /// signal during a stop).
+    void stop_now();
     /// True once stop() has been called.
     bool stopping() const { return stopping_; }
     /// The signal that stopped the server, or 0.
@@ -59,22 +67,39 @@ public:
     /// Forgets a connection (called from its destructor).
     void leave(connection *key);
 
+    /// Keeps a command within reach of stop_now() until it has been reaped.
+    void track(std::weak_ptr<pty_process> process);
+
     /// Whether a once-console's session is taken.
     bool session_busy() const { return config_.once && session_claimed_; }
-    /// Claims the session slot; false when a once-console's session is taken.
-    bool claim_session();
-    /// A claimed session has ended: a once-console stops.
+    /// The answer to a client that wants a session.
+    enum class claim {
+        granted, ///< go ahead; call session_ended() when done
+        busy,    ///< a once-console's single session is taken
+        full,    ///< as many sessions run as the console allows
+    };
+    /// Claims a session slot.
+    claim claim_session();
+    /// A granted session has ended: a once-console stops.
     void session_ended();
+    /// The most sessions that run at once.
+    std::size_t session_limit() const { return session_limit_; }
 
 private:
     void wait_signal();
     void on_signal(beast::error_code ec, int signal);
+    void wait_until_drained();
+    std::vector<std::shared_ptr<connection>> live_connections();
 
     net::io_context &context_;                                  ///< the calling thread's loop
     settings config_;                                           ///< the validated settings
     std::shared_ptr<listener> listener_;                        ///< the listening socket
     net::signal_set signals_;                                   ///< SIGINT, SIGTERM, SIGHUP
     std::map<connection *, std::weak_ptr<connection>> connections_; ///< live connections
+    std::vector<std::weak_ptr<pty_process>> processes_;        ///< commands not yet reaped
+    net::steady_timer drain_check_;                             ///< during a stop: is all gone?
+    std::size_t sessions_ = 0;                                  ///< sessions running now
+    std::size_t session_limit_;                                 ///< the most sessions at once
     std::string title_;                                         ///< hello title
     bool host_check_ = false;                                   ///< loopback Host names only
     bool stopping_ = false;                                     ///< stop() has been called

@@ -178,9 +178,19 @@ validation validate_arguments(const raw_arguments &args, const system_probe &pro
     }
 
     if (args.cwd != nullptr && args.cwd[0] != '\0') {
-        s.cwd = args.cwd;
-        if (!probe.is_directory(s.cwd)) {
-            return fail("the working directory " + quoted(s.cwd) + " is not an existing directory");
+        const std::string cwd = args.cwd;
+        if (!probe.is_directory(cwd)) {
+            return fail("the working directory " + quoted(cwd) + " is not an existing directory");
+        }
+        // Made absolute once, here: the command is looked up from it below,
+        // and the child changes into exactly the directory that was checked.
+        if (cwd.front() == '/') {
+            s.cwd = cwd;
+        } else if (const auto here = probe.current_directory()) {
+            s.cwd = join_path(*here, cwd);
+        } else {
+            return fail("the working directory " + quoted(cwd) +
+                        " is relative and the current directory is unknown: give an absolute path");
         }
     }
 

@@ -38,7 +38,7 @@ struct settings {
     listen_kind kind = listen_kind::address; ///< how listen_on is to be read
     std::string listen_on = "127.0.0.1";   ///< address literal, interface name or socket path
     std::optional<std::string> credential; ///< "user:password" when authentication is on
-    std::string cwd;                       ///< working directory for the command; empty: inherit
+    std::string cwd;                       ///< absolute working directory for the command; empty: inherit
     std::vector<std::string> argv;         ///< the command line, at least one entry
     std::string program;                   ///< argv[0] resolved through PATH, as passed to execve
 };
@@ -53,6 +53,8 @@ public:
     virtual bool is_executable_file(const std::string &path) const = 0;
     /// The PATH variable, or nullopt when it is not set.
     virtual std::optional<std::string> path_variable() const = 0;
+    /// This process's working directory (absolute), or nullopt when unknown.
+    virtual std::optional<std::string> current_directory() const = 0;
 };
 
 /// The result of validation: settings, or a message for the log (no "pelicorn: " prefix).

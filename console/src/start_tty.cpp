@@ -19,6 +19,10 @@ int serve(const settings &config) {
     saved_signals saved; // SIGPIPE ignored from here until restore()
     int status = PELICORN_OK;
     int caught = 0;
+    // Blocked from before the signal_set goes (which resets the stop signals
+    // to their defaults) until the caller's dispositions are back, so that no
+    // signal in between kills the host. Released by hand_back().
+    stop_signals_blocked blocked;
     {
         net::io_context context{1};
         server console(context, config);
@@ -41,11 +45,14 @@ int serve(const settings &config) {
             }
         }
         caught = console.caught_signal();
+        blocked.block();
     } // the signal_set is gone here, so asio's handlers are too
     saved.restore();
-    if (caught != 0) {
-        saved.pass_on(caught);
-    }
+    // Stop signals that came during the hand-back ask for what is done
+    // already; the one that stopped the console (or, after a once-console,
+    // the first that came) is what the caller gets.
+    const int late = blocked.release();
+    saved.pass_on(caught != 0 ? caught : late);
     return status;
 }
 

@@ -1,13 +1,13 @@
-// One WebSocket client: its own process in a pseudo-terminal, the protocol of
-// docs/protocol.md, flow control, and at most one write in flight.
+// One WebSocket client: carries out what its session_machine decides (reads,
+// writes, the close, the command's terminal) and feeds it what happens.
 #pragma once
 
 #include "net.hpp"
 #include "pty_process.hpp"
 #include "server.hpp"
+#include "session_machine.hpp"
 
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,13 +21,15 @@ class websocket_session : public std::enable_shared_from_this<websocket_session>
 public:
     /// Time for the opening (and a closing) handshake.
     static constexpr std::chrono::seconds handshake_timeout{10};
-    /// A client silent this long (keep-alive pings unanswered) is dropped.
-    static constexpr std::chrono::seconds idle_timeout{60};
-    /// Input not yet written to the terminal above which reading the client pauses.
-    static constexpr std::size_t input_backlog_limit = 256 * 1024;
+    /// Time data written to a client may go unacknowledged by its system
+    /// before the connection counts as lost (a client gone without a word).
+    static constexpr std::chrono::seconds unacknowledged_limit{30};
     /// Reason of the close frame that refuses a second client of a once-console.
     static constexpr std::string_view busy_reason =
         "this console serves a single session, which is in use";
+    /// Reason of the close frame that refuses a client for want of room.
+    static constexpr std::string_view full_reason =
+        "no room for another session now: try again later";
 
     websocket_session(socket_type socket, server &owner, std::string peer);
     ~websocket_session() override;
@@ -37,6 +39,7 @@ public:
     /// Accepts the upgrade request already read by the HTTP session.
     void run(request_type request);
     void stop() override;
+    void stop_now() override;
 
     void on_output(std::string_view data) override;
     void on_finished(int status) override;
@@ -44,37 +47,31 @@ public:
 
 private:
     void on_accept(beast::error_code ec);
-    void do_read();
+    void start_command();
+    void refuse(std::uint16_t code, std::string_view reason, const std::string &log);
     void on_read(beast::error_code ec, std::size_t bytes);
-    void handle_message();
-    void send(std::string message);
-    void do_write();
-    void on_write(beast::error_code ec, std::size_t bytes);
-    void close_after_writes(websocket::close_code code, std::string_view reason);
-    void do_close();
-    void on_close(beast::error_code ec);
-    void resume_reading();
-    bool output_allowed() const;
-    void update_output_gate();
-    void on_stop_deadline(beast::error_code ec);
+    void on_write(beast::error_code ec, std::size_t bytes = 0);
+    void watch_peer();
+    void on_peer_event(beast::error_code ec);
+    void on_wake(beast::error_code ec);
+    void perform();
+    void carry_out(const session_action &action);
+    void shut_down();
+    void schedule_wake();
+    socket_type &socket();
 
     websocket::stream<stream_type> ws_;          ///< the connection
     server &owner_;                              ///< the console
     std::string peer_;                           ///< the client's address, for the log
+    session_machine machine_;                    ///< every decision of this session
     beast::flat_buffer buffer_;                  ///< the message being read
-    std::deque<std::string> queue_;              ///< messages to send; front is in flight
-    bool writing_ = false;                       ///< an async_write is in flight
-    bool reading_ = false;                       ///< an async_read is pending
-    bool read_paused_ = false;                   ///< waiting for the input backlog to drain
-    std::shared_ptr<websocket_session> paused_hold_; ///< keeps us alive while no read is pending
-    std::optional<websocket::close_reason> close_; ///< close once the queue is empty
-    bool closing_ = false;                       ///< the close handshake has begun
-    bool claimed_ = false;                       ///< this is the session of a once-console
-    bool connected_ = false;                     ///< accepted and logged as connected
-    std::size_t unacknowledged_ = 0;             ///< output bytes sent and not acknowledged
-    bool output_paused_ = false;                 ///< reading the terminal is held back
     std::shared_ptr<pty_process> process_;       ///< this client's command
-    net::steady_timer stop_deadline_;            ///< a stop closes the socket by then at the latest
+    net::steady_timer wake_;                     ///< keep-alive and stop deadlines
+    std::optional<session_machine::clock::time_point> wake_armed_; ///< when wake_ fires
+    bool performing_ = false;                    ///< perform() is running: events only queue actions
+    bool claimed_ = false;                       ///< this session holds a session slot
+    bool connected_ = false;                     ///< a command runs for this client
+    bool closed_ = false;                        ///< the socket has been closed
 };
 
 } // namespace pelicorn::console

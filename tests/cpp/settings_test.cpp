@@ -22,6 +22,8 @@ public:
         return executables.count(p) != 0;
     }
     std::optional<std::string> path_variable() const override { return path; }
+    std::optional<std::string> here = "/home/user";
+    std::optional<std::string> current_directory() const override { return here; }
 };
 
 struct call {
@@ -156,6 +158,26 @@ TEST(Settings, WorkingDirectory) {
     result = run(c);
     ASSERT_FALSE(result.value);
     EXPECT_EQ(result.error, "the working directory \"/nonexistent\" is not an existing directory");
+}
+
+// A relative directory is made absolute once, and the command is looked up in
+// that very directory: the child must not apply it a second time.
+TEST(Settings, RelativeWorkingDirectoryIsResolvedOnce) {
+    fake_probe probe;
+    probe.here = "/home";
+    probe.directories.insert("user");
+    call c;
+    c.command({"./run.sh"});
+    c.raw.cwd = "user";
+    auto result = run(c, probe);
+    ASSERT_TRUE(result.value) << result.error;
+    EXPECT_EQ(result.value->cwd, "/home/user");
+    EXPECT_EQ(result.value->program, "/home/user/./run.sh");
+
+    probe.here.reset();
+    result = run(c, probe);
+    ASSERT_FALSE(result.value);
+    EXPECT_NE(result.error.find("give an absolute path"), std::string::npos);
 }
 
 TEST(Settings, EmptyCommandLines) {

@@ -1,0 +1,330 @@
+#include "session_machine.hpp"
+
+#include <algorithm>
+
+namespace pelicorn::console {
+
+session_machine::session_machine(bool writable, clock::time_point now)
+    : writable_(writable), last_heard_(now), last_ping_(now) {}
+
+// -- events -----------------------------------------------------------------
+
+void session_machine::handshake_done(clock::time_point now) {
+    if (phase_ != phase::handshake) {
+        return;
+    }
+    last_heard_ = last_ping_ = now;
+    if (stopping_) {
+        phase_ = phase::closing;
+        close_.emplace(protocol::close_code::normal, "the server is stopping");
+        return;
+    }
+    phase_ = phase::starting;
+    pending_.emplace_back(session_action::start_command);
+}
+
+void session_machine::handshake_failed() {
+    if (phase_ == phase::handshake) {
+        phase_ = phase::ended;
+    }
+}
+
+void session_machine::command_started(std::string hello) {
+    if (phase_ != phase::starting) {
+        return;
+    }
+    has_command_ = true;
+    phase_ = phase::open;
+    send(std::move(hello), 0);
+}
+
+void session_machine::refuse(std::uint16_t code, std::string_view reason) {
+    if (phase_ == phase::starting) {
+        close_after_writes(code, reason);
+    }
+}
+
+void session_machine::output(std::string_view data) {
+    if (phase_ != phase::open || data.empty()) {
+        return;
+    }
+    // Coalesce with an output message still waiting behind the one in flight.
+    const std::size_t first_waiting = writing_ == writing::message ? 1 : 0;
+    if (queue_.size() > first_waiting && queue_.back().output > 0 &&
+        queue_.back().output + data.size() <= max_output_message) {
+        protocol::append_output(queue_.back().bytes, data);
+        queue_.back().output += data.size();
+    } else {
+        send(protocol::encode_output(data), data.size());
+    }
+    queued_output_ += data.size();
+}
+
+void session_machine::command_finished(std::int32_t status) {
+    command_done_ = true;
+    if (phase_ == phase::open) {
+        send(protocol::encode_exit(status), 0);
+        close_after_writes(protocol::close_code::normal, "the command exited");
+    }
+}
+
+void session_machine::input_drained() {
+    if (input_paused()) {
+        // Nothing could be heard while reading was paused: start counting afresh.
+        last_heard_ = std::max(last_heard_, last_ping_);
+    }
+    input_backlog_ = 0;
+}
+
+void session_machine::written(bool ok) {
+    const writing finished = writing_;
+    writing_ = writing::none;
+    if (phase_ == phase::ended) {
+        return;
+    }
+    if (!ok) {
+        end("");
+        return;
+    }
+    if (finished == writing::message && !queue_.empty()) {
+        sent_ += queue_.front().output;
+        queued_output_ -= queue_.front().output;
+        queue_.pop_front();
+    } else if (finished == writing::close) {
+        end(""); // the close handshake is complete
+    }
+}
+
+void session_machine::message_read(const protocol::client_message &message,
+                                   clock::time_point now) {
+    read_pending_ = false;
+    last_heard_ = now;
+    if (phase_ != phase::open) {
+        return; // closing: what the client says no longer matters
+    }
+    if (const auto *input = std::get_if<protocol::input>(&message)) {
+        if (writable_ && !command_done_ && !input->data.empty()) {
+            input_backlog_ += input->data.size();
+            session_action action{session_action::write_input};
+            action.data = input->data;
+            pending_.push_back(action);
+        }
+    } else if (const auto *size = std::get_if<protocol::resize>(&message)) {
+        session_action action{session_action::resize_terminal};
+        action.columns = size->columns;
+        action.rows = size->rows;
+        pending_.push_back(action);
+    } else if (const auto *ack = std::get_if<protocol::ack>(&message)) {
+        // A client cannot have processed what was never written to it.
+        acknowledged_ += std::min<std::uint64_t>(ack->bytes, unacknowledged());
+    } else if (const auto *bad = std::get_if<protocol::invalid>(&message)) {
+        close_after_writes(bad->code, bad->reason);
+    }
+}
+
+void session_machine::text_read(clock::time_point now) {
+    read_pending_ = false;
+    last_heard_ = now;
+    if (phase_ == phase::open) {
+        close_after_writes(protocol::close_code::unsupported_data,
+                           "text messages are not part of the protocol");
+    }
+}
+
+void session_machine::read_failed(read_failure why) {
+    read_pending_ = false;
+    read_done_ = true;
+    end(why == read_failure::too_big     ? "message too big"
+        : why == read_failure::timed_out ? "no reply to the close in time"
+                                          : "");
+}
+
+void session_machine::heard(clock::time_point now) { last_heard_ = std::max(last_heard_, now); }
+
+void session_machine::peer_lost() { end("the connection was lost"); }
+
+void session_machine::stop(clock::time_point now) {
+    if (phase_ == phase::ended || stopping_) {
+        return;
+    }
+    stopping_ = true;
+    // A client that stopped reading can hold a write, and so the close, back
+    // for ever: past the deadline the socket is simply closed.
+    deadline_ = now + stop_limit;
+    if (phase_ == phase::handshake) {
+        return; // the close waits for the handshake's own write to finish
+    }
+    drop_waiting_output(); // the command's output is moot now
+    hang_up_once();
+    close_after_writes(protocol::close_code::normal, "the server is stopping");
+}
+
+void session_machine::stop_now() { end(""); }
+
+void session_machine::tick(clock::time_point now) {
+    if (phase_ == phase::ended) {
+        return;
+    }
+    if (deadline_ && now >= *deadline_) {
+        end(phase_ == phase::handshake ? "" : "no reply to the close in time");
+        return;
+    }
+    if (phase_ != phase::open && phase_ != phase::closing) {
+        return;
+    }
+    if (input_paused() && phase_ == phase::open) {
+        // No read is pending, so pongs cannot be heard; a ping still makes a
+        // vanished client's system answer with a reset, and the socket's
+        // user timeout ends a silent one.
+        if (now - last_ping_ >= ping_after) {
+            ping_wanted_ = true;
+            last_ping_ = now;
+        }
+        return;
+    }
+    if (now - last_heard_ >= idle_limit) {
+        end("no answer to keep-alive pings");
+    } else if (now - std::max(last_heard_, last_ping_) >= ping_after) {
+        ping_wanted_ = true;
+        last_ping_ = now;
+    }
+}
+
+// -- actions ----------------------------------------------------------------
+
+std::optional<session_action> session_machine::next_action() {
+    if (!pending_.empty()) {
+        session_action action = pending_.front();
+        pending_.pop_front();
+        return action;
+    }
+    if (phase_ == phase::ended) {
+        return std::nullopt;
+    }
+    if (has_command_ && !hung_up_ && !command_done_) {
+        const bool allowed = output_allowed();
+        if (allowed == terminal_paused_) {
+            terminal_paused_ = !allowed;
+            return session_action{allowed ? session_action::resume_terminal
+                                          : session_action::pause_terminal};
+        }
+    }
+    if (can_write() && writing_ == writing::none) {
+        if (ping_wanted_) {
+            ping_wanted_ = false;
+            writing_ = writing::ping;
+            return session_action{session_action::start_ping};
+        }
+        if (!queue_.empty()) {
+            writing_ = writing::message;
+            session_action action{session_action::start_write};
+            action.message = queue_.front().bytes;
+            return action;
+        }
+        if (close_ && !close_started_) {
+            close_started_ = true;
+            writing_ = writing::close;
+            session_action action{session_action::start_close};
+            action.code = close_->first;
+            action.reason = close_->second;
+            return action;
+        }
+    }
+    if (wants_read()) {
+        read_pending_ = true;
+        return session_action{session_action::start_read};
+    }
+    return std::nullopt;
+}
+
+std::optional<session_machine::clock::time_point> session_machine::wake_at() const {
+    std::optional<clock::time_point> at = deadline_;
+    const auto sooner = [&at](clock::time_point t) { at = at ? std::min(*at, t) : t; };
+    if (phase_ == phase::open || phase_ == phase::closing) {
+        if (input_paused() && phase_ == phase::open) {
+            sooner(last_ping_ + ping_after);
+        } else {
+            sooner(std::max(last_heard_, last_ping_) + ping_after);
+            sooner(last_heard_ + idle_limit);
+        }
+    }
+    return phase_ == phase::ended ? std::nullopt : at;
+}
+
+// -- helpers ----------------------------------------------------------------
+
+void session_machine::send(std::string message, std::size_t output) {
+    queue_.push_back({std::move(message), output});
+}
+
+void session_machine::close_after_writes(std::uint16_t code, std::string_view reason) {
+    if (phase_ == phase::ended) {
+        return;
+    }
+    phase_ = phase::closing;
+    if (!close_) {
+        close_.emplace(code, std::string(reason));
+    }
+}
+
+void session_machine::end(std::string_view why) {
+    if (phase_ == phase::ended) {
+        return;
+    }
+    phase_ = phase::ended;
+    hang_up_once();
+    queue_.clear();
+    queued_output_ = 0;
+    ping_wanted_ = false;
+    session_action action{session_action::shut_down};
+    end_reason_ = why;
+    action.reason = end_reason_;
+    pending_.push_back(action);
+}
+
+void session_machine::hang_up_once() {
+    if (has_command_ && !hung_up_) {
+        hung_up_ = true;
+        pending_.emplace_back(session_action::hang_up);
+    }
+}
+
+void session_machine::drop_waiting_output() {
+    const std::size_t keep = writing_ == writing::message ? 1 : 0;
+    while (queue_.size() > keep) {
+        queued_output_ -= queue_.back().output;
+        queue_.pop_back();
+    }
+}
+
+bool session_machine::can_write() const {
+    return phase_ == phase::open || phase_ == phase::closing;
+}
+
+bool session_machine::wants_read() const {
+    if (read_pending_ || read_done_) {
+        return false;
+    }
+    return phase_ == phase::closing || (phase_ == phase::open && !input_paused());
+}
+
+bool session_machine::output_allowed() const {
+    // While reading is paused for the input to drain, acknowledgements cannot
+    // arrive; waiting for them would stall a paste whose echo fills the
+    // terminal. The socket's own pace bounds the output then: one message in
+    // flight and one being filled.
+    if (input_paused()) {
+        const std::size_t in_flight =
+            writing_ == writing::message && !queue_.empty() ? queue_.front().output : 0;
+        return queued_output_ == in_flight;
+    }
+    const std::size_t in_use = unacknowledged() + queued_output_;
+    return in_use < (terminal_paused_ ? resume_below() : pause_at());
+}
+
+// The flow-control window: output bytes written or queued and not yet
+// acknowledged at which reading the terminal pauses, and below which it resumes.
+std::size_t session_machine::pause_at() const { return protocol::high_watermark; }
+std::size_t session_machine::resume_below() const { return protocol::low_watermark; }
+
+} // namespace pelicorn::console

@@ -1,0 +1,190 @@
+// The decisions of one WebSocket session, without I/O: when to read the
+// client, when to write to it, when to pause and resume the command's output,
+// when to close and when to hang the command up. The network layer feeds it
+// events and carries out the actions it asks for, one at a time.
+#pragma once
+
+#include "protocol.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelicorn::console {
+
+/// Something the session must do, taken from session_machine::next_action().
+struct session_action {
+    enum kind_type {
+        start_command,   ///< the handshake is done: start the command (report back)
+        start_read,      ///< start reading the next client message
+        start_write,     ///< write `message` (the queue's front) to the client
+        start_ping,      ///< write a ping to the client
+        start_close,     ///< write the close frame with `code` and `reason`
+        write_input,     ///< write `data` to the command's terminal
+        resize_terminal, ///< resize the terminal to `columns` x `rows`
+        pause_terminal,  ///< stop reading the command's output
+        resume_terminal, ///< read the command's output again
+        hang_up,         ///< end the command (SIGHUP, later SIGKILL); at most once
+        shut_down,       ///< close the socket at once: every pending operation ends
+    };
+    explicit session_action(kind_type what) : kind(what) {}
+
+    kind_type kind;
+    std::string_view message;   ///< start_write: the bytes to write, valid until written()
+    std::string_view data;      ///< write_input: valid until the next event
+    std::uint16_t code = 0;     ///< start_close: the close code
+    std::string_view reason;    ///< start_close: the reason; shut_down: why, for the log
+    std::uint16_t columns = 0;  ///< resize_terminal
+    std::uint16_t rows = 0;     ///< resize_terminal
+};
+
+/// Why a read of a client message ended without a message.
+enum class read_failure {
+    closed,    ///< the client closed, or the connection is gone
+    too_big,   ///< a message over the limit (the stream has closed with 1009)
+    timed_out, ///< the stream's own timeout (a close handshake that got no reply)
+};
+
+/// One session's state: the handshake, the output queue and its flow
+/// control, the input backlog, keep-alive, the close and the hang-up.
+///
+/// Invariants (checked by tests/cpp/session_machine_test.cpp and
+/// fuzz/fuzz_session_machine.cpp): at most one write (message, ping or close)
+/// in flight; nothing is read, written or closed before the handshake is
+/// done; the output queued but not yet written stays below the window plus
+/// one read of the terminal; acknowledgements never count more than was
+/// written; one close frame at most; the command is hung up exactly once; a
+/// session whose client is gone ends within the keep-alive limit.
+class session_machine {
+public:
+    using clock = std::chrono::steady_clock;
+
+    /// A client heard from for this long gets a ping.
+    static constexpr std::chrono::seconds ping_after{30};
+    /// A client not heard from for this long (pongs included) is dropped.
+    static constexpr std::chrono::seconds idle_limit{60};
+    /// Time a stopping session's close may take before its socket is closed.
+    static constexpr std::chrono::seconds stop_limit{3};
+    /// Input not yet written to the terminal above which reading the client pauses.
+    static constexpr std::size_t input_backlog_limit = 256 * 1024;
+    /// Largest output message payload; one read of the terminal fits in one.
+    static constexpr std::size_t max_output_message = 64 * 1024;
+
+    /// A session for a console that accepts input (writable) or not.
+    session_machine(bool writable, clock::time_point now);
+
+    // -- events -----------------------------------------------------------
+
+    /// The opening handshake succeeded.
+    void handshake_done(clock::time_point now);
+    /// The opening handshake failed: the session is over.
+    void handshake_failed();
+    /// The command runs: `hello` is the first message to send.
+    void command_started(std::string hello);
+    /// No command for this client: close with this code and reason.
+    void refuse(std::uint16_t code, std::string_view reason);
+    /// The command wrote this to its terminal.
+    void output(std::string_view data);
+    /// The command's output is complete and it ended with this status.
+    void command_finished(std::int32_t status);
+    /// The input given to the terminal has all been written.
+    void input_drained();
+    /// The write in flight (message, ping or close) ended.
+    void written(bool ok);
+    /// A client message arrived.
+    void message_read(const protocol::client_message &message, clock::time_point now);
+    /// A text message arrived (not part of the protocol).
+    void text_read(clock::time_point now);
+    /// A read ended without a message.
+    void read_failed(read_failure why);
+    /// A pong (or any control frame) arrived.
+    void heard(clock::time_point now);
+    /// The socket reported an error (reset, or unacknowledged data timed out).
+    void peer_lost();
+    /// The server stops: close soon, dropping queued output.
+    void stop(clock::time_point now);
+    /// The server stops at once: no goodbye.
+    void stop_now();
+    /// Time has passed (at or after wake_at()).
+    void tick(clock::time_point now);
+
+    // -- actions ----------------------------------------------------------
+
+    /// The next thing to do, or nothing until the next event. Each action
+    /// returned is taken as started.
+    std::optional<session_action> next_action();
+    /// When tick() should be called next, if at all.
+    std::optional<clock::time_point> wake_at() const;
+
+    // -- state, for the log and the tests ---------------------------------
+
+    /// True once the session is over: nothing more will be done.
+    bool ended() const { return phase_ == phase::ended; }
+    /// Output payload bytes written to the client.
+    std::uint64_t output_sent() const { return sent_; }
+    /// Output payload bytes the client has acknowledged (never above output_sent()).
+    std::uint64_t output_acknowledged() const { return acknowledged_; }
+    /// Output payload bytes queued and not yet written.
+    std::size_t output_queued() const { return queued_output_; }
+    /// Whether reading the command's output is held back.
+    bool terminal_paused() const { return terminal_paused_; }
+    /// Whether reading the client is paused for its input to drain.
+    bool input_paused() const { return input_backlog_ > input_backlog_limit; }
+
+private:
+    enum class phase {
+        handshake, ///< the opening handshake is running
+        starting,  ///< waiting for command_started() or refuse()
+        open,      ///< serving
+        closing,   ///< a close is queued or under way
+        ended,     ///< over
+    };
+
+    enum class writing { none, message, ping, close };
+
+    struct outgoing {
+        std::string bytes;         ///< the whole message
+        std::size_t output = 0;    ///< terminal bytes in it (0: not an output message)
+    };
+
+    void send(std::string message, std::size_t output);
+    void close_after_writes(std::uint16_t code, std::string_view reason);
+    void end(std::string_view why);
+    void hang_up_once();
+    void drop_waiting_output();
+    bool can_write() const;
+    bool wants_read() const;
+    bool output_allowed() const;
+    std::size_t pause_at() const;
+    std::size_t resume_below() const;
+    std::size_t unacknowledged() const { return static_cast<std::size_t>(sent_ - acknowledged_); }
+
+    phase phase_ = phase::handshake;              ///< where the session is
+    bool writable_;                               ///< input reaches the command
+    bool has_command_ = false;                    ///< a command was started for this client
+    bool command_done_ = false;                   ///< its output is complete
+    bool hung_up_ = false;                        ///< hang_up has been asked for
+    bool stopping_ = false;                       ///< the server is stopping
+    std::deque<outgoing> queue_;                  ///< messages to send; front may be in flight
+    std::deque<session_action> pending_;          ///< one-off actions not yet taken
+    writing writing_ = writing::none;             ///< the write of ours that is running
+    bool ping_wanted_ = false;                    ///< a ping waits for its turn to be written
+    bool read_pending_ = false;                   ///< a read is running
+    bool read_done_ = false;                      ///< reading has ended for good
+    bool terminal_paused_ = false;                ///< output reading is held back
+    std::size_t queued_output_ = 0;               ///< output bytes in queue_
+    std::uint64_t sent_ = 0;                      ///< output bytes written
+    std::uint64_t acknowledged_ = 0;              ///< output bytes acknowledged
+    std::size_t input_backlog_ = 0;               ///< input given and not yet drained
+    std::optional<std::pair<std::uint16_t, std::string>> close_; ///< the close to send
+    bool close_started_ = false;                  ///< the close frame has been written
+    clock::time_point last_heard_{};              ///< when the client was last heard from
+    clock::time_point last_ping_{};               ///< when we last sent a ping
+    std::optional<clock::time_point> deadline_;   ///< a stop's close ends by then
+    std::string end_reason_;                      ///< why the session ended, for shut_down
+};
+
+} // namespace pelicorn::console
