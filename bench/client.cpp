@@ -180,7 +180,7 @@ public:
     bool read_output(std::string_view &payload) {
         for (;;) {
             // Whatever is held back while waiting could be what keeps the
-            // server paused at its watermark, so acknowledge it all first.
+            // server paused at its window, so acknowledge it all first.
             if (ws_.next_layer().available() == 0) acknowledge();
             buffer_.clear();
             ws_.read(buffer_);

@@ -47,8 +47,8 @@ PROMPT = "pelicorn-bench$ "
 # Turns the terminal raw, says it is ready, then echoes every byte unchanged.
 RAW_ECHO = ["sh", "-c", "stty raw -echo; printf R; exec cat"]
 FLOOD = ["yes", "pelicorn flood"]
-# The console's flow-control watermarks (docs/protocol.md), stated with the figures.
-WATERMARKS = {"high_bytes": 128 * 1024, "low_bytes": 16 * 1024}
+# The bounds of the console's flow-control window (docs/protocol.md), stated with the figures.
+WINDOW = {"minimum_bytes": 16 * 1024, "maximum_bytes": 1024 * 1024}
 
 OUTPUT, HELLO, EXIT = 0x00, 0x01, 0x02  # server to client
 INPUT, ACK = 0x00, 0x02                 # client to server
@@ -345,7 +345,7 @@ def backpressure(sizes: Sizes) -> dict:
             raise RuntimeError("the slow reader failed or the flood stopped")
     growth = max(samples) - baseline
     return {
-        "watermarks": WATERMARKS,
+        "window": WINDOW,
         "seconds": run["seconds"],
         "reader_bytes_per_second": run["bytes"] / run["seconds"],
         "baseline_rss_bytes": baseline,
@@ -477,8 +477,8 @@ def table_rows(figures: dict):
         yield ("4 backpressure",
                f"+{b['growth_bytes'] / MIB:.2f} MiB over {b['seconds']:.0f} s "
                f"at {b['reader_bytes_per_second'] / 1e6:.2f} MB/s",
-               f"idle server {b['baseline_rss_bytes'] / MIB:.1f} MiB; watermarks "
-               f"{b['watermarks']['high_bytes'] // 1024}/{b['watermarks']['low_bytes'] // 1024} KiB",
+               f"idle server {b['baseline_rss_bytes'] / MIB:.1f} MiB; window "
+               f"{b['window']['minimum_bytes'] // 1024} KiB-{b['window']['maximum_bytes'] // MIB} MiB",
                "growth < 4 MiB", b["goal_met"])
     if i := figures.get("interrupt"):
         yield ("5 Ctrl-C to prompt",

@@ -18,6 +18,15 @@ namespace pelicorn::console {
 /// While the window limits the output, the rate it measures is window /
 /// (the time a byte takes to be acknowledged): the window grows while that time
 /// is under the target and shrinks while it is over, settling where it is met.
+///
+/// Time alone would give a client reading 100 MB/s on loopback a window of
+/// megabytes that it never needs: it acknowledges within a fraction of a
+/// millisecond, and a large window would only let output pile up while it is
+/// descheduled, to be drained after Ctrl-C. So past `ample`, the window is
+/// kept within a few times what the client needs in flight to stay busy: the
+/// largest batch it acknowledged at once (it holds that much while it works),
+/// or the least it left unacknowledged over the period if that is more (a
+/// client the window holds back leaves most of the window, and lets it grow).
 class output_window {
 public:
     using clock = std::chrono::steady_clock;
@@ -33,9 +42,18 @@ public:
     static constexpr clock::duration idle_gap = std::chrono::milliseconds(250);
     /// The most the window changes by per period, up or down.
     static constexpr std::size_t step_factor = 2;
+    /// Past `ample`, the window stays within this many times what the client
+    /// needs in flight.
+    static constexpr std::size_t headroom = 4;
+    /// A window that any client fast enough to use it may have: below it, a
+    /// native client on a loaded machine lost throughput between its
+    /// acknowledgements (bench/README.md).
+    static constexpr std::size_t ample = 128 * 1024;
 
     /// Bytes acknowledged by the client at this time (already bounded by what was sent).
     void on_acknowledged(std::size_t bytes, clock::time_point now);
+    /// The same, knowing what the client still has unacknowledged after them.
+    void on_acknowledged(std::size_t bytes, clock::time_point now, std::size_t still_unacknowledged);
     /// Unacknowledged bytes at which reading the terminal pauses.
     std::size_t pause_at() const;
     /// Unacknowledged bytes below which it resumes.
@@ -49,6 +67,8 @@ private:
     clock::time_point period_start_{};      ///< when the current period began
     clock::time_point last_acknowledged_{}; ///< the latest acknowledgement
     std::size_t period_bytes_ = 0;          ///< acknowledged in the current period
+    std::size_t period_least_unacknowledged_ = 0; ///< the least left unacknowledged in this period
+    std::size_t period_largest_batch_ = 0;  ///< the most acknowledged at once in this period
 };
 
 } // namespace pelicorn::console

@@ -4,6 +4,7 @@
 // events and carries out the actions it asks for, one at a time.
 #pragma once
 
+#include "output_window.hpp"
 #include "protocol.hpp"
 
 #include <chrono>
@@ -175,6 +176,7 @@ private:
     bool read_pending_ = false;                   ///< a read is running
     bool read_done_ = false;                      ///< reading has ended for good
     bool terminal_paused_ = false;                ///< output reading is held back
+    output_window window_;                        ///< unacknowledged output allowed
     std::size_t queued_output_ = 0;               ///< output bytes in queue_
     std::uint64_t sent_ = 0;                      ///< output bytes written
     std::uint64_t acknowledged_ = 0;              ///< output bytes acknowledged

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 using pelicorn::console::output_window;
@@ -13,15 +14,18 @@ namespace {
 
 constexpr std::size_t ack_batch = 8 * 1024;
 
-/// A client acknowledging `ack_batch` bytes at `bytes_per_second` for `duration`.
+/// A client acknowledging `ack_batch` bytes at `bytes_per_second` for
+/// `duration`: held back by the window, leaving all of it but what it
+/// acknowledges unacknowledged, or keeping up with the command, leaving nothing.
 output_window::clock::time_point acknowledge_at(output_window &window, double bytes_per_second,
                                                 output_window::clock::duration duration,
-                                                output_window::clock::time_point start = {}) {
+                                                output_window::clock::time_point start = {},
+                                                bool keeps_up = false) {
     const auto interval = std::chrono::duration_cast<output_window::clock::duration>(
         std::chrono::duration<double>(ack_batch / bytes_per_second));
     auto now = start;
     for (; now - start < duration; now += interval) {
-        window.on_acknowledged(ack_batch, now);
+        window.on_acknowledged(ack_batch, now, keeps_up ? 0 : window.pause_at() - ack_batch);
     }
     return now;
 }
@@ -56,6 +60,21 @@ TEST(OutputWindow, KeepsAboutTheTargetTimeInFlightWithinItsBounds) {
             << name;
         EXPECT_LT(window.resume_below(), window.pause_at()) << name;
     }
+}
+
+TEST(OutputWindow, GrowsOnlyWhileItHoldsTheOutputBack) {
+    // A client that keeps up with the command never fills the window: it
+    // needs room for a few of its batches, and a larger window would only let
+    // more output pile up when it stalls.
+    output_window window;
+    auto now = acknowledge_at(window, 1e9, 1s, {}, true);
+    EXPECT_EQ(window.pause_at(), std::max(output_window::ample, output_window::headroom * ack_batch));
+    // Once the window holds the output back, it grows to what the client takes.
+    acknowledge_at(window, 1e9, 1s, now);
+    EXPECT_EQ(window.pause_at(), output_window::maximum);
+    // Keeping up again at a slower rate: the window follows the rate down.
+    acknowledge_at(window, 100e3, 1s, now + 1s, true);
+    EXPECT_EQ(window.pause_at(), output_window::minimum);
 }
 
 TEST(OutputWindow, MovesAtMostOneStepPerPeriod) {
