@@ -6,7 +6,8 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  WAIT_TIMEOUT_MS, launchBrowser, openTerminal, startConsole, testOutputDir, typeLine, waitForLine,
+  WAIT_TIMEOUT_MS, launchBrowser, openTerminal, repositoryRoot, saveScreenshot, startConsole, testOutputDir, typeLine,
+  waitForLine,
 } from './harness.mjs';
 
 const RATIOS = [1, 1.25, 1.5, 2, 3];
@@ -164,4 +165,33 @@ describe('the drawn terminal', () => {
       });
     }
   }
+});
+
+describe("the README's screenshot", () => {
+  // docs/screenshot.png is this file, copied by hand when the page's look changes.
+  test('shows a coloured shell session, drawn at ratio 2', async () => {
+    const readme = await startConsole({ cwd: repositoryRoot });
+    const browser = await browserFor(['--force-device-scale-factor=2', '--window-size=960,300']);
+    const context = await browser.newContext({ viewport: null });
+    try {
+      const page = await openTerminal(context, readme.url);
+      await typeLine(page, `echo '${LINE}'`);
+      await waitForLine(page, LINE);
+      await assertDrawn(page, LINE, 'screenshot-failed.png');
+      await typeLine(page, "PS1='\\[\\e[1;32m\\]ann@demo\\[\\e[0m\\]:\\[\\e[1;34m\\]~/pelicorn\\[\\e[0m\\]$ '; clear");
+      await typeLine(page, 'ls --color=always -F');
+      await typeLine(page, 'git log --color=always -6 --format="%C(yellow)%h%C(reset) %<(72,trunc)%s"');
+      // Done when the third prompt stands alone on the cursor's line.
+      await page.waitForFunction(() => {
+        const buffer = window.pelicorn.terminal.buffer.active;
+        const line = (row) => buffer.getLine(row)?.translateToString(true) ?? '';
+        const prompts = Array.from({ length: buffer.length }, (_, row) => line(row)).filter((text) => text.startsWith('ann@demo:'));
+        return prompts.length === 3 && line(buffer.baseY + buffer.cursorY) === 'ann@demo:~/pelicorn$ ';
+      });
+      console.log(`screenshot: ${await saveScreenshot(page, 'screenshot.png', page.locator('#screen'))}`);
+    } finally {
+      await context.close();
+      await readme.stop();
+    }
+  });
 });
