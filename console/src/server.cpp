@@ -43,7 +43,7 @@ const char *signal_name(int signal) {
 
 server::server(net::io_context &context, settings config)
     : context_(context), config_(std::move(config)), signals_(context), drain_check_(context),
-      session_limit_(default_session_limit()) {
+      session_limit_(default_session_limit()), repeated_log_(context) {
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) {
         host[0] = '\0';
@@ -93,7 +93,7 @@ void server::on_signal(beast::error_code ec, int signal) {
     if (!stopping_ || caught_signal_ == 0) {
         caught_signal_ = signal;
     }
-    wait_signal(); // before stopping, which cancels it once all is gone
+    wait_signal();
     if (stopping_) {
         log_line(std::string("stopping at once on ") + signal_name(signal));
         stop_now();
@@ -101,6 +101,7 @@ void server::on_signal(beast::error_code ec, int signal) {
         log_line(std::string("stopping on ") + signal_name(signal));
         stop();
     }
+    wait_until_drained(); // which ends the wait above once all is gone
 }
 
 namespace {
@@ -144,6 +145,7 @@ void server::stop() {
     for (auto &c : live_connections()) {
         c->stop();
     }
+    repeated_log_.stop();
     wait_until_drained();
 }
 
@@ -158,7 +160,9 @@ void server::stop_now() {
 }
 
 // The signal wait would keep the loop running for ever: once every
-// connection and command is gone, it is cancelled and run() returns.
+// connection and command is gone, it is cancelled and run() returns. Called
+// again after each signal, since a signal caught while the wait was being
+// cancelled arms it anew.
 void server::wait_until_drained() {
     live(processes_);
     if (connections_.empty() && processes_.empty()) {

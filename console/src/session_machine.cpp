@@ -30,10 +30,11 @@ void session_machine::handshake_failed() {
 }
 
 void session_machine::command_started(std::string hello) {
+    has_command_ = true;
     if (phase_ != phase::starting) {
+        hang_up_once(); // the session ended meanwhile: the command goes too
         return;
     }
-    has_command_ = true;
     phase_ = phase::open;
     send(std::move(hello), 0);
 }
@@ -304,7 +305,9 @@ bool session_machine::can_write() const {
 }
 
 bool session_machine::wants_read() const {
-    if (read_pending_ || read_done_) {
+    // The close handshake reads the client's reply itself; a read started
+    // behind it would only wait, and would not survive its timeout.
+    if (read_pending_ || read_done_ || writing_ == writing::close) {
         return false;
     }
     return phase_ == phase::closing || (phase_ == phase::open && !input_paused());

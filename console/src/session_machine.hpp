@@ -23,7 +23,7 @@ struct session_action {
         start_read,      ///< start reading the next client message
         start_write,     ///< write `message` (the queue's front) to the client
         start_ping,      ///< write a ping to the client
-        start_close,     ///< write the close frame with `code` and `reason`
+        start_close,     ///< the close handshake with `code` and `reason` (reads the reply too)
         write_input,     ///< write `data` to the command's terminal
         resize_terminal, ///< resize the terminal to `columns` x `rows`
         pause_terminal,  ///< stop reading the command's output
@@ -132,6 +132,9 @@ public:
     std::size_t output_queued() const { return queued_output_; }
     /// Whether reading the command's output is held back.
     bool terminal_paused() const { return terminal_paused_; }
+    /// Output bytes unacknowledged or queued at which reading pauses now: this
+    /// client's window (below three quarters of it, reading resumes).
+    std::size_t output_window_bytes() const { return pause_at(); }
     /// Whether reading the client is paused for its input to drain.
     bool input_paused() const { return input_backlog_ > input_backlog_limit; }
 

@@ -17,8 +17,8 @@ test('the browser figure measures the page against its own terminal.write', () =
     { encoding: 'utf8', timeout: 300_000 });
   assert.equal(run.status, 0, run.stderr);
   const figure = JSON.parse(readFileSync(results, 'utf8')).figures.browser;
-  assert.match(run.stdout, /\| 7 page throughput/);
-  assert.match(run.stdout, /\| 8 page Ctrl-C/);
+  assert.match(run.stdout, /\| 9 page throughput/);
+  assert.match(run.stdout, /\| 10 page Ctrl-C/);
   // At least `seq 1 10000` on the terminal (each LF sent as CR LF), and the
   // same bytes written straight in as came through the console.
   figure.console_runs.forEach((run, round) => {

@@ -20,6 +20,7 @@ from __future__ import annotations
 import base64
 import http.client
 import inspect
+import itertools
 import json
 import re
 import signal
@@ -62,15 +63,17 @@ class Console:
     """A console served in a child Python process.
 
     Keyword arguments are those of start_web_console; `port` defaults to 0
-    here. `script` replaces the child's program (it gets the same JSON argv[1]).
+    here. `script` replaces the child's program (it gets the same JSON argv[1]);
+    `run_in` is the child's working directory.
     """
 
     def __init__(self, cmd_args: Sequence[str] = ("bash", "--norc", "--noprofile"),
-                 script: str = CHILD, env: Optional[dict] = None, **kwargs):
+                 script: str = CHILD, env: Optional[dict] = None, run_in=None, **kwargs):
         kwargs.setdefault("port", 0)
         self.kwargs = {"cmd_args": list(cmd_args), **kwargs}
         self.script = script
         self.env = env
+        self.run_in = run_in
         self.process: Optional[subprocess.Popen] = None
         self.lines: list[str] = []          # stderr lines, as they come
         self.host: Optional[str] = None     # "127.0.0.1" or "[::1]"
@@ -87,7 +90,8 @@ class Console:
         self.process = subprocess.Popen(
             [sys.executable, "-c", self.script, json.dumps(self.kwargs)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=True, errors="backslashreplace", env=self.env, preexec_fn=restore_interrupt)
+            text=True, errors="backslashreplace", env=self.env, cwd=self.run_in,
+            preexec_fn=restore_interrupt)
         self._reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._reader.start()
         if not expect_serving:
@@ -176,12 +180,16 @@ class Console:
         return self.base_url.replace("http://", "ws://", 1) + "ws"
 
     def http(self, method: str = "GET", path: str = "/", headers: Optional[dict] = None,
-             body: Optional[bytes] = None) -> tuple[http.client.HTTPResponse, bytes]:
-        """One HTTP request (over the UNIX socket too); returns the response and body."""
+             body: Optional[bytes] = None, source: Optional[str] = None,
+             ) -> tuple[http.client.HTTPResponse, bytes]:
+        """One HTTP request (over the UNIX socket too); returns the response and
+        body. `source` is the client's own address (see fresh_loopback_address)."""
         if self.unix_path:
             connection = _UnixHTTPConnection(self.unix_path)
         else:
-            connection = http.client.HTTPConnection(self.host.strip("[]"), self.port, timeout=10)
+            connection = http.client.HTTPConnection(
+                self.host.strip("[]"), self.port, timeout=10,
+                source_address=(source, 0) if source else None)
         try:
             connection.putrequest(method, path, skip_host="Host" in (headers or {}),
                                   skip_accept_encoding=True)
@@ -195,8 +203,9 @@ class Console:
 
     def client(self, path: str = "ws", credential: Optional[str] = None,
                origin: Optional[str] = None, headers: Optional[dict] = None,
-               timeout: float = 10) -> "Client":
-        """A protocol client connected to this console's WebSocket."""
+               timeout: float = 10, source: Optional[str] = None) -> "Client":
+        """A protocol client connected to this console's WebSocket (from the
+        address `source`, when given)."""
         extra = dict(headers or {})
         if credential is not None:
             extra["Authorization"] = "Basic " + base64.b64encode(credential.encode()).decode()
@@ -204,11 +213,27 @@ class Console:
                        max_size=None, compression=None)
         if "legacy" in inspect.signature(connect).parameters:
             options["legacy"] = True  # websockets >= 17.1: a connection, not a context
+        if source:
+            options["source_address"] = (source, 0)
         if self.unix_path:
             ws = unix_connect(self.unix_path, "ws://localhost/" + path, **options)
         else:
             ws = connect(self.base_url.replace("http://", "ws://", 1) + path, **options)
         return Client(ws)
+
+
+_loopback_hosts = itertools.count(2)
+
+
+def fresh_loopback_address() -> str:
+    """An address of 127.0.0.0/8 that no other client of this test run has
+    used: the console counts wrong credentials per client address, so a
+    client that means to fail without slowing the others down comes from
+    one of its own."""
+    while True:
+        n = next(_loopback_hosts)
+        if 0 < n & 255 < 255:
+            return f"127.{n >> 16 & 255}.{n >> 8 & 255}.{n & 255}"
 
 
 class _UnixHTTPConnection(http.client.HTTPConnection):

@@ -13,6 +13,7 @@ import time
 from contextlib import ExitStack
 from pathlib import Path
 
+import pytest
 from websockets.exceptions import ConnectionClosed
 
 from consoles import OUTPUT, SERVING, Console
@@ -261,3 +262,238 @@ def test_two_consoles_one_after_the_other_in_one_process():
     assert console.result["results"] == [True, True]
     first, between, after = console.result["descriptors"]
     assert first == between == after
+
+
+# --- The session's orders of events -------------------------------------------
+
+def masked_frame(payload: bytes, opcode: int = 0x2) -> bytes:
+    """One final client frame, masked as a client must (with a zero mask, so
+    the payload goes out as it is)."""
+    if len(payload) < 126:
+        length = bytes([0x80 | len(payload)])
+    else:
+        length = bytes([0x80 | 126]) + struct.pack(">H", len(payload))
+    return bytes([0x80 | opcode]) + length + b"\0\0\0\0" + payload
+
+
+def ack_frame(count: int) -> bytes:
+    return masked_frame(b"\x02" + struct.pack(">I", count))
+
+
+def input_frame(data: bytes) -> bytes:
+    return masked_frame(b"\x00" + data)
+
+
+def ignoring_sighup(name: str) -> list[str]:
+    return ["sh", "-c", f"trap '' HUP; echo {name}; exec sleep 1000"]
+
+
+@pytest.mark.parametrize("stop_signal", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP],
+                         ids=lambda s: s.name)
+def test_a_stop_signal_during_opening_handshakes_ends_the_console_cleanly(stop_signal):
+    with Console(ignoring_sighup("ready")) as console:
+        with console.client() as client:
+            client.read_until("ready")
+            (stubborn,) = session_pids(console, 1)
+            handshaking = []
+            for _ in range(4):
+                sock = socket.create_connection((console.host, console.port), timeout=10)
+                sock.sendall(UPGRADE_REQUEST)
+                handshaking.append(sock)
+            console.process.send_signal(stop_signal)
+            returncode = console.wait(30)
+            for sock in handshaking:
+                sock.close()
+        expected = -signal.SIGINT if stop_signal == signal.SIGINT else 0
+        assert returncode == expected, console.stderr
+        # Killed after its grace even though it ignores SIGHUP, and reaped.
+        wait_until(lambda: process_stat(stubborn) is None, "the command is gone", timeout=10)
+
+
+def test_a_once_session_ending_while_another_client_handshakes():
+    for _ in range(5):
+        with Console(["sh", "-c", "echo bye"], once=True) as console:
+            first = socket.create_connection((console.host, console.port), timeout=10)
+            first.sendall(UPGRADE_REQUEST)
+            others = []
+            for _ in range(3):
+                sock = socket.create_connection((console.host, console.port), timeout=10)
+                sock.sendall(UPGRADE_REQUEST)
+                others.append(sock)
+            assert console.wait(30) == 0, console.stderr
+            assert console.result is True
+            for sock in [first, *others]:
+                sock.close()
+
+
+def test_acknowledging_output_never_read_does_not_grow_the_server():
+    with Console(["yes"], writable=False) as console:
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)  # the smallest allowed
+        sock.connect((console.host, console.port))
+        sock.sendall(UPGRADE_REQUEST)
+        time.sleep(1)  # the flood fills every buffer on the way
+        before = resident_kib(console.process.pid)
+        deadline = time.monotonic() + 4
+        while time.monotonic() < deadline:
+            sock.sendall(ack_frame(0xFFFFFFFF))
+            time.sleep(0.003)
+        grown = resident_kib(console.process.pid) - before
+        reset(sock)
+        # It grew by about 15 MB a second when acknowledgements were trusted.
+        assert grown < 8 * 1024, f"the server grew by {grown} KiB"
+        assert_serves_readonly(console)
+
+
+def assert_serves_readonly(console: Console) -> None:
+    with console.client() as client:
+        client.read_until("y\r\ny")
+
+
+def paused_paste(console: Console) -> tuple[socket.socket, int]:
+    """A raw client that pasted more than the server buffers into a command
+    that reads nothing, so the server has stopped reading it. Returns it and
+    the command's pid."""
+    sock = upgraded_socket(console)
+    while b"ready" not in receive(sock):
+        pass
+    (command,) = session_pids(console, 1)
+    sock.setblocking(False)
+    chunk = input_frame(b"x" * 65000)
+    sent = 0
+    try:
+        while sent < 2 * 1024 * 1024:
+            sent += sock.send(chunk)
+    except BlockingIOError:
+        pass  # held back: the server reads no more
+    sock.setblocking(True)
+    assert sent > 256 * 1024
+    return sock, command
+
+
+READS_NOTHING = ["sh", "-c", "stty raw -echo; echo ready; exec sleep 1000"]
+
+
+def test_a_client_vanishing_while_its_paste_is_held_back_ends_its_session():
+    with Console(READS_NOTHING) as console:
+        sock, command = paused_paste(console)
+        reset(sock)
+        wait_until(lambda: process_stat(command) is None, "the command is hung up", timeout=15)
+        assert_serves_alive(console)
+
+
+def test_a_once_console_returns_when_its_paused_client_vanishes():
+    with Console(READS_NOTHING, once=True) as console:
+        sock, _ = paused_paste(console)
+        reset(sock)
+        assert console.wait(15) == 0, console.stderr
+        assert console.result is True
+
+
+def assert_serves_alive(console: Console) -> None:
+    with console.client() as client:
+        client.read_until("ready")
+
+
+def test_a_long_paste_into_a_command_that_exits_while_output_flows():
+    # The paste keeps reading paused while the command's output and its end
+    # arrive: the exit must come after all output, on one write at a time.
+    command = ("stty raw -echo; head -c 300000 | wc -c; "
+               "head -c 3000000 /dev/zero | od -v | head -c 2000000; exit 5")
+    for _ in range(3):
+        with Console(["sh", "-c", command]) as console:
+            with console.client() as client:
+                for _ in range(10):
+                    client.send_input(b"p" * 65536)
+                code, output_after_exit = read_to_the_end(client, timeout=60)
+            assert (code, output_after_exit, client.exit_status) == (1000, False, 5)
+            assert console.process.poll() is None, console.stderr
+
+
+def test_a_relative_cwd_runs_the_program_it_validated(tmp_path):
+    (tmp_path / "sub" / "sub").mkdir(parents=True)
+    for where, says in [(tmp_path / "sub", "checked"), (tmp_path / "sub" / "sub", "other")]:
+        script = where / "run.sh"
+        script.write_text(f"#!/bin/sh\necho ran-{says} in $PWD\n")
+        script.chmod(0o755)
+    with Console(["./run.sh"], cwd="sub", once=True, run_in=tmp_path) as console:
+        with console.client() as client:
+            client.read_exit()
+        assert b"ran-checked in " + str(tmp_path / "sub").encode() in client.output
+
+
+def test_a_second_ctrl_c_during_a_stop_ends_it_at_once():
+    with Console(ignoring_sighup("ready")) as console:
+        stalled = upgraded_socket(console)  # reads nothing: the stop waits for it
+        with console.client() as client:
+            client.read_until("ready")
+            commands = session_pids(console, 2)
+            console.process.send_signal(signal.SIGINT)
+            time.sleep(0.3)
+            second = time.monotonic()
+            console.process.send_signal(signal.SIGINT)
+            console.wait(30)
+            # A gentle stop takes three seconds here (the stalled close, then
+            # SIGKILL after the grace); the second Ctrl-C cuts it short.
+            assert time.monotonic() - second < 2, console.stderr
+        stalled.close()
+        assert "stopping at once on SIGINT" in console.stderr
+        assert [pid for pid in commands if process_stat(pid) is not None] == []
+
+
+# Counts SIGINTs with a handler of its own, as a program that handles Ctrl-C does.
+COUNTING_INTERRUPTS = """\
+import json, signal, sys
+from pelicorn import start_web_console
+interrupts = []
+signal.signal(signal.SIGINT, lambda *_: interrupts.append(1))
+result = start_web_console(**json.loads(sys.argv[1]))
+signal.signal(signal.SIGINT, signal.SIG_IGN)  # the test's burst may outlast the call
+print(json.dumps([result, len(interrupts) > 0]), flush=True)
+"""
+
+
+def test_a_burst_of_ctrl_c_reaches_the_programs_handler_never_the_default():
+    with Console(["sh"], script=COUNTING_INTERRUPTS) as console:
+        assert_serves(console)
+        for _ in range(2000):  # across the stop and the hand-back of the signals
+            if console.process.poll() is not None:
+                break
+            os.kill(console.process.pid, signal.SIGINT)
+            time.sleep(0.0002)
+        assert console.wait(30) == 0, console.stderr
+        assert console.result == [True, True]
+
+
+# A descriptor limit small enough that the session limit derived from it is a few.
+LOW_DESCRIPTOR_LIMIT = """\
+import json, resource, sys
+from pelicorn import start_web_console
+resource.setrlimit(resource.RLIMIT_NOFILE, (48, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+print(json.dumps(start_web_console(**json.loads(sys.argv[1]))), flush=True)
+"""
+
+
+def test_sessions_beyond_the_limit_are_refused_and_the_others_keep_running():
+    with Console(["sh"], script=LOW_DESCRIPTOR_LIMIT) as console, ExitStack() as stack:
+        clients, refused = [], None
+        for _ in range(40):
+            try:
+                clients.append(stack.enter_context(console.client()))
+            except ConnectionClosed as closed:
+                refused = closed.rcvd
+                break
+            except AssertionError:  # closed before the hello: read the close
+                break
+        assert refused is not None and refused.code == 1013, console.stderr
+        assert "try again later" in refused.reason
+        assert re.search(r"refused WebSocket from .*: the console serves \d+ sessions already",
+                         console.stderr)
+        for client in clients:  # every running session still answers
+            client.send_input("echo still-$((40 + 2))\r")
+            client.read_until("still-42")
+        clients.pop().ws.close()
+        wait_until(lambda: len(children_of(console.process.pid)) < len(clients) + 1,
+                   "the closed session is gone")
+        time.sleep(0.2)
+        assert_serves(console)

@@ -1,0 +1,364 @@
+// The WebSocket session's decisions, driven event by event: the orders in
+// which a handshake, a stop, the command's output, acknowledgements, a paste
+// and a vanishing client can arrive.
+#include "session_machine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pc = pelicorn::console;
+namespace proto = pc::protocol;
+using action = pc::session_action;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Carries out the machine's actions as the network layer would, recording
+// them and holding what is in flight until the test completes it.
+struct driver {
+    pc::session_machine::clock::time_point now{std::chrono::hours(1)};
+    pc::session_machine machine{true, now};
+    int writes_in_flight = 0;
+    bool reading = false;
+    bool closing = false; // the close handshake is running
+    bool terminal_paused = false;
+    int closes = 0;
+    int hang_ups = 0;
+    bool shut = false;
+    std::string shut_reason;
+    std::vector<std::string> written;      // messages, in the order their writes started
+    std::vector<std::string> terminal_input;
+    std::optional<std::pair<std::uint16_t, std::string>> close;
+    bool command_requested = false;
+
+    void run() {
+        while (const auto next = machine.next_action()) {
+            switch (next->kind) {
+            case action::start_command: command_requested = true; break;
+            case action::start_read:
+                ASSERT_FALSE(reading) << "two reads at once";
+                ASSERT_FALSE(closing) << "a read behind the close handshake";
+                reading = true;
+                break;
+            case action::start_write:
+                written.emplace_back(next->message);
+                [[fallthrough]];
+            case action::start_ping:
+                ASSERT_EQ(writes_in_flight, 0) << "two writes at once";
+                ++writes_in_flight;
+                break;
+            case action::start_close:
+                ASSERT_EQ(writes_in_flight, 0) << "a close during a write";
+                ++writes_in_flight;
+                ++closes;
+                closing = true;
+                close.emplace(next->code, std::string(next->reason));
+                break;
+            case action::write_input: terminal_input.emplace_back(next->data); break;
+            case action::resize_terminal: break;
+            case action::pause_terminal: terminal_paused = true; break;
+            case action::resume_terminal: terminal_paused = false; break;
+            case action::hang_up: ++hang_ups; break;
+            case action::shut_down:
+                shut = true;
+                shut_reason = next->reason;
+                break;
+            }
+        }
+    }
+
+    // A session whose command runs and whose hello has been written.
+    void open() {
+        machine.handshake_done(now);
+        run();
+        ASSERT_TRUE(command_requested);
+        machine.command_started(proto::encode_hello(true, "sh"));
+        run();
+        finish_write();
+    }
+
+    void finish_write(bool ok = true) {
+        ASSERT_EQ(writes_in_flight, 1);
+        --writes_in_flight;
+        closing = false;
+        machine.written(ok);
+        run();
+    }
+    void read(const proto::client_message &message) {
+        ASSERT_TRUE(reading);
+        reading = false;
+        machine.message_read(message, now);
+        run();
+    }
+    void output(std::size_t bytes) {
+        machine.output(std::string(bytes, 'y'));
+        run();
+    }
+    void ack(std::uint32_t bytes) { read(proto::ack{bytes}); }
+    void wait(std::chrono::seconds how_long) {
+        const auto until = now + how_long;
+        while (true) {
+            const auto at = machine.wake_at();
+            if (!at || *at > until) {
+                break;
+            }
+            now = std::max(now, *at);
+            machine.tick(now);
+            run();
+        }
+        now = until;
+    }
+};
+
+} // namespace
+
+TEST(SessionMachine, StopDuringTheHandshakeWaitsForItsWrite) {
+    driver d;
+    d.machine.stop(d.now);
+    d.run();
+    EXPECT_EQ(d.writes_in_flight, 0);
+    EXPECT_FALSE(d.reading);
+    EXPECT_FALSE(d.shut);
+
+    d.machine.handshake_done(d.now);
+    d.run();
+    EXPECT_FALSE(d.command_requested) << "no command for a stopping server";
+    ASSERT_TRUE(d.close);
+    EXPECT_EQ(d.close->second, "the server is stopping");
+    d.finish_write();
+    EXPECT_TRUE(d.shut);
+    EXPECT_EQ(d.hang_ups, 0);
+}
+
+TEST(SessionMachine, AStalledHandshakeEndsAtTheStopDeadline) {
+    driver d;
+    d.machine.stop(d.now);
+    d.run();
+    d.wait(pc::session_machine::stop_limit);
+    EXPECT_TRUE(d.shut);
+    EXPECT_EQ(d.closes, 0);
+}
+
+TEST(SessionMachine, OneWriteInFlightAndOutputCoalescedBehindIt) {
+    driver d;
+    d.open();
+    d.output(100);
+    ASSERT_EQ(d.writes_in_flight, 1);
+    d.output(200);
+    d.output(300);
+    d.finish_write();
+    ASSERT_EQ(d.written.size(), 3u); // hello, 100, then 200 + 300 in one message
+    EXPECT_EQ(d.written[2].size(), 1u + 500);
+    d.finish_write();
+    EXPECT_EQ(d.machine.output_sent(), 600u);
+}
+
+// A client that acknowledges what it never read gets no more buffering than
+// the window plus one read of the terminal.
+TEST(SessionMachine, AcknowledgementsCountOnlyWhatWasWritten) {
+    driver d;
+    d.open();
+    for (int i = 0; i < 100 && !d.terminal_paused; ++i) {
+        d.output(pc::session_machine::max_output_message);
+        d.ack(0xffffffff);
+    }
+    EXPECT_TRUE(d.terminal_paused);
+    EXPECT_EQ(d.machine.output_acknowledged(), d.machine.output_sent());
+    EXPECT_LE(d.machine.output_queued(),
+              d.machine.output_window_bytes() + pc::session_machine::max_output_message);
+
+    // Written and acknowledged: room again.
+    while (d.writes_in_flight == 1) {
+        d.finish_write();
+        d.ack(0xffffffff);
+    }
+    EXPECT_FALSE(d.terminal_paused);
+    EXPECT_EQ(d.machine.output_acknowledged(), d.machine.output_sent());
+}
+
+TEST(SessionMachine, UnacknowledgedOutputPausesTheTerminalUntilAcknowledged) {
+    driver d;
+    d.open();
+    while (!d.terminal_paused) {
+        d.output(8192);
+        while (d.writes_in_flight == 1) {
+            d.finish_write();
+        }
+    }
+    const std::size_t window = d.machine.output_window_bytes();
+    EXPECT_GE(d.machine.output_sent(), window);
+    d.ack(static_cast<std::uint32_t>(d.machine.output_sent() - (window - window / 4)));
+    EXPECT_TRUE(d.terminal_paused) << "resumes below three quarters of the window only";
+    d.ack(1);
+    EXPECT_FALSE(d.terminal_paused);
+}
+
+TEST(SessionMachine, ALongPastePausesReadingAndKeepsEchoFlowing) {
+    driver d;
+    d.open();
+    const std::string chunk(proto::max_input, 'x');
+    while (d.reading) {
+        d.read(proto::input{chunk});
+    }
+    EXPECT_TRUE(d.machine.input_paused());
+    EXPECT_GT(d.terminal_input.size(), 4u);
+
+    // No acknowledgements can arrive now; the socket's pace bounds output.
+    for (int i = 0; i < 10; ++i) {
+        d.output(4096);
+        EXPECT_FALSE(d.terminal_paused && d.writes_in_flight == 0);
+        if (d.writes_in_flight == 1) {
+            d.finish_write();
+        }
+    }
+    EXPECT_LE(d.machine.output_queued(), pc::session_machine::max_output_message);
+
+    d.machine.input_drained();
+    d.run();
+    EXPECT_TRUE(d.reading);
+}
+
+// Reading is paused, so nothing is heard from the client: a live one must not
+// be dropped for it, a vanished one must be noticed.
+TEST(SessionMachine, KeepAliveWhileReadingIsPaused) {
+    driver d;
+    d.open();
+    const std::string chunk(proto::max_input, 'x');
+    while (d.reading) {
+        d.read(proto::input{chunk});
+    }
+    d.wait(5min);
+    EXPECT_FALSE(d.shut) << "a paused live client is kept";
+    EXPECT_EQ(d.writes_in_flight, 1) << "probed with a ping";
+
+    d.finish_write(false); // the ping found the connection reset
+    EXPECT_TRUE(d.shut);
+    EXPECT_EQ(d.hang_ups, 1);
+}
+
+TEST(SessionMachine, ALostPeerEndsAPausedSession) {
+    driver d;
+    d.open();
+    while (d.reading) {
+        d.read(proto::input{std::string(proto::max_input, 'x')});
+    }
+    d.machine.peer_lost();
+    d.run();
+    EXPECT_TRUE(d.shut);
+    EXPECT_EQ(d.hang_ups, 1);
+}
+
+TEST(SessionMachine, SilentClientsAreDroppedAndAnsweringOnesKept) {
+    driver d;
+    d.open();
+    d.wait(pc::session_machine::ping_after);
+    ASSERT_EQ(d.writes_in_flight, 1) << "a ping after 30 s of silence";
+    d.finish_write();
+    d.wait(20s);
+    d.machine.heard(d.now); // the pong
+    d.wait(50s);
+    EXPECT_FALSE(d.shut);
+    d.finish_write(); // the next ping
+    d.wait(pc::session_machine::idle_limit);
+    EXPECT_TRUE(d.shut);
+    EXPECT_EQ(d.shut_reason, "no answer to keep-alive pings");
+    EXPECT_EQ(d.hang_ups, 1);
+}
+
+TEST(SessionMachine, TheCommandsEndIsSentAfterItsOutputThenClosed) {
+    driver d;
+    d.open();
+    d.output(10);
+    d.machine.command_finished(3);
+    d.run();
+    d.finish_write(); // output
+    ASSERT_EQ(d.written.back()[0], static_cast<char>(proto::server_type::exit));
+    d.finish_write(); // exit
+    ASSERT_TRUE(d.close);
+    EXPECT_EQ(*d.close, std::make_pair(proto::close_code::normal, std::string("the command exited")));
+    d.finish_write(); // close handshake
+    EXPECT_TRUE(d.shut);
+    EXPECT_EQ(d.hang_ups, 1);
+    EXPECT_EQ(d.closes, 1);
+}
+
+TEST(SessionMachine, AStopDropsWaitingOutputAndHangsUpOnce) {
+    driver d;
+    d.open();
+    d.output(100); // in flight
+    d.output(100); // waiting
+    d.machine.stop(d.now);
+    d.run();
+    EXPECT_EQ(d.hang_ups, 1);
+    d.finish_write();
+    ASSERT_EQ(d.closes, 1) << "the waiting output was dropped";
+    EXPECT_EQ(d.close->second, "the server is stopping");
+    d.machine.read_failed(pc::read_failure::closed);
+    d.run();
+    d.finish_write(false);
+    d.machine.stop_now();
+    d.run();
+    EXPECT_EQ(d.hang_ups, 1);
+    EXPECT_EQ(d.closes, 1);
+}
+
+TEST(SessionMachine, AStopPastItsDeadlineClosesTheSocket) {
+    driver d;
+    d.open();
+    d.output(100); // never written: the client stopped reading
+    d.machine.stop(d.now);
+    d.run();
+    d.wait(pc::session_machine::stop_limit);
+    EXPECT_TRUE(d.shut);
+    EXPECT_EQ(d.closes, 0);
+}
+
+TEST(SessionMachine, RefusalsAndInvalidMessagesClose) {
+    struct row {
+        const char *name;
+        std::function<void(driver &)> cause;
+        std::uint16_t code;
+    };
+    const std::vector<row> rows = {
+        {"busy", [](driver &d) {
+             d.machine.handshake_done(d.now);
+             d.run();
+             d.machine.refuse(proto::close_code::try_again_later, "full");
+             d.run();
+         }, proto::close_code::try_again_later},
+        {"bad resize", [](driver &d) {
+             d.open();
+             d.read(proto::invalid{proto::close_code::invalid_payload, "resize needs 4 bytes"});
+         }, proto::close_code::invalid_payload},
+        {"text", [](driver &d) {
+             d.open();
+             d.reading = false;
+             d.machine.text_read(d.now);
+             d.run();
+         }, proto::close_code::unsupported_data},
+    };
+    for (const row &r : rows) {
+        driver d;
+        r.cause(d);
+        ASSERT_TRUE(d.close) << r.name;
+        EXPECT_EQ(d.close->first, r.code) << r.name;
+        EXPECT_FALSE(d.reading) << r.name << ": the close handshake reads the reply itself";
+        d.output(10);
+        EXPECT_EQ(d.writes_in_flight, 1) << r.name;
+        d.finish_write();
+        EXPECT_TRUE(d.shut) << r.name;
+    }
+}
+
+TEST(SessionMachine, ReadOnlyConsolesDropInputButResize) {
+    driver d;
+    d.machine = pc::session_machine(false, d.now);
+    d.open();
+    d.read(proto::input{"rm -rf ~\r"});
+    EXPECT_TRUE(d.terminal_input.empty());
+    EXPECT_TRUE(d.reading);
+}
