@@ -24,29 +24,26 @@ void output_window::on_acknowledged(std::size_t bytes, clock::time_point now,
         period_start_ = now;
         period_bytes_ = 0;
         period_least_unacknowledged_ = still_unacknowledged;
-        period_largest_batch_ = bytes;
         last_acknowledged_ = now;
         return;
     }
     last_acknowledged_ = now;
     period_bytes_ += bytes;
     period_least_unacknowledged_ = std::min(period_least_unacknowledged_, still_unacknowledged);
-    period_largest_batch_ = std::max(period_largest_batch_, bytes);
     if (const auto elapsed = now - period_start_; elapsed >= sample_period) {
         measure(elapsed);
         period_start_ = now;
         period_bytes_ = 0;
         period_least_unacknowledged_ = still_unacknowledged;
-        period_largest_batch_ = 0;
     }
 }
 
 void output_window::measure(clock::duration elapsed) {
     using seconds = std::chrono::duration<double>;
     const double bytes_per_second = static_cast<double>(period_bytes_) / seconds(elapsed).count();
-    const std::size_t needed = std::max(period_least_unacknowledged_, period_largest_batch_);
-    const double wanted = std::min(bytes_per_second * seconds(target).count(),
-                                   static_cast<double>(std::max(ample, headroom * needed)));
+    const double wanted =
+        std::min(bytes_per_second * seconds(target).count(),
+                 static_cast<double>(std::max(ample, headroom * period_least_unacknowledged_)));
     const double lowest = static_cast<double>(std::max(minimum, window_ / step_factor));
     const double highest = static_cast<double>(std::min(maximum, window_ * step_factor));
     window_ = static_cast<std::size_t>(std::clamp(wanted, lowest, highest));

@@ -22,18 +22,18 @@ namespace pelicorn::console {
 /// Time alone would give a client reading 100 MB/s on loopback a window of
 /// megabytes that it never needs: it acknowledges within a fraction of a
 /// millisecond, and a large window would only let output pile up while it is
-/// descheduled, to be drained after Ctrl-C. So past `ample`, the window is
-/// kept within a few times what the client needs in flight to stay busy: the
-/// largest batch it acknowledged at once (it holds that much while it works),
-/// or the least it left unacknowledged over the period if that is more (a
-/// client the window holds back leaves most of the window, and lets it grow).
+/// descheduled, to be drained after Ctrl-C. So past `ample`, the window grows
+/// only while it holds the client back: it is kept within a few times the
+/// least the client left unacknowledged over a period, which is little for a
+/// client that catches up and most of the window for one that the window
+/// holds back.
 class output_window {
 public:
     using clock = std::chrono::steady_clock;
     static constexpr std::size_t minimum = 16 * 1024;
     static constexpr std::size_t maximum = 1024 * 1024;
     /// Output time kept in flight.
-    static constexpr clock::duration target = std::chrono::milliseconds(40);
+    static constexpr clock::duration target = std::chrono::milliseconds(30);
     /// Acknowledgements are measured over periods at least this long, so that
     /// a batch of them arriving at once does not read as an endless rate.
     static constexpr clock::duration sample_period = std::chrono::milliseconds(20);
@@ -42,8 +42,8 @@ public:
     static constexpr clock::duration idle_gap = std::chrono::milliseconds(250);
     /// The most the window changes by per period, up or down.
     static constexpr std::size_t step_factor = 2;
-    /// Past `ample`, the window stays within this many times what the client
-    /// needs in flight.
+    /// Past `ample`, the window stays within this many times the least the
+    /// client left unacknowledged over a period.
     static constexpr std::size_t headroom = 4;
     /// A window that any client fast enough to use it may have: below it, a
     /// native client on a loaded machine lost throughput between its
@@ -68,7 +68,6 @@ private:
     clock::time_point last_acknowledged_{}; ///< the latest acknowledgement
     std::size_t period_bytes_ = 0;          ///< acknowledged in the current period
     std::size_t period_least_unacknowledged_ = 0; ///< the least left unacknowledged in this period
-    std::size_t period_largest_batch_ = 0;  ///< the most acknowledged at once in this period
 };
 
 } // namespace pelicorn::console

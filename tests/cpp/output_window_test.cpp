@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 
 using pelicorn::console::output_window;
@@ -63,12 +62,11 @@ TEST(OutputWindow, KeepsAboutTheTargetTimeInFlightWithinItsBounds) {
 }
 
 TEST(OutputWindow, GrowsOnlyWhileItHoldsTheOutputBack) {
-    // A client that keeps up with the command never fills the window: it
-    // needs room for a few of its batches, and a larger window would only let
-    // more output pile up when it stalls.
+    // A client that keeps up with the command never fills the window: past
+    // `ample`, a larger one would only let more output pile up when it stalls.
     output_window window;
     auto now = acknowledge_at(window, 1e9, 1s, {}, true);
-    EXPECT_EQ(window.pause_at(), std::max(output_window::ample, output_window::headroom * ack_batch));
+    EXPECT_EQ(window.pause_at(), output_window::ample);
     // Once the window holds the output back, it grows to what the client takes.
     acknowledge_at(window, 1e9, 1s, now);
     EXPECT_EQ(window.pause_at(), output_window::maximum);
