@@ -1,3 +1,4 @@
+// The page's side of flow control: acknowledging output once xterm.js has parsed it.
 /**
  * Acknowledges output to the server once xterm.js has parsed it, so the
  * server pauses a flooding command instead of letting the page fall behind.
