@@ -4,6 +4,7 @@
 // events and carries out the actions it asks for, one at a time.
 #pragma once
 
+#include "output_window.hpp"
 #include "protocol.hpp"
 
 #include <chrono>
@@ -131,6 +132,9 @@ public:
     std::size_t output_queued() const { return queued_output_; }
     /// Whether reading the command's output is held back.
     bool terminal_paused() const { return terminal_paused_; }
+    /// Output bytes unacknowledged or queued at which reading pauses now: this
+    /// client's window (below three quarters of it, reading resumes).
+    std::size_t output_window_bytes() const { return pause_at(); }
     /// Whether reading the client is paused for its input to drain.
     bool input_paused() const { return input_backlog_ > input_backlog_limit; }
 
@@ -175,6 +179,7 @@ private:
     bool read_pending_ = false;                   ///< a read is running
     bool read_done_ = false;                      ///< reading has ended for good
     bool terminal_paused_ = false;                ///< output reading is held back
+    output_window window_;                        ///< unacknowledged output allowed
     std::size_t queued_output_ = 0;               ///< output bytes in queue_
     std::uint64_t sent_ = 0;                      ///< output bytes written
     std::uint64_t acknowledged_ = 0;              ///< output bytes acknowledged

@@ -9,14 +9,17 @@ import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
+# The browser figure needs the browser tests' Playwright: the browser suite
+# runs it (tests/browser/bench.test.mjs).
 FIGURES = {"throughput", "echo_latency", "scale", "backpressure", "interrupt", "startup",
            "fairness", "ack_liar"}
 
 
 def test_quick_run_measures_every_figure(tmp_path):
     results = tmp_path / "bench.json"
+    only = [argument for figure in sorted(FIGURES) for argument in ("--only", figure)]
     done = subprocess.run(
-        [sys.executable, str(ROOT / "bench" / "run.py"), "--quick", "--json", str(results)],
+        [sys.executable, str(ROOT / "bench" / "run.py"), "--quick", *only, "--json", str(results)],
         capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
 
@@ -39,3 +42,5 @@ def test_quick_run_measures_every_figure(tmp_path):
     # The harness refuses runs whose output lost or gained bytes; this is the
     # byte count both sides agreed on (4 MB of lines, each LF sent as CR LF).
     assert figures["throughput"]["bytes"] == 4_040_000
+    # Each Ctrl-C round counts the output that still arrived after it.
+    assert len(figures["interrupt"]["console_drained_bytes"]) == figures["interrupt"]["rounds"]

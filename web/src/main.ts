@@ -64,6 +64,7 @@ class ConsolePage implements IDisposable {
   private readOnly = false;
   private lastExitStatus: number | undefined;
   private reconnectTimer: ReturnType<typeof setInterval> | undefined;
+  private disposed = false;
 
   constructor() {
     this.terminal = this.disposables.add(new Terminal({
@@ -81,7 +82,7 @@ class ConsolePage implements IDisposable {
     this.terminal.loadAddon(unicode);
     this.terminal.unicode.activeVersion = '11';
     this.terminal.loadAddon(this.disposables.add(new WebLinksAddon(openLink)));
-    this.renderer = this.disposables.add(new Renderer(this.terminal));
+    this.renderer = this.disposables.add(new Renderer(this.terminal, THEME.background!));
     this.fit = this.disposables.add(new TerminalFit(this.terminal, container));
     this.keyBar = this.disposables.add(new TouchKeyBar(byId('key-bar'), this.terminal, (keys) => this.sendTyped(keys)));
     const search = this.disposables.add(new SearchBar(byId('search'), this.terminal));
@@ -97,7 +98,8 @@ class ConsolePage implements IDisposable {
     this.disposables.add(toDisposable(() => this.closeConnection()));
     document.fonts?.ready.then(() => this.fit.fitNow());
 
-    this.connect();
+    // The renderer check draws into the terminal: the session's output waits for it.
+    this.renderer.ready.then(() => this.disposed || this.connect());
     this.terminal.focus();
   }
 
@@ -114,6 +116,7 @@ class ConsolePage implements IDisposable {
   }
 
   dispose(): void {
+    this.disposed = true;
     this.disposables.dispose();
   }
 
