@@ -119,9 +119,10 @@ public:
         pid_ = forkpty(&master_, nullptr, nullptr, &size);
         if (pid_ < 0) throw std::runtime_error(std::string("forkpty: ") + std::strerror(errno));
         if (pid_ == 0) {
-            // A harness started in the background inherits SIGINT ignored;
-            // the baseline shell must take Ctrl-C as the console's does.
-            for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) {
+            // A harness started in the background (or under nohup) inherits
+            // SIGINT or SIGHUP ignored; the baseline command must take Ctrl-C
+            // and the hang-up that ends it as the console's commands do.
+            for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) {
                 std::signal(sig, SIG_DFL);
             }
             execvp(argv[0], argv);
