@@ -47,6 +47,7 @@
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
+namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
@@ -159,7 +160,7 @@ private:
 };
 
 enum : std::uint8_t { msg_output = 0x00, msg_hello = 0x01, msg_exit = 0x02 };
-enum : std::uint8_t { msg_input = 0x00, msg_ack = 0x02 };
+enum : std::uint8_t { msg_input = 0x00, msg_ack = 0x02, msg_attach = 0x03 };
 
 // One console session over a WebSocket.
 class Console {
@@ -168,9 +169,14 @@ public:
         ws_.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
         ws_.next_layer().set_option(tcp::no_delay(true));
         opened_ns_ = monotonic_ns();
+        ws_.set_option(websocket::stream_base::decorator([](websocket::request_type &request) {
+            request.set(http::field::sec_websocket_protocol, "pelicorn.2");
+        }));
         ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
         ws_.binary(true);
         ws_.auto_fragment(false);
+        const char attach = static_cast<char>(msg_attach);  // a new session
+        ws_.write(net::buffer(&attach, 1));
     }
 
     // When the upgrade request went out.

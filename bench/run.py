@@ -46,7 +46,8 @@ FLOOD = ["yes", "pelicorn flood"]
 WATERMARKS = {"high_bytes": 128 * 1024, "low_bytes": 16 * 1024}
 
 OUTPUT, HELLO, EXIT = 0x00, 0x01, 0x02  # server to client
-INPUT, ACK = 0x00, 0x02                 # client to server
+INPUT, ACK, ATTACH = 0x00, 0x02, 0x03  # client to server
+SUBPROTOCOL = "pelicorn.2"            # the protocol version it speaks
 
 
 @dataclass(frozen=True)
@@ -269,7 +270,9 @@ async def read_output_until(ws, marker: bytes) -> None:
 
 
 async def open_session(uri: str):
-    ws = await connect(uri, compression=None, max_size=None, open_timeout=120, ping_interval=None)
+    ws = await connect(uri, compression=None, max_size=None, open_timeout=120, ping_interval=None,
+                       subprotocols=[SUBPROTOCOL])
+    await ws.send(bytes([ATTACH]))  # a new session
     await read_output_until(ws, b"")  # the first output: the prompt has begun
     return ws
 

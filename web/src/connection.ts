@@ -1,12 +1,14 @@
 import type { IDisposable } from '@xterm/xterm';
-import { decodeServerMessage, encodeAck, encodeInput, encodeResize, type ServerEvent } from './protocol';
+import { SUBPROTOCOL, decodeServerMessage, encodeAck, encodeAttach, encodeInput, encodeResize, type ServerEvent } from './protocol';
 import { DisposableStore, toDisposable } from './disposables';
 
 export interface ConnectionHandlers {
   onOpen(): void;
   onEvent(event: ServerEvent): void;
-  /** The socket closed; `reason` says why when the server gave one. */
-  onClose(reason: string): void;
+  /** The socket closed; `code` and `reason` say why when the server gave them. */
+  onClose(code: number, reason: string): void;
+  /** The server does not speak this page's protocol version: it is older than the page. */
+  onOutdatedServer(): void;
 }
 
 /** The WebSocket URL: `ws` beside the page, with the page's scheme switched, so proxy paths carry over. */
@@ -24,11 +26,11 @@ export class Connection implements IDisposable {
   private closed = false;
 
   constructor(url: string, private readonly handlers: ConnectionHandlers) {
-    this.socket = new WebSocket(url);
+    this.socket = new WebSocket(url, [SUBPROTOCOL]);
     this.socket.binaryType = 'arraybuffer';
-    this.socket.onopen = () => handlers.onOpen();
+    this.socket.onopen = () => this.opened();
     this.socket.onmessage = (event) => this.receive(event);
-    this.socket.onclose = (event) => this.reportClose(event.reason);
+    this.socket.onclose = (event) => this.reportClose(event.code, event.reason);
     this.disposables.add(toDisposable(() => {
       this.socket.onopen = this.socket.onmessage = this.socket.onclose = null;
       this.socket.close();
@@ -39,6 +41,10 @@ export class Connection implements IDisposable {
     for (const message of encodeInput(data)) {
       this.send(message);
     }
+  }
+
+  sendAttach(resume?: { token: Uint8Array; offset: number }): void {
+    this.send(encodeAttach(resume));
   }
 
   sendResize(columns: number, rows: number): void {
@@ -60,6 +66,16 @@ export class Connection implements IDisposable {
     }
   }
 
+  private opened(): void {
+    if (this.socket.protocol !== SUBPROTOCOL) {
+      this.closed = true;
+      this.socket.close();
+      this.handlers.onOutdatedServer();
+      return;
+    }
+    this.handlers.onOpen();
+  }
+
   private receive(event: MessageEvent): void {
     if (!(event.data instanceof ArrayBuffer)) {
       console.warn('pelicorn: ignoring a text message from the server');
@@ -73,10 +89,10 @@ export class Connection implements IDisposable {
     this.handlers.onEvent(decoded);
   }
 
-  private reportClose(reason: string): void {
+  private reportClose(code: number, reason: string): void {
     if (!this.closed) {
       this.closed = true;
-      this.handlers.onClose(reason);
+      this.handlers.onClose(code, reason);
     }
   }
 }
