@@ -17,6 +17,15 @@
 //                            in a shell showing PROMPT, run `yes`, read
 //                            FLOOD_BYTES, press Ctrl-C, time until the prompt
 //   first-byte ROUNDS        time from asking for a terminal to its first byte
+//   flood SESSIONS KEY       open SESSIONS terminals, each on a thread of its
+//                            own; in each, once the command has printed "R",
+//                            type KEY and read what follows at full speed.
+//                            Prints "flooding" when all are reading, stops
+//                            when standard input ends, then prints the JSON
+//   liar INTERVAL_MS SECONDS (ws only) with the smallest receive buffer the
+//                            system allows, read the hello and nothing more,
+//                            and claim every INTERVAL_MS that 2^32-1 bytes
+//                            of output were processed, for SECONDS
 //   wait-listen PORT         (no target) the monotonic time at which the
 //                            port first accepts a connection
 
@@ -31,13 +40,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -162,6 +175,18 @@ private:
 enum : std::uint8_t { msg_output = 0x00, msg_hello = 0x01, msg_exit = 0x02 };
 enum : std::uint8_t { msg_input = 0x00, msg_ack = 0x02, msg_attach = 0x03 };
 
+// Opens the console's WebSocket, in the protocol's version, on a connected
+// stream and attaches to a new session.
+template <class Stream> void open_new_session(websocket::stream<Stream> &ws, unsigned short port) {
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type &request) {
+        request.set(http::field::sec_websocket_protocol, "pelicorn.2");
+    }));
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+    ws.binary(true);
+    const char attach = static_cast<char>(msg_attach);
+    ws.write(net::buffer(&attach, 1));
+}
+
 // One console session over a WebSocket.
 class Console {
 public:
@@ -169,14 +194,8 @@ public:
         ws_.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
         ws_.next_layer().set_option(tcp::no_delay(true));
         opened_ns_ = monotonic_ns();
-        ws_.set_option(websocket::stream_base::decorator([](websocket::request_type &request) {
-            request.set(http::field::sec_websocket_protocol, "pelicorn.2");
-        }));
-        ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
-        ws_.binary(true);
+        open_new_session(ws_, port);
         ws_.auto_fragment(false);
-        const char attach = static_cast<char>(msg_attach);  // a new session
-        ws_.write(net::buffer(&attach, 1));
     }
 
     // When the upgrade request went out.
@@ -323,6 +342,98 @@ void first_byte(Open open, int rounds) {
     std::cout << "{\"samples_ns\":" << json_list(samples) << "}\n";
 }
 
+// Reads one terminal at full speed, acknowledging as the page does, until
+// told to stop; counts what it read into `bytes`.
+template <class Terminal>
+void flood_reader(Terminal &terminal, char key, const std::atomic<bool> &stop,
+                  std::atomic<std::uint64_t> &bytes) {
+    terminal.send_input(std::string_view(&key, 1));
+    std::string_view payload;
+    while (!stop.load(std::memory_order_relaxed)) {
+        if (!terminal.read_output(payload)) throw std::runtime_error("a flooding command exited");
+        bytes.fetch_add(payload.size(), std::memory_order_relaxed);
+        terminal.acknowledge(ack_batch);
+    }
+    terminal.close_session();
+}
+
+// Blocks until standard input reaches its end: the harness closes it to stop
+// a flood, and so does its death.
+void wait_for_end_of_input() {
+    char discard[256];
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, discard, sizeof discard);
+        if (n == 0 || (n < 0 && errno != EINTR)) return;
+    }
+}
+
+template <class Open>
+void flood(Open open, int sessions, char key) {
+    using Terminal = typename decltype(open())::element_type;
+    std::vector<std::unique_ptr<Terminal>> terminals;
+    for (int i = 0; i < sessions; ++i) {
+        terminals.push_back(open());
+        MarkerScanner ready(std::string(1, echo_ready));
+        read_until(*terminals.back(), ready);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> bytes{0};
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+    double cpu_before = cpu_seconds();
+    std::int64_t start = monotonic_ns();
+    std::vector<std::thread> readers;
+    for (auto &terminal : terminals) {
+        readers.emplace_back([&, terminal = terminal.get()] {
+            try {
+                flood_reader(*terminal, key, stop, bytes);
+            } catch (...) {
+                std::lock_guard<std::mutex> guard(failure_lock);
+                if (!failure) failure = std::current_exception();
+            }
+        });
+    }
+    std::cout << "flooding" << std::endl;
+    wait_for_end_of_input();
+    stop = true;
+    for (auto &reader : readers) reader.join();
+    if (failure) std::rethrow_exception(failure);
+    std::cout << "{\"sessions\":" << sessions << ",\"bytes\":" << bytes.load()
+              << ",\"seconds\":" << (monotonic_ns() - start) / 1e9
+              << ",\"client_cpu_seconds\":" << cpu_seconds() - cpu_before << "}\n";
+}
+
+// A client that claims to have processed output it never read: the server
+// must count as acknowledged only what it has actually written.
+void lie_about_acknowledgements(unsigned short port, int interval_ms, double seconds) {
+    net::io_context io;
+    websocket::stream<tcp::socket> ws(io);
+    tcp::socket &socket = ws.next_layer();
+    socket.open(tcp::v4());
+    // Before connecting, so the window the client advertises starts small;
+    // the system raises 1 to its minimum.
+    socket.set_option(net::socket_base::receive_buffer_size(1));
+    net::socket_base::receive_buffer_size receive_buffer;
+    socket.get_option(receive_buffer);
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    open_new_session(ws, port);
+    beast::flat_buffer hello;
+    ws.read(hello);
+    if (hello.size() == 0 || static_cast<const unsigned char *>(hello.cdata().data())[0] != msg_hello)
+        throw std::runtime_error("the first message was not the hello");
+    const unsigned char lie[5] = {msg_ack, 0xff, 0xff, 0xff, 0xff};
+    std::uint64_t lies = 0;
+    std::int64_t start = monotonic_ns();
+    while ((monotonic_ns() - start) / 1e9 < seconds) {
+        ws.write(net::buffer(lie, sizeof lie));
+        ++lies;
+        std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+    }
+    // No close handshake: its reply would wait behind all the unread output.
+    std::cout << "{\"receive_buffer_bytes\":" << receive_buffer.value() << ",\"acks\":" << lies
+              << ",\"seconds\":" << (monotonic_ns() - start) / 1e9 << "}\n";
+}
+
 int wait_listen(unsigned short port) {
     net::io_context io;
     tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), port);
@@ -388,6 +499,14 @@ int run(int argc, char **argv) {
         std::string prompt = argv[3];
         std::uint64_t flood = std::stoull(argv[4]);
         on_target(target, [&](auto open) { interrupt(*open(), rounds, prompt, flood); });
+    } else if (mode == "flood") {
+        char **target = arguments(2);
+        int sessions = std::stoi(argv[2]);
+        std::string key = argv[3];
+        if (sessions < 1 || key.size() != 1) throw usage_error();
+        on_target(target, [&](auto open) { flood(open, sessions, key[0]); });
+    } else if (mode == "liar" && argc == 6 && std::string(argv[4]) == "ws") {
+        lie_about_acknowledgements(port_argument(argv[5]), std::stoi(argv[2]), std::stod(argv[3]));
     } else if (mode == "first-byte") {
         char **target = arguments(1);
         int rounds = std::stoi(argv[2]);

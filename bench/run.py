@@ -22,6 +22,7 @@ import statistics
 import subprocess
 import sys
 import time
+from contextlib import contextmanager
 from dataclasses import asdict, dataclass
 from pathlib import Path
 
@@ -65,6 +66,19 @@ class Sizes:
 
 FULL = Sizes(200, 5, 5000, 200, 30, 1_000_000, 20, 1_000_000, 20)
 QUICK = Sizes(4, 1, 200, 10, 2, 1_000_000, 3, 100_000, 3)
+
+
+@dataclass(frozen=True)
+class LoadSizes:
+    """Sizes of the figures that load one console with other clients."""
+    fairness_blocks: int       # quiet and flooded blocks of echo round trips, alternating
+    fairness_rounds: int       # round trips per block
+    flood_sessions: int        # sessions flooding beside the echo in a flooded block
+    liar_seconds: float        # how long the acknowledgement liar runs
+    liar_interval_ms: int      # time between its acknowledgements
+
+
+LOAD_SIZES = {FULL: LoadSizes(10, 200, 20, 12, 5), QUICK: LoadSizes(2, 20, 3, 2, 5)}
 
 
 # ---- processes --------------------------------------------------------------
@@ -317,21 +331,34 @@ def scale(sizes: Sizes) -> dict:
         return asyncio.run(open_and_check_sessions(server, sizes.sessions))
 
 
+def idle_rss_after_warm_up(server: "Server") -> int:
+    """The server's RSS once a first session has come and gone (its
+    allocations are made once, not per session) and the server is idle."""
+    run_client("drain", 0, 0.2, "ws", server.port)
+    time.sleep(0.5)
+    return server.rss_bytes()
+
+
+def rss_while_running(server: "Server", client: subprocess.Popen, seconds: float, stalled: str):
+    """The server's RSS every 100 ms while a client that should take `seconds` runs."""
+    samples = []
+    deadline = time.monotonic() + seconds + 60
+    while client.poll() is None and time.monotonic() < deadline:
+        samples.append(server.rss_bytes())
+        time.sleep(0.1)
+    if client.poll() is None:
+        client.kill()
+        raise RuntimeError(stalled)
+    return samples
+
+
 def backpressure(sizes: Sizes) -> dict:
     with Server(FLOOD, "backpressure") as server:
-        run_client("drain", 0, 0.2, "ws", server.port)  # first-session allocations
-        time.sleep(0.5)
-        baseline = server.rss_bytes()
+        baseline = idle_rss_after_warm_up(server)
         client = run_client("drain", sizes.slow_reader_rate, sizes.backpressure_seconds,
                             "ws", server.port, wait=False)
-        samples = []
-        deadline = time.monotonic() + sizes.backpressure_seconds + 60
-        while client.poll() is None and time.monotonic() < deadline:
-            samples.append(server.rss_bytes())
-            time.sleep(0.1)
-        if client.poll() is None:
-            client.kill()
-            raise RuntimeError("the slow reader stalled: did flow control stop for good?")
+        samples = rss_while_running(server, client, sizes.backpressure_seconds,
+                                    "the slow reader stalled: did flow control stop for good?")
         run = json.loads(client.stdout.read())
         if client.returncode or run["exited"]:
             raise RuntimeError("the slow reader failed or the flood stopped")
@@ -402,6 +429,210 @@ def startup(sizes: Sizes) -> dict:
     return result
 
 
+# A terminal that takes its part from the first key typed after it says it is
+# raw ("R"): F makes it flood like `yes`; any other key is echoed, and so is
+# everything after it. One console can then serve floods and an echo at once.
+FLOOD_KEY = "F"
+FLOOD_OR_ECHO = ["sh", "-c", "stty raw -echo; printf R; key=$(dd bs=1 count=1 2>/dev/null); "
+                 f'[ "$key" = {FLOOD_KEY} ] && exec yes "pelicorn flood"; printf %s "$key"; exec cat']
+
+
+@contextmanager
+def flooding(sessions: int, *target):
+    """Keeps `sessions` terminals of the target (as the measuring client takes
+    it) flooding, read at full speed by one client process; the dict yielded
+    receives that client's figures once the flood has stopped."""
+    client = subprocess.Popen([str(CLIENT), "flood", str(sessions), FLOOD_KEY, *map(str, target)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        if client.stdout.readline() != "flooding\n":
+            raise RuntimeError("the flooding client did not start (its error is above)")
+        run = {}
+        yield run
+        output = client.communicate(timeout=60)[0]  # closing its input stops it
+        if client.returncode:
+            raise RuntimeError("the flooding client failed (its error is above)")
+        run.update(json.loads(output))
+    finally:
+        if client.poll() is None:
+            client.kill()
+            client.wait()
+
+
+# The console holds a session for a minute after its client leaves; the test
+# suite's variable shortens that, so that a block's sessions end with it.
+NO_GRACE = {"PELICORN_TEST_GRACE_MS": "1"}
+
+
+def wait_for_commands_to_end(server: "Server") -> None:
+    """Waits until the server has no command left running, so that one
+    block's hang-ups do not weigh on the next block."""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        tasks = Path(f"/proc/{server.pid}/task")
+        if not any((task / "children").read_text().split() for task in tasks.iterdir()):
+            return
+        time.sleep(0.02)
+    raise RuntimeError(f"the console's commands did not end: see {server.log_path}")
+
+
+def fairness(sizes: Sizes) -> dict:
+    load = LOAD_SIZES[sizes]
+    echoes = {"quiet": [], "flooded": [], "bare_quiet": [], "bare_flooded": []}
+    floods = []
+    with Server(FLOOD_OR_ECHO, "fairness", env=NO_GRACE) as server:
+        console, bare = ("ws", server.port), ("pty", *FLOOD_OR_ECHO)
+
+        def echo(*target):
+            return run_client("echo", load.fairness_rounds, *target)["samples_ns"]
+
+        for _ in range(load.fairness_blocks):
+            echoes["quiet"] += echo(*console)
+            with flooding(load.flood_sessions, *console) as flood:
+                cpu_before, start = server.cpu_seconds(), time.monotonic()
+                echoes["flooded"] += echo(*console)
+                flood["server_cpu_share"] = (server.cpu_seconds() - cpu_before) / (time.monotonic() - start)
+            floods.append(flood)
+            wait_for_commands_to_end(server)
+            # The machine's own part: the same echo beside the same floods,
+            # each terminal read by a thread of its own, no server between.
+            echoes["bare_quiet"] += echo(*bare)
+            with flooding(load.flood_sessions, *bare):
+                echoes["bare_flooded"] += echo(*bare)
+    if any(flood["bytes"] == 0 for flood in floods):
+        raise RuntimeError(f"a flood sent nothing: {floods}")
+    result = {
+        "flood_sessions": load.flood_sessions,
+        "round_trips_each": len(echoes["quiet"]),
+        **{f"{name}_p{round(100 * fraction)}_us": micros(samples, fraction)
+           for name, samples in echoes.items() for fraction in (0.5, 0.99)},
+        "flood_bytes_per_second": sum(f["bytes"] for f in floods) / sum(f["seconds"] for f in floods),
+        # Shares of one core while flooding: a client near 1.0 would be the limit.
+        "client_cpu_share": max(f["client_cpu_seconds"] / f["seconds"] for f in floods),
+        "server_cpu_share": max(f["server_cpu_share"] for f in floods),
+        "floods": floods,
+    }
+    result["goal_p99_us"] = 3 * result["quiet_p99_us"] + 1000
+    result["goal_met"] = result["flooded_p99_us"] <= result["goal_p99_us"]
+    return result
+
+
+SERVE_READ_ONLY = """
+import sys, time
+from pelicorn import start_web_console
+print(time.monotonic_ns(), flush=True)
+sys.exit(0 if start_web_console(sys.argv[2:], port=int(sys.argv[1]), writable=False) else 1)
+"""
+
+
+def ack_liar(sizes: Sizes) -> dict:
+    load = LOAD_SIZES[sizes]
+    with Server(FLOOD, "ack-liar", script=SERVE_READ_ONLY) as server:
+        baseline = idle_rss_after_warm_up(server)
+        client = run_client("liar", load.liar_interval_ms, load.liar_seconds, "ws", server.port,
+                            wait=False)
+        samples = rss_while_running(server, client, load.liar_seconds, "the lying client hung")
+        run = json.loads(client.stdout.read())
+        if client.returncode:
+            raise RuntimeError(f"the lying client failed: see {server.log_path}")
+    growth = max(samples) - baseline
+    return {
+        **run,
+        "baseline_rss_bytes": baseline,
+        "max_rss_bytes": max(samples),
+        "growth_bytes": growth,
+        "rss_samples_bytes": samples,
+        "goal_met": growth < 4 * MIB,
+    }
+
+
+# ---- resuming ---------------------------------------------------------------------
+
+# A command that writes a line every 10 ms: a resumed session always has
+# output to show, held while no client was there or written just after.
+TICKING = ["sh", "-c", "while :; do echo tick; sleep 0.01; done"]
+
+
+async def attach(uri: str, token: bytes = b"", offset: int = 0):
+    """A connection attached to a new session, or resuming `token`'s from
+    `offset`; returns it with the hello's token and offset."""
+    ws = await connect(uri, compression=None, max_size=None, open_timeout=120, ping_interval=None,
+                       subprotocols=[SUBPROTOCOL])
+    await ws.send(bytes([ATTACH]) + (token + offset.to_bytes(8, "big") if token else b""))
+    hello = await ws.recv()
+    if hello[0] != HELLO:
+        raise RuntimeError(f"expected hello, got message type {hello[0]}")
+    return ws, hello[2:18], int.from_bytes(hello[18:26], "big")
+
+
+async def first_output(ws) -> int:
+    """Reads (and acknowledges) up to the first output message; returns its size."""
+    while True:
+        message = await ws.recv()
+        if message[0] == OUTPUT:
+            await ws.send(bytes([ACK]) + (len(message) - 1).to_bytes(4, "big"))
+            return len(message) - 1
+        if message[0] == EXIT:
+            raise RuntimeError("the command exited")
+
+
+async def measure_resumes(uri: str, rounds: int) -> dict:
+    ws, token, offset = await attach(uri)
+    hello_ns, first_byte_ns = [], []
+    for _ in range(rounds):
+        offset += await first_output(ws)
+        await ws.close()
+        await asyncio.sleep(0.05)  # the command goes on writing meanwhile
+        start = time.perf_counter_ns()
+        ws, resumed_token, resumed_at = await attach(uri, token, offset)
+        hello_ns.append(time.perf_counter_ns() - start)
+        if resumed_token != token or resumed_at != offset:
+            raise RuntimeError("the session did not resume where the client left it")
+        offset += await first_output(ws)
+        first_byte_ns.append(time.perf_counter_ns() - start)
+    await ws.close()
+    return {"rounds": rounds, "hello_samples_ns": hello_ns, "first_byte_samples_ns": first_byte_ns}
+
+
+async def held_session_memory(server: "Server", count: int) -> dict:
+    """Server RSS per session with `count` shells attached, then with their
+    connections gone and the sessions held."""
+    warm_up = await open_session(server.uri())
+    await warm_up.close()
+    await asyncio.sleep(0.5)
+    idle_rss = server.rss_bytes()
+    sessions = await asyncio.gather(*(open_session(server.uri()) for _ in range(count)))
+    await asyncio.sleep(0.5)
+    live_rss = server.rss_bytes()
+    await asyncio.gather(*(ws.close() for ws in sessions))
+    await asyncio.sleep(0.5)
+    held_rss = server.rss_bytes()
+    return {
+        "sessions": count,
+        "idle_rss_bytes": idle_rss,
+        "live_rss_per_session_bytes": (live_rss - idle_rss) / count,
+        "held_rss_per_session_bytes": (held_rss - idle_rss) / count,
+    }
+
+
+def resume(sizes: Sizes) -> dict:
+    with Server(TICKING, "resume") as server:
+        resumes = asyncio.run(measure_resumes(server.uri(), sizes.startup_rounds))
+    with Server([SHELL], "held") as server:
+        held = asyncio.run(held_session_memory(server, sizes.sessions))
+    first_byte_ms = millis(resumes["first_byte_samples_ns"])
+    beyond_live = held["held_rss_per_session_bytes"] - held["live_rss_per_session_bytes"]
+    return {
+        **resumes,
+        **held,
+        "hello_p50_ms": millis(resumes["hello_samples_ns"]),
+        "first_byte_p50_ms": first_byte_ms,
+        "first_byte_max_ms": millis(resumes["first_byte_samples_ns"], 1.0),
+        "held_beyond_live_bytes": beyond_live,
+        "goal_met": first_byte_ms < 50 and beyond_live < 64 * 1024,
+    }
+
+
 FIGURES = {
     "throughput": throughput,
     "echo_latency": echo_latency,
@@ -409,6 +640,9 @@ FIGURES = {
     "backpressure": backpressure,
     "interrupt": interrupt,
     "startup": startup,
+    "fairness": fairness,
+    "ack_liar": ack_liar,
+    "resume": resume,
 }
 
 
@@ -453,6 +687,26 @@ def table_rows(figures: dict):
                f"listen {s['bare_listen_p50_ms']:.1f} ms, prompt "
                f"{s['bare_pty_first_prompt_byte_p50_ms']:.1f} ms bare",
                "both < 20 ms", s["goal_met"])
+    if f := figures.get("fairness"):
+        yield ("7 fairness",
+               f"p50 {f['flooded_p50_us']:.0f} us, p99 {f['flooded_p99_us']:.0f} us echo beside "
+               f"{f['flood_sessions']} floods ({f['flood_bytes_per_second'] / 1e6:.0f} MB/s)",
+               f"p50 {f['quiet_p50_us']:.0f} us, p99 {f['quiet_p99_us']:.0f} us echo alone; bare pty "
+               f"p99 {f['bare_quiet_p99_us']:.0f} us alone, {f['bare_flooded_p99_us']:.0f} us beside floods",
+               f"p99 <= {f['goal_p99_us']:.0f} us", f["goal_met"])
+    if a := figures.get("ack_liar"):
+        yield ("8 acknowledgement liar",
+               f"+{a['growth_bytes'] / MIB:.2f} MiB over {a['seconds']:.0f} s, "
+               f"client receive buffer {a['receive_buffer_bytes']} B",
+               f"idle server {a['baseline_rss_bytes'] / MIB:.1f} MiB",
+               "growth < 4 MiB", a["goal_met"])
+
+    if r := figures.get("resume"):
+        yield ("9 resume",
+               f"first byte p50 {r['first_byte_p50_ms']:.1f} ms (max {r['first_byte_max_ms']:.1f}) "
+               f"after the connection; {r['held_rss_per_session_bytes'] / 1024:.1f} KiB per held session",
+               f"{r['live_rss_per_session_bytes'] / 1024:.1f} KiB per attached session",
+               "< 50 ms; held < attached + 64 KiB", r["goal_met"])
 
 
 def format_table(figures: dict) -> str:

@@ -1,10 +1,10 @@
 // Feeds arbitrary bytes to the server's HTTP request handling: Beast's parser
 // under the server's limits (the HTTP session's header limit, no body), then
-// the checks a request goes through: loopback Host names, Basic authorization,
-// the WebSocket Origin against Host and X-Forwarded-Host, and the page's
-// Accept-Encoding and If-None-Match. The first input byte sets the size of the
-// pieces the parser is fed in, as a network would split them.
+// the request policy's decision, under every combination of the console's
+// state, with what each decision promises checked. The first input byte sets
+// the size of the pieces the parser is fed in, as a network would split them.
 #include "http_checks.hpp"
+#include "http_policy.hpp"
 #include "http_session.hpp"
 #include "require.hpp"
 
@@ -21,38 +21,61 @@
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace checks = pelicorn::console::http_checks;
+namespace pc = pelicorn::console;
 using pelicorn::console::http_session;
 
 namespace {
 
 constexpr std::string_view credential = "alice:s3cr:et";
+const pelicorn::page::asset document{"text/html", "<html></html>", "gzip", "\"3f2a9c\""};
 
-template <class Name>
-std::optional<std::string_view> field(const http::request<http::empty_body> &request, Name name) {
+std::string_view field(const pc::request_type &request, http::field name) {
     const auto found = request.find(name);
-    if (found == request.end()) {
-        return std::nullopt;
-    }
-    return std::string_view(found->value().data(), found->value().size());
+    return found == request.end() ? std::string_view() : std::string_view(found->value());
 }
 
-void run_checks(const http::request<http::empty_body> &request) {
-    const auto authorization = field(request, http::field::authorization);
-    const auto host = field(request, http::field::host);
-    const auto origin = field(request, http::field::origin);
-    const auto forwarded_host = field(request, std::string_view("X-Forwarded-Host"));
+bool is_printable(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
 
-    checks::is_loopback_host(host.value_or(""));
+void check_decision(const pc::request_type &request, const pc::request_policy &policy) {
+    const pc::request_decision decision = pc::decide(request, policy, document);
+    const unsigned status = decision.response.result_int();
+    const bool let_in = decision.what == pc::request_decision::action::upgrade || status == 200 ||
+                        status == 304;
+    require(is_printable(decision.refusal));
+    require(is_printable(pc::describe_refusal(request, decision, "peer")));
+    require(!decision.wrong_credential || status == 401);
+    require(status != 400 || !decision.response.keep_alive());
+    if (!let_in) {
+        return;
+    }
+    // What is let in was read one way only.
+    require(request.count(http::field::host) <= 1 &&
+            request.count(http::field::authorization) <= 1 &&
+            request.count(http::field::origin) <= 1);
+    require(!policy.loopback_host_only || checks::is_loopback_host(field(request, http::field::host)));
     // Whatever the encoding games, only the exact credential gets in.
-    if (checks::authorization_matches(authorization.value_or(""), credential)) {
-        const auto decoded = checks::parse_basic_authorization(*authorization);
+    if (policy.credential) {
+        const auto decoded =
+            checks::parse_basic_authorization(field(request, http::field::authorization));
         require(decoded && *decoded == credential);
     }
-    if (beast::websocket::is_upgrade(request)) {
-        checks::origin_allowed(origin, host, forwarded_host);
+    if (decision.what == pc::request_decision::action::upgrade) {
+        require(beast::websocket::is_upgrade(request));
+    } else {
+        require(!policy.session_busy);
     }
-    checks::accepts_gzip(field(request, http::field::accept_encoding).value_or(""));
-    checks::etag_matches(field(request, http::field::if_none_match).value_or(""), "\"3f2a9c\"");
+}
+
+void run_checks(const pc::request_type &request) {
+    for (unsigned state = 0; state < 8; ++state) {
+        pc::request_policy policy;
+        policy.loopback_host_only = state & 1;
+        policy.credential = (state & 2) ? std::optional<std::string_view>(credential) : std::nullopt;
+        policy.session_busy = state & 4;
+        check_decision(request, policy);
+    }
 }
 
 } // namespace
@@ -98,6 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     if (parser.is_header_done()) {
         run_checks(parser.get());
+    } else if (error) {
+        const auto refusal = pc::decide_unreadable(error);
+        require(!refusal || !refusal->response.keep_alive());
     }
     return 0;
 }

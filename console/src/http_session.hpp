@@ -1,8 +1,9 @@
-// One HTTP connection: reads requests, applies the Host, credential and
-// Origin checks, serves the page, and hands a WebSocket upgrade over to a
-// websocket_session.
+// One HTTP connection: reads requests, carries out what the request policy
+// decides for each (the page, a refusal, a wrong credential's delayed 401),
+// and hands a WebSocket upgrade over to a websocket_session.
 #pragma once
 
+#include "http_policy.hpp"
 #include "net.hpp"
 #include "server.hpp"
 
@@ -23,7 +24,9 @@ public:
     /// Time allowed for writing one response.
     static constexpr std::chrono::seconds response_timeout{30};
 
-    http_session(socket_type socket, server &owner, std::string peer);
+    /// peer names the client in the log; client is its client_key, which
+    /// wrong credentials are counted by.
+    http_session(socket_type socket, server &owner, std::string peer, std::string client);
     ~http_session() override;
     http_session(const http_session &) = delete;
     http_session &operator=(const http_session &) = delete;
@@ -37,19 +40,21 @@ private:
     void do_read();
     void on_read(beast::error_code ec, std::size_t bytes);
     void handle(request_type request);
-    void refuse(const request_type &request, http::status status, std::string reason,
-                std::string body);
-    void serve_page(const request_type &request);
-    template <class Body> void send(http::response<Body> &&response);
+    void upgrade(request_type request);
+    void log_refusal(const request_type &request, const request_decision &decision);
+    void answer_later(net::steady_timer::duration delay, response_type response);
+    void send(response_type response);
     void on_write(bool close, beast::error_code ec, std::size_t bytes);
     void shut_down();
 
     stream_type stream_;                                      ///< the connection
     server &owner_;                                           ///< the console
     std::string peer_;                                        ///< the client's address, for the log
+    std::string client_;                                      ///< what its failures count against
+    net::steady_timer delay_;                                 ///< holds back a wrong credential's 401
     beast::flat_buffer buffer_;                               ///< bytes read ahead
     std::optional<http::request_parser<http::empty_body>> parser_; ///< the request being read
-    std::shared_ptr<void> response_;                          ///< the response being written
+    std::unique_ptr<response_type> response_;                 ///< the response being written
 };
 
 } // namespace pelicorn::console

@@ -1,5 +1,6 @@
 #include "listener.hpp"
 
+#include "address.hpp"
 #include "host_probe.hpp"
 #include "http_session.hpp"
 #include "log.hpp"
@@ -163,8 +164,10 @@ void listener::on_accept(beast::error_code ec, socket_type socket) {
         return;
     }
     if (ec) {
-        // Out of descriptors and the like: say so, breathe, go on.
-        log_line("cannot accept a connection: " + ec.message());
+        // Out of descriptors and the like: say so (once in a while: it lasts),
+        // breathe, go on.
+        owner_.repeated_log().log("cannot accept connections",
+                                  "cannot accept a connection: " + ec.message());
         retry_.expires_after(std::chrono::milliseconds(100));
         retry_.async_wait([self = shared_from_this()](beast::error_code wait_ec) {
             if (!wait_ec && !self->owner_.stopping()) {
@@ -174,15 +177,19 @@ void listener::on_accept(beast::error_code ec, socket_type socket) {
         return;
     }
     std::string peer = "unix";
+    std::string client = "unix";
     if (!unix_) {
         beast::error_code ignored;
         socket.set_option(net::ip::tcp::no_delay(true), ignored);
         const auto remote = socket.remote_endpoint(ignored);
         if (!ignored) {
-            peer = describe_address(reinterpret_cast<const sockaddr *>(remote.data()), remote.size());
+            const auto *address = reinterpret_cast<const sockaddr *>(remote.data());
+            peer = describe_address(address, remote.size());
+            client = client_key(address, remote.size());
         }
     }
-    std::make_shared<http_session>(std::move(socket), owner_, std::move(peer))->run();
+    std::make_shared<http_session>(std::move(socket), owner_, std::move(peer), std::move(client))
+        ->run();
     do_accept();
 }
 

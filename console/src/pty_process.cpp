@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include <pthread.h>
@@ -164,7 +165,7 @@ void pty_process::start() {
 }
 
 void pty_process::wait_readable() {
-    if (read_wait_ || paused_ || output_done_ || !master_.is_open()) {
+    if (read_wait_ || waiting_turn_ || paused_ || output_done_ || !master_.is_open()) {
         return;
     }
     read_wait_ = true;
@@ -192,14 +193,49 @@ std::array<char, pty_process::read_chunk> &read_buffer() {
 
 } // namespace
 
-// Reads what the terminal holds, up to read_chunk bytes per wake-up (after
-// the command has exited, until nothing is left), and hands it to the
-// observer. A terminal read returns at most a few KiB; reading on while there
-// is more lets the session send it as one message, not one per read, and the
-// bound keeps the loop fair to other sessions.
+namespace {
+
+// Terminals with more output than they may read at once, in the order they
+// take their turns; one turn is queued on the loop at a time. The loop runs
+// one thread, so these are per thread, like the read buffer.
+thread_local std::deque<std::weak_ptr<pty_process>> waiting_turns;
+/// Turn handlers queued on the loop and not yet gone (run or destroyed).
+thread_local int turns_on_loop = 0;
+/// take_turn() is running (its own handler still counts in turns_on_loop).
+thread_local bool taking_turn = false;
+
+// Counts a queued turn for as long as its handler exists: run, or destroyed
+// unrun with its io_context.
+class queued_turn {
+public:
+    queued_turn() { ++turns_on_loop; }
+    queued_turn(queued_turn &&other) noexcept : counted_(other.counted_) { other.counted_ = false; }
+    queued_turn(const queued_turn &) = delete;
+    queued_turn &operator=(const queued_turn &) = delete;
+    queued_turn &operator=(queued_turn &&) = delete;
+    ~queued_turn() {
+        if (counted_) {
+            --turns_on_loop;
+        }
+    }
+
+private:
+    bool counted_ = true;
+};
+
+} // namespace
+
+// Reads what the terminal holds and hands it to the observer: up to
+// read_chunk bytes on a wake-up (after the command has exited, until nothing
+// is left). A terminal read returns at most a few KiB, and each read after
+// the first may wait in the kernel for the terminal to refill its buffer, so
+// a terminal that still has more is read on in turns of turn_budget bytes,
+// one terminal per turn of the loop, behind everything else that is ready:
+// a keystroke's echo then waits for one turn, not for every flood's share.
 void pty_process::read_available() {
     auto &buffer = read_buffer();
-    std::size_t budget = read_chunk;
+    std::size_t budget = flooding_ ? turn_budget : read_chunk;
+    bool more = false;
     while (!paused_ && !output_done_ && master_.is_open()) {
         const ssize_t count = ::read(master_.native_handle(), buffer.data(), buffer.size());
         if (count > 0) {
@@ -208,6 +244,7 @@ void pty_process::read_available() {
             }
             budget -= std::min(budget, static_cast<std::size_t>(count));
             if (!exited_ && budget == 0) {
+                more = true;
                 break;
             }
             continue;
@@ -224,7 +261,44 @@ void pty_process::read_available() {
         end_of_output(); // EIO: every slave side is closed
         break;
     }
-    wait_readable();
+    flooding_ = more;
+    if (more) {
+        wait_turn();
+    } else {
+        wait_readable();
+    }
+}
+
+void pty_process::wait_turn() {
+    if (waiting_turn_) {
+        return;
+    }
+    waiting_turn_ = true;
+    waiting_turns.push_back(weak_from_this());
+    queue_next_turn(master_.get_executor());
+}
+
+void pty_process::queue_next_turn(const net::any_io_executor &executor) {
+    const int others = turns_on_loop - (taking_turn ? 1 : 0);
+    if (others > 0 || waiting_turns.empty()) {
+        return;
+    }
+    net::post(executor, [turn = queued_turn()] { take_turn(); });
+}
+
+void pty_process::take_turn() {
+    taking_turn = true;
+    while (!waiting_turns.empty()) {
+        const auto next = waiting_turns.front().lock();
+        waiting_turns.pop_front();
+        if (next) {
+            next->waiting_turn_ = false;
+            next->read_available();
+            queue_next_turn(next->master_.get_executor());
+            break;
+        }
+    }
+    taking_turn = false;
 }
 
 void pty_process::end_of_output() {
@@ -344,11 +418,7 @@ void pty_process::resume() {
     if (exited_) {
         // What is left is read from the io_context, not from inside this
         // call: reading reports output to the observer, which called us.
-        net::post(master_.get_executor(), [self = shared_from_this()] {
-            if (!self->paused_) {
-                self->read_available();
-            }
-        });
+        wait_turn();
     } else {
         wait_readable();
     }

@@ -36,8 +36,10 @@ public:
 
     /// Time between SIGHUP and SIGKILL when the process is hung up.
     static constexpr std::chrono::seconds kill_grace{2};
-    /// Largest read from the terminal, and the most read per wake-up.
+    /// Largest read from the terminal.
     static constexpr std::size_t read_chunk = 64 * 1024;
+    /// The most read from a flooding terminal in one turn of the loop.
+    static constexpr std::size_t turn_budget = 16 * 1024;
 
     /// Starts program (a path, as execve takes it) with argv in a new
     /// pseudo-terminal of 80x24, in directory cwd (empty: ours). Throws
@@ -75,6 +77,9 @@ private:
     void wait_readable();
     void on_readable(beast::error_code ec);
     void read_available();
+    void wait_turn();
+    static void queue_next_turn(const net::any_io_executor &executor);
+    static void take_turn();
     void end_of_output();
     void wait_exit();
     void on_exit_ready(beast::error_code ec);
@@ -93,6 +98,8 @@ private:
     std::string pending_input_;               ///< input waiting for the write in flight
     bool write_in_flight_ = false;            ///< an async write to the master is running
     bool read_wait_ = false;                  ///< an async wait for output is pending
+    bool waiting_turn_ = false;               ///< waits for its turn to read more
+    bool flooding_ = false;                   ///< had more than it could read at once
     bool paused_ = false;                     ///< flow control holds reading back
     bool output_done_ = false;                ///< the terminal has no more output
     bool exited_ = false;                     ///< the command has been reaped

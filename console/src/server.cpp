@@ -45,7 +45,7 @@ const char *signal_name(int signal) {
 
 server::server(net::io_context &context, settings config)
     : context_(context), config_(std::move(config)), signals_(context), drain_check_(context),
-      session_limit_(default_session_limit()) {
+      session_limit_(default_session_limit()), repeated_log_(context) {
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) {
         host[0] = '\0';
@@ -151,6 +151,7 @@ void server::stop() {
     for (auto &session : std::vector<std::shared_ptr<terminal_session>>(sessions_)) {
         session->hang_up("");
     }
+    repeated_log_.stop();
     wait_until_drained();
 }
 

@@ -3,6 +3,8 @@
 // policy, and the stop itself.
 #pragma once
 
+#include "limited_log.hpp"
+#include "login_throttle.hpp"
 #include "net.hpp"
 #include "settings.hpp"
 
@@ -62,6 +64,10 @@ public:
     bool host_check() const { return host_check_; }
     /// The title sent in the hello message.
     const std::string &title() const { return title_; }
+    /// The log for lines a client or a shortage can repeat at will.
+    limited_log &repeated_log() { return repeated_log_; }
+    /// The delays for wrong credentials, per client.
+    login_throttle &logins() { return logins_; }
 
     /// Registers a live connection so that stop() reaches it.
     void join(connection *key, std::weak_ptr<connection> value);
@@ -106,6 +112,8 @@ private:
     net::steady_timer drain_check_;                             ///< during a stop: is all gone?
     std::size_t session_limit_;                                 ///< the most sessions at once
     std::string title_;                                         ///< hello title
+    limited_log repeated_log_;                                  ///< repeated lines, summarised
+    login_throttle logins_;                                     ///< wrong credentials per client
     bool host_check_ = false;                                   ///< loopback Host names only
     bool stopping_ = false;                                     ///< stop() has been called
     bool session_claimed_ = false;                              ///< a session has begun

@@ -59,7 +59,7 @@ TEST(Host, Parses) {
     EXPECT_EQ(parsed->host, "[::1]");
     EXPECT_EQ(parsed->port, 99);
     for (const char *bad : {"", ":80", "host:", "host:99999", "host:8a", "[::1", "[zz]",
-                            "[::1]x", "ho st", "a/b", "host:80:90"}) {
+                            "[::1]x", "ho st", "a/b", "host:80:90", "a,b", "a, b"}) {
         EXPECT_FALSE(checks::parse_host(bad)) << bad;
     }
 }

@@ -21,6 +21,7 @@ from __future__ import annotations
 import base64
 import http.client
 import inspect
+import itertools
 import json
 import os
 import re
@@ -195,12 +196,16 @@ class Console:
         return self.base_url.replace("http://", "ws://", 1) + "ws"
 
     def http(self, method: str = "GET", path: str = "/", headers: Optional[dict] = None,
-             body: Optional[bytes] = None) -> tuple[http.client.HTTPResponse, bytes]:
-        """One HTTP request (over the UNIX socket too); returns the response and body."""
+             body: Optional[bytes] = None, source: Optional[str] = None,
+             ) -> tuple[http.client.HTTPResponse, bytes]:
+        """One HTTP request (over the UNIX socket too); returns the response and
+        body. `source` is the client's own address (see fresh_loopback_address)."""
         if self.unix_path:
             connection = _UnixHTTPConnection(self.unix_path)
         else:
-            connection = http.client.HTTPConnection(self.host.strip("[]"), self.port, timeout=10)
+            connection = http.client.HTTPConnection(
+                self.host.strip("[]"), self.port, timeout=10,
+                source_address=(source, 0) if source else None)
         try:
             connection.putrequest(method, path, skip_host="Host" in (headers or {}),
                                   skip_accept_encoding=True)
@@ -214,15 +219,17 @@ class Console:
 
     def client(self, path: str = "ws", credential: Optional[str] = None,
                origin: Optional[str] = None, headers: Optional[dict] = None,
-               timeout: float = 10, token: bytes = b"", offset: int = 0) -> "Client":
-        """A protocol client connected to this console's WebSocket, attached
-        to a new session or, given a token, resuming that one from offset."""
-        return Client(self.connect(path, credential, origin, headers, timeout),
+               timeout: float = 10, source: Optional[str] = None, token: bytes = b"",
+               offset: int = 0) -> "Client":
+        """A protocol client connected to this console's WebSocket (from the
+        address `source`, when given), attached to a new session or, given a
+        token, resuming that one from offset."""
+        return Client(self.connect(path, credential, origin, headers, timeout, source),
                       attach_message(token, offset))
 
     def connect(self, path: str = "ws", credential: Optional[str] = None,
                 origin: Optional[str] = None, headers: Optional[dict] = None,
-                timeout: float = 10,
+                timeout: float = 10, source: Optional[str] = None,
                 subprotocols: Optional[list] = [SUBPROTOCOL]) -> ClientConnection:
         """A bare WebSocket connection to this console, not yet attached."""
         extra = dict(headers or {})
@@ -232,11 +239,27 @@ class Console:
                        max_size=None, compression=None, subprotocols=subprotocols)
         if "legacy" in inspect.signature(connect).parameters:
             options["legacy"] = True  # websockets >= 17.1: a connection, not a context
+        if source:
+            options["source_address"] = (source, 0)
         if self.unix_path:
             ws = unix_connect(self.unix_path, "ws://localhost/" + path, **options)
         else:
             ws = connect(self.base_url.replace("http://", "ws://", 1) + path, **options)
         return ws
+
+
+_loopback_hosts = itertools.count(2)
+
+
+def fresh_loopback_address() -> str:
+    """An address of 127.0.0.0/8 that no other client of this test run has
+    used: the console counts wrong credentials per client address, so a
+    client that means to fail without slowing the others down comes from
+    one of its own."""
+    while True:
+        n = next(_loopback_hosts)
+        if 0 < n & 255 < 255:
+            return f"127.{n >> 16 & 255}.{n >> 8 & 255}.{n & 255}"
 
 
 class _UnixHTTPConnection(http.client.HTTPConnection):

@@ -9,7 +9,8 @@ import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-FIGURES = {"throughput", "echo_latency", "scale", "backpressure", "interrupt", "startup"}
+FIGURES = {"throughput", "echo_latency", "scale", "backpressure", "interrupt", "startup",
+           "fairness", "ack_liar", "resume"}
 
 
 def test_quick_run_measures_every_figure(tmp_path):
@@ -22,7 +23,7 @@ def test_quick_run_measures_every_figure(tmp_path):
     figures = json.loads(results.read_text())["figures"]
     assert set(figures) == FIGURES
     table = done.stdout
-    assert all(f"| {number} " in table for number in range(1, 7)), table
+    assert all(f"| {number} " in table for number in range(1, 1 + len(FIGURES))), table
 
     # Every session opened by one client echoes, and a flood read at 1 MB/s
     # does not pile up in the server: without flow control it would grow by
@@ -30,6 +31,14 @@ def test_quick_run_measures_every_figure(tmp_path):
     scale = figures["scale"]
     assert scale["echoed"] == scale["sessions"]
     assert figures["backpressure"]["growth_bytes"] < 16 * 1024 * 1024
+    # Nor does output that a client claims to have read but never did.
+    assert figures["ack_liar"]["growth_bytes"] < 16 * 1024 * 1024
+    # The echo was measured beside floods that did flow.
+    fairness = figures["fairness"]
+    assert all(flood["bytes"] > 0 for flood in fairness["floods"]), fairness["floods"]
+    # Every resume continued where its client left off (the harness checks
+    # token and offset).
+    assert len(figures["resume"]["first_byte_samples_ns"]) == figures["resume"]["rounds"]
     # The harness refuses runs whose output lost or gained bytes; this is the
     # byte count both sides agreed on (4 MB of lines, each LF sent as CR LF).
     assert figures["throughput"]["bytes"] == 4_040_000

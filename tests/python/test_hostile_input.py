@@ -10,7 +10,7 @@ import time
 import pytest
 from websockets.exceptions import ConnectionClosed
 
-from consoles import Console
+from consoles import Console, fresh_loopback_address
 
 CREDENTIAL = "alice:s3cret"
 LOOPBACK = "Host: localhost\r\n"
@@ -103,9 +103,23 @@ CASES = [
     pytest.param(Raw(request("GET / HTTP/1.1\r\n" + LOOPBACK + AUTHORIZED
                              + "X-Name: \xff\xfe\xc3(\r\n")),
                  status(200), id="invalid-utf8-in-header-value-is-harmless"),
+    # Host, Authorization and Origin hold one value each: a request that
+    # names two, or none where HTTP/1.1 requires one, could be read one way
+    # by a proxy in front and another way here.
     pytest.param(Raw(request("GET / HTTP/1.1\r\nHost: \xff\xfelocalhost\r\n" + AUTHORIZED)),
-                 status(403), id="invalid-utf8-in-host"),
-    pytest.param(Raw(request("GET / HTTP/1.1\r\n" + AUTHORIZED)), status(403), id="no-host"),
+                 status(400), id="invalid-utf8-in-host"),
+    pytest.param(Raw(request("GET / HTTP/1.1\r\n" + AUTHORIZED)), status(400), id="no-host"),
+    pytest.param(Raw(request("GET / HTTP/1.0\r\n" + AUTHORIZED)), status(403),
+                 id="http-1.0-without-host-is-not-loopback"),
+    pytest.param(Raw(request("GET / HTTP/1.1\r\n" + LOOPBACK + "Host: evil.example\r\n"
+                             + AUTHORIZED)), status(400), id="two-hosts"),
+    pytest.param(Raw(request("GET / HTTP/1.1\r\n" + LOOPBACK + "host: localhost\r\n"
+                             + AUTHORIZED)), status(400), id="two-equal-hosts"),
+    pytest.param(Raw(request("GET / HTTP/1.1\r\nHost: localhost,evil.example\r\n"
+                             + AUTHORIZED)), status(400), id="host-joined-with-a-comma"),
+    pytest.param(Raw(request("GET / HTTP/1.1\r\n" + LOOPBACK + AUTHORIZED
+                             + basic(b"mallory:guess"))), status(400),
+                 id="two-authorizations"),
     # Bodies and methods.
     pytest.param(Raw(request("POST / HTTP/1.1\r\n" + LOOPBACK + AUTHORIZED
                              + "Content-Length: 5\r\n", b"hello")),
@@ -147,6 +161,12 @@ CASES = [
       for name, headers, authorized, code in [
           ("foreign-origin", UPGRADE + VERSION_13 + "Origin: http://evil.example\r\n", True, 403),
           ("null-origin", UPGRADE + VERSION_13 + "Origin: null\r\n", True, 403),
+          ("two-origins", UPGRADE + VERSION_13 + "Origin: http://localhost\r\n"
+           "Origin: http://evil.example\r\n", True, 400),
+          # Each proxy of a chain may add a line: all of them are its list.
+          ("origin-in-a-second-forwarded-host", UPGRADE + VERSION_13
+           + "Origin: https://proxy.example\r\nX-Forwarded-Host: a.example\r\n"
+           "X-Forwarded-Host: proxy.example\r\n", True, 101),
           ("upgrade-without-credentials", UPGRADE + VERSION_13, False, 401),
           ("upgrade-wrong-version", UPGRADE + "Sec-WebSocket-Version: 8\r\n", True, 426),
           ("upgrade-without-key", "Upgrade: websocket\r\nConnection: Upgrade\r\n" + VERSION_13,
@@ -194,7 +214,10 @@ def read_status(sock: socket.socket):
 
 
 def send_raw(console, sent: Raw):
-    with socket.create_connection((console.host, console.port), timeout=30) as sock:
+    # Each from an address of its own, so that one case's wrong credential
+    # does not delay the next one's answer.
+    with socket.create_connection((console.host, console.port), timeout=30,
+                                  source_address=(fresh_loopback_address(), 0)) as sock:
         if not sent.piece:
             sock.sendall(sent.data)
             return ("status", read_status(sock))

@@ -2,12 +2,16 @@
 credential, foreign origins and host names, protocol violations."""
 
 import base64
+import concurrent.futures
+import http.client
+import signal
+import time
 
 import pytest
 from websockets.exceptions import ConnectionClosed, InvalidStatus
 from websockets.sync.client import connect
 
-from consoles import Console
+from consoles import Console, fresh_loopback_address
 
 SHELL = ["bash", "--norc", "--noprofile"]
 
@@ -71,11 +75,13 @@ def protected():
 ])
 def test_401_without_or_with_wrong_credentials(protected, authorization):
     headers = {"Authorization": authorization} if authorization else {}
-    response, _ = protected.http(headers=headers)
+    source = fresh_loopback_address()
+    response, _ = protected.http(headers=headers, source=source)
     assert response.status == 401
     assert response.headers["WWW-Authenticate"] == 'Basic realm="pelicorn", charset="UTF-8"'
     with pytest.raises(InvalidStatus) as refused:
-        connect(protected.ws_url, additional_headers=headers, open_timeout=10)
+        connect(protected.ws_url, additional_headers=headers, open_timeout=10,
+                source_address=(source, 0))
     assert refused.value.response.status_code == 401
 
 
@@ -85,6 +91,77 @@ def test_the_right_credential_opens_page_and_websocket(protected):
     with protected.client(credential="alice:s3cret pass") as client:
         client.send_input("echo authorised\r")
         client.read_until(b"authorised\r\n")
+
+
+def guess(console, seconds, source):
+    """Tries wrong passwords one after another on one keep-alive connection
+    for about `seconds`; returns how many answers came back."""
+    connection = http.client.HTTPConnection(console.host, console.port, timeout=30,
+                                            source_address=(source, 0))
+    answered = 0
+    deadline = time.monotonic() + seconds
+    try:
+        while time.monotonic() < deadline:
+            connection.request("GET", "/", headers={
+                "Authorization": basic(f"alice:guess{answered}")})
+            response = connection.getresponse()
+            response.read()
+            assert response.status == 401
+            answered += 1
+    finally:
+        connection.close()
+    return answered
+
+
+@pytest.fixture
+def guarded():
+    with Console(SHELL, credential="alice:s3cret pass") as console:
+        yield console
+
+
+def test_wrong_credentials_are_answered_ever_later_and_the_right_one_at_once(guarded):
+    source = fresh_loopback_address()
+    # Unchecked, one connection got tens of thousands of answers a second;
+    # the waits double from 0.1 s, so about five answers fit in two seconds.
+    assert 1 <= guess(guarded, 2, source) <= 10
+
+    started = time.monotonic()
+    response, _ = guarded.http(headers={"Authorization": basic("alice:s3cret pass")},
+                               source=source)
+    assert response.status == 200
+    with guarded.client(credential="alice:s3cret pass", source=source) as client:
+        client.send_input("echo welcome\r")
+        client.read_until(b"welcome\r\n")
+    # The next wrong one from there would wait seconds.
+    assert time.monotonic() - started < 2
+
+
+def test_guessing_in_parallel_holds_up_no_one_else_and_is_logged_in_two_lines(guarded):
+    source = fresh_loopback_address()
+    wrong = {"Authorization": basic("alice:guess")}
+    with concurrent.futures.ThreadPoolExecutor(40) as pool:
+        answers = [pool.submit(guarded.http, headers=wrong, source=source) for _ in range(40)]
+        time.sleep(0.5)  # most of them are waiting now
+        started = time.monotonic()
+        for headers in ({"Authorization": basic("alice:s3cret pass")}, {}):
+            response, _ = guarded.http(headers=headers, source=source)
+            assert response.status in (200, 401)
+        assert time.monotonic() - started < 2
+        assert [answer.result()[0].status for answer in answers] == [401] * 40
+
+    # The count comes when the ten seconds since the first line are over.
+    summary = f"pelicorn: wrong credentials from {source}: 39 more in the last 10 s"
+    deadline = time.monotonic() + 20
+    while summary not in guarded.lines and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert summary in guarded.lines, guarded.stderr
+    assert guarded.stop(signal.SIGTERM) == 0
+    lines = [line for line in guarded.lines if "wrong credentials" in line]
+    assert len(lines) == 2, guarded.stderr
+    assert f"refused GET / from {source}:" in lines[0] and lines[0].endswith(
+        "(401): wrong credentials")
+    assert lines[1] == summary
+    assert "guess" not in guarded.stderr and "s3cret" not in guarded.stderr
 
 
 @pytest.fixture(scope="module")
@@ -118,7 +195,7 @@ def test_origin_check(console, origin, headers, allowed):
     ("127.0.0.1:{port}", 200), ("localhost:{port}", 200), ("localhost", 200),
     ("app.localhost:{port}", 200), ("127.0.0.2", 200), ("[::1]:{port}", 200),
     ("evil.example", 403), ("evil.example:{port}", 403), ("localhost.evil.example", 403),
-    ("10.0.0.1", 403), ("", 403),
+    ("10.0.0.1", 403), ("", 400), ("localhost, evil.example", 400),
 ])
 def test_loopback_host_names_only(console, host, status):
     response, _ = console.http(headers={"Host": host.format(port=console.port)})

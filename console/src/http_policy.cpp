@@ -1,0 +1,249 @@
+// Decides the answer to one HTTP request (see http_policy.hpp).
+#include "http_policy.hpp"
+
+#include "http_checks.hpp"
+
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+namespace pelicorn::console {
+
+namespace {
+
+constexpr std::string_view server_name = "pelicorn";
+
+std::optional<std::string_view> optional_field(const request_type &request, http::field field) {
+    const auto found = request.find(field);
+    return found == request.end() ? std::nullopt
+                                  : std::optional<std::string_view>(found->value());
+}
+
+std::string_view field_or_empty(const request_type &request, http::field field) {
+    return optional_field(request, field).value_or(std::string_view());
+}
+
+// Every X-Forwarded-Host line as one list: proxies in a chain may each add a
+// line of their own, which means the same as joining them with commas.
+std::optional<std::string> forwarded_hosts(const request_type &request) {
+    std::optional<std::string> hosts;
+    const auto [first, last] = request.equal_range("X-Forwarded-Host");
+    for (auto line = first; line != last; ++line) {
+        hosts = hosts ? *hosts + "," + std::string(line->value()) : std::string(line->value());
+    }
+    return hosts;
+}
+
+// The path of a request target, without its query.
+std::string_view target_path(std::string_view target) {
+    return target.substr(0, target.find_first_of("?#"));
+}
+
+response_type::body_type::value_type text_body(std::string_view text) {
+    return response_type::body_type::value_type(text.data(), text.size());
+}
+
+// A refusal with a short text body; HEAD gets the headers alone.
+request_decision refuse(const request_type &request, http::status status, std::string refusal,
+                        std::string_view body) {
+    request_decision decision;
+    decision.refusal = std::move(refusal);
+    response_type &response = decision.response;
+    response.result(status);
+    response.version(request.version());
+    response.set(http::field::server, server_name);
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.set(http::field::cache_control, "no-store");
+    response.set("X-Content-Type-Options", "nosniff");
+    // After a request we read differently from how another server might, the
+    // connection's next bytes are not to be trusted either.
+    response.keep_alive(status != http::status::bad_request && request.keep_alive());
+    if (request.method() != http::verb::head) {
+        response.body() = text_body(body);
+    }
+    response.prepare_payload();
+    return decision;
+}
+
+// Why a request cannot be read one way only, or has no valid Host at all;
+// empty when its header is sound. Host, Authorization and Origin each hold a
+// single value: two of them, or a Host that a proxy joined from two, would
+// let a proxy in front and this server act on different ones.
+std::string unsound_header(const request_type &request) {
+    for (const auto &[field, name] : {std::pair{http::field::host, "Host"},
+                                      std::pair{http::field::authorization, "Authorization"},
+                                      std::pair{http::field::origin, "Origin"}}) {
+        if (request.count(field) > 1) {
+            return std::string("more than one ") + name + " header";
+        }
+    }
+    const auto host = optional_field(request, http::field::host);
+    if (!host) {
+        return request.version() >= 11 ? "no Host header" : "";
+    }
+    if (!http_checks::parse_host(http_checks::trim(*host))) {
+        return "Host \"" + printable(*host) + "\" is not a host name";
+    }
+    return "";
+}
+
+request_decision serve_page(const request_type &request, const page::asset &page) {
+    const bool gzip = !page.gzip.empty() &&
+                      http_checks::accepts_gzip(field_or_empty(request, http::field::accept_encoding));
+    const std::string_view content = gzip ? page.gzip : page.identity;
+    const std::string etag = http_checks::encoding_etag(page.etag, gzip);
+    const bool not_modified =
+        !etag.empty() &&
+        http_checks::etag_matches(field_or_empty(request, http::field::if_none_match), etag);
+
+    request_decision decision;
+    response_type &response = decision.response;
+    response.result(not_modified ? http::status::not_modified : http::status::ok);
+    response.version(request.version());
+    response.set(http::field::server, server_name);
+    response.set(http::field::content_type, page.content_type);
+    response.set(http::field::cache_control, "no-cache");
+    response.set(http::field::vary, "Accept-Encoding");
+    response.set("X-Content-Type-Options", "nosniff");
+    response.set("Content-Security-Policy", "frame-ancestors 'none'");
+    response.set("Referrer-Policy", "no-referrer");
+    if (!etag.empty()) {
+        response.set(http::field::etag, etag);
+    }
+    response.keep_alive(request.keep_alive());
+    if (not_modified) {
+        return decision;
+    }
+    if (gzip) {
+        response.set(http::field::content_encoding, "gzip");
+    }
+    if (request.method() == http::verb::head) {
+        response.content_length(content.size());
+    } else {
+        response.body() = text_body(content);
+        response.prepare_payload();
+    }
+    return decision;
+}
+
+request_decision decide_websocket(const request_type &request) {
+    if (!boost::beast::websocket::is_upgrade(request)) {
+        request_decision decision =
+            refuse(request, http::status::upgrade_required, "not a WebSocket upgrade",
+                   "Upgrade Required: this is the console's WebSocket endpoint.\n");
+        decision.response.set(http::field::upgrade, "websocket");
+        decision.response.set(http::field::connection, "Upgrade");
+        return decision;
+    }
+    const auto origin = optional_field(request, http::field::origin);
+    const auto forwarded = forwarded_hosts(request);
+    if (!http_checks::origin_allowed(origin, optional_field(request, http::field::host),
+                                     forwarded ? std::optional<std::string_view>(*forwarded)
+                                               : std::nullopt)) {
+        return refuse(request, http::status::forbidden,
+                      "Origin \"" + printable(origin.value_or("")) + "\" does not match the host",
+                      "Forbidden: cross-origin WebSocket connections are refused.\n");
+    }
+    request_decision decision;
+    decision.what = request_decision::action::upgrade;
+    return decision;
+}
+
+request_decision decide_page(const request_type &request, const request_policy &policy,
+                             const page::asset &page) {
+    if (request.method() != http::verb::get && request.method() != http::verb::head) {
+        request_decision decision = refuse(request, http::status::method_not_allowed,
+                                           "method not allowed", "Method Not Allowed\n");
+        decision.response.set(http::field::allow, "GET, HEAD");
+        return decision;
+    }
+    if (policy.session_busy) {
+        return refuse(request, http::status::service_unavailable, "the single session is in use",
+                      "Service Unavailable: this console serves a single session, which is in "
+                      "use.\n");
+    }
+    return serve_page(request, page);
+}
+
+} // namespace
+
+request_decision decide(const request_type &request, const request_policy &policy,
+                        const page::asset &page) {
+    if (std::string unsound = unsound_header(request); !unsound.empty()) {
+        return refuse(request, http::status::bad_request, std::move(unsound),
+                      "Bad Request: the request's Host, Authorization or Origin header is "
+                      "missing, repeated or malformed.\n");
+    }
+    // A browser made to send a foreign Host name to a loopback server is a
+    // DNS rebinding attack: refuse before anything else.
+    const std::string_view host = field_or_empty(request, http::field::host);
+    if (policy.loopback_host_only && !http_checks::is_loopback_host(host)) {
+        return refuse(request, http::status::forbidden,
+                      "Host \"" + printable(host) + "\" is not a loopback name",
+                      "Forbidden: this console only answers to loopback host names.\n");
+    }
+    if (policy.credential) {
+        const auto authorization = optional_field(request, http::field::authorization);
+        if (!authorization ||
+            !http_checks::authorization_matches(*authorization, *policy.credential)) {
+            request_decision decision =
+                refuse(request, http::status::unauthorized,
+                       authorization ? "wrong credentials" : "no credentials",
+                       "Unauthorized: this console needs a user name and password.\n");
+            decision.response.set(http::field::www_authenticate,
+                                  "Basic realm=\"pelicorn\", charset=\"UTF-8\"");
+            decision.wrong_credential = authorization.has_value();
+            return decision;
+        }
+    }
+    const std::string_view path = target_path(request.target());
+    if (path == "/ws") {
+        return decide_websocket(request);
+    }
+    if (path == "/" || path == "/index.html") {
+        return decide_page(request, policy, page);
+    }
+    return refuse(request, http::status::not_found, "", "Not Found\n");
+}
+
+std::optional<request_decision> decide_unreadable(boost::beast::error_code error) {
+    request_type unread;
+    unread.version(11);
+    unread.keep_alive(false);
+    if (error == http::error::header_limit) {
+        return refuse(unread, http::status::request_header_fields_too_large, error.message(),
+                      "Request Header Fields Too Large: a request's header may take 8 KiB.\n");
+    }
+    if (error == http::error::body_limit || error == http::error::unexpected_body) {
+        return refuse(unread, http::status::payload_too_large, error.message(),
+                      "Payload Too Large: this console accepts no request bodies.\n");
+    }
+    if (error.category() == http::make_error_code(http::error::bad_target).category()) {
+        return refuse(unread, http::status::bad_request, error.message(),
+                      "Bad Request: the request could not be parsed.\n");
+    }
+    return std::nullopt;
+}
+
+std::string describe_refusal(const request_type &request, const request_decision &decision,
+                             std::string_view peer) {
+    return "refused " + std::string(request.method_string()) + " " +
+           printable(target_path(request.target())) + " from " + std::string(peer) + " (" +
+           std::to_string(decision.response.result_int()) + "): " + decision.refusal;
+}
+
+std::string printable(std::string_view text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text.substr(0, 200)) {
+        if (c < 0x20 || c >= 0x7f || c == '\\') {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+} // namespace pelicorn::console

@@ -1,0 +1,43 @@
+// The log for lines that a client or a shortage can repeat many times a
+// second: the first of each kind in ten seconds is printed, the rest are
+// counted and summarised in one line when the ten seconds are over.
+#pragma once
+
+#include "log_limiter.hpp"
+#include "net.hpp"
+
+#include <chrono>
+#include <string_view>
+
+namespace pelicorn::console {
+
+/// A log_limiter with the timer that prints its summaries.
+class limited_log {
+public:
+    /// How long one printed line speaks for its kind.
+    static constexpr std::chrono::seconds interval{10};
+
+    explicit limited_log(net::io_context &context);
+    limited_log(const limited_log &) = delete;
+    limited_log &operator=(const limited_log &) = delete;
+
+    /// Logs line, unless a line of kind key was logged in the last interval:
+    /// then it is only counted, and the count is logged when that interval
+    /// is over ("<key>: 1,234 more in the last 10 s").
+    void log(std::string_view key, std::string_view line);
+    /// Logs the counts held back and lets lines through as they come from
+    /// now on, with no timer left to keep a stopping server running.
+    void stop();
+
+private:
+    void schedule();
+    void on_timer(beast::error_code ec);
+    void print(const std::vector<log_limiter::summary> &summaries);
+
+    log_limiter limiter_;       ///< which lines to hold back
+    net::steady_timer timer_;   ///< due when the oldest interval ends
+    bool timer_armed_ = false;  ///< a wait is pending on timer_
+    bool stopped_ = false;      ///< the server is stopping: no more holding back
+};
+
+} // namespace pelicorn::console

@@ -1,0 +1,210 @@
+#include "http_policy.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace pc = pelicorn::console;
+namespace http = boost::beast::http;
+
+namespace {
+
+const pelicorn::page::asset document{"text/html; charset=utf-8", "<html>page</html>", "GZIP", "\"e1\""};
+
+constexpr std::string_view credential = "alice:s3cret";
+constexpr std::string_view right = "Authorization: Basic YWxpY2U6czNjcmV0\r\n";   // alice:s3cret
+constexpr std::string_view wrong = "Authorization: Basic YWxpY2U6d3Jvbmc=\r\n";   // alice:wrong
+constexpr std::string_view upgrade_headers = "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                             "Sec-WebSocket-Version: 13\r\n";
+
+// A request as the session reads it, from its head written out.
+pc::request_type parse(const std::string &head) {
+    http::request_parser<http::empty_body> parser;
+    boost::beast::error_code error;
+    const std::string text = head + "\r\n";
+    parser.put(boost::asio::buffer(text), error);
+    EXPECT_FALSE(error) << error.message() << " in " << head;
+    return parser.release();
+}
+
+pc::request_policy loopback_with_credential() {
+    pc::request_policy policy;
+    policy.loopback_host_only = true;
+    policy.credential = credential;
+    return policy;
+}
+
+struct request_case {
+    const char *name;
+    std::string head;          ///< request line and header lines
+    pc::request_policy policy; ///< the console's state
+    unsigned status;           ///< 0: an upgrade
+    const char *refusal;       ///< a part of the log reason ("" when not logged)
+    bool wrong_credential = false;
+};
+
+std::string get(std::string_view path, std::string_view headers) {
+    return "GET " + std::string(path) + " HTTP/1.1\r\n" + std::string(headers);
+}
+
+const std::string host = "Host: localhost:1998\r\n";
+const std::string origin = "Origin: http://localhost:1998\r\n";
+
+std::vector<request_case> request_cases() {
+    const pc::request_policy open{};
+    const pc::request_policy guarded = loopback_with_credential();
+    pc::request_policy busy = guarded;
+    busy.session_busy = true;
+    const std::string ok = host + std::string(right);
+    const std::string upgrade = ok + std::string(upgrade_headers);
+    return {
+        {"page", get("/", ok), guarded, 200, ""},
+        {"page by its name, with a query", get("/index.html?x=1", ok), guarded, 200, ""},
+        {"HEAD of the page", "HEAD / HTTP/1.1\r\n" + ok, guarded, 200, ""},
+        {"other method on the page", "POST / HTTP/1.1\r\n" + ok, guarded, 405, "method not allowed"},
+        {"unknown path, not logged", get("/nope", ok), guarded, 404, ""},
+        {"busy once-console", get("/", ok), busy, 503, "single session is in use"},
+        {"upgrade", get("/ws", upgrade + origin), guarded, 0, ""},
+        {"upgrade of a busy console is the WebSocket's to refuse", get("/ws", upgrade), busy, 0, ""},
+        {"WebSocket path without an upgrade", get("/ws", ok), guarded, 426, "not a WebSocket upgrade"},
+        {"foreign Origin", get("/ws", upgrade + "Origin: http://evil.example\r\n"), guarded, 403,
+         "Origin \"http://evil.example\" does not match"},
+        {"Origin named by a second X-Forwarded-Host line",
+         get("/ws", upgrade + "Origin: https://proxy.example\r\nX-Forwarded-Host: a.example\r\n"
+                              "X-Forwarded-Host: proxy.example\r\n"),
+         guarded, 0, ""},
+        // Host.
+        {"foreign Host on loopback", get("/", "Host: evil.example\r\n" + std::string(right)),
+         guarded, 403, "Host \"evil.example\" is not a loopback name"},
+        {"foreign Host elsewhere", get("/", "Host: console.example\r\n"), open, 200, ""},
+        {"two Hosts", get("/", ok + "Host: evil.example\r\n"), guarded, 400, "more than one Host"},
+        {"two equal Hosts", get("/", ok + host), open, 400, "more than one Host"},
+        {"Host joined from two", get("/", "Host: localhost, evil.example\r\n"), open, 400,
+         "is not a host name"},
+        {"Host joined without a space", get("/", "Host: localhost,evil.example\r\n"), open, 400,
+         "is not a host name"},
+        {"Host with a path", get("/", "Host: localhost/x\r\n"), open, 400, "is not a host name"},
+        {"no Host in HTTP/1.1", get("/", ""), open, 400, "no Host header"},
+        {"no Host in HTTP/1.0", "GET / HTTP/1.0\r\n", open, 200, ""},
+        {"no Host in HTTP/1.0 on loopback", "GET / HTTP/1.0\r\n" + std::string(right), guarded,
+         403, "not a loopback name"},
+        {"two Origins", get("/ws", upgrade + origin + "Origin: http://evil.example\r\n"), guarded,
+         400, "more than one Origin"},
+        // The credential.
+        {"no credential", get("/", host), guarded, 401, "no credentials"},
+        {"wrong credential", get("/", host + std::string(wrong)), guarded, 401,
+         "wrong credentials", true},
+        {"not Basic", get("/", host + "Authorization: Bearer x\r\n"), guarded, 401,
+         "wrong credentials", true},
+        {"two Authorizations, the right one first", get("/", ok + std::string(wrong)), guarded,
+         400, "more than one Authorization"},
+        {"credential before the path", get("/nope", host + std::string(wrong)), guarded, 401,
+         "wrong credentials", true},
+        {"credential before the upgrade", get("/ws", host + std::string(upgrade_headers) + origin),
+         guarded, 401, "no credentials"},
+        // Order: an unsound header first, then Host, then the credential.
+        {"two Hosts without a credential", get("/", host + "Host: evil.example\r\n"), guarded, 400,
+         "more than one Host"},
+        {"foreign Host without a credential", get("/", "Host: evil.example\r\n"), guarded, 403,
+         "not a loopback name"},
+    };
+}
+
+} // namespace
+
+TEST(RequestPolicy, DecidesEachRequest) {
+    for (const request_case &c : request_cases()) {
+        SCOPED_TRACE(c.name);
+        const pc::request_decision decision = pc::decide(parse(c.head), c.policy, document);
+        if (c.status == 0) {
+            EXPECT_EQ(decision.what, pc::request_decision::action::upgrade);
+            continue;
+        }
+        ASSERT_EQ(decision.what, pc::request_decision::action::respond);
+        EXPECT_EQ(decision.response.result_int(), c.status);
+        EXPECT_EQ(decision.response[http::field::server], "pelicorn");
+        if (*c.refusal == '\0') {
+            EXPECT_EQ(decision.refusal, "");
+        } else {
+            EXPECT_NE(decision.refusal.find(c.refusal), std::string::npos) << decision.refusal;
+        }
+        EXPECT_EQ(decision.wrong_credential, c.wrong_credential);
+        if (c.status == 400) {
+            // A request read differently elsewhere leaves the connection untrusted.
+            EXPECT_FALSE(decision.response.keep_alive());
+        }
+    }
+}
+
+TEST(RequestPolicy, RefusalsSayWhatToDo) {
+    const pc::request_policy policy = loopback_with_credential();
+    const auto unauthorized = pc::decide(parse(get("/", host)), policy, document);
+    EXPECT_EQ(unauthorized.response[http::field::www_authenticate],
+              "Basic realm=\"pelicorn\", charset=\"UTF-8\"");
+    EXPECT_EQ(unauthorized.response[http::field::cache_control], "no-store");
+    EXPECT_TRUE(unauthorized.response.keep_alive()); // a browser asks again on it
+    const auto method = pc::decide(parse("DELETE / HTTP/1.1\r\n" + host + std::string(right)),
+                                   policy, document);
+    EXPECT_EQ(method.response[http::field::allow], "GET, HEAD");
+    const auto no_upgrade = pc::decide(parse(get("/ws", host + std::string(right))), policy, document);
+    EXPECT_EQ(no_upgrade.response[http::field::upgrade], "websocket");
+    const auto head = pc::decide(parse("HEAD /nope HTTP/1.1\r\n" + host + std::string(right)),
+                                 policy, document);
+    EXPECT_EQ(head.response.body().size(), 0u);
+    EXPECT_EQ(head.response[http::field::content_length], "0");
+}
+
+TEST(RequestPolicy, ServesThePageInTheEncodingAsked) {
+    const pc::request_policy policy{};
+    const auto plain = pc::decide(parse(get("/", host)), policy, document);
+    EXPECT_EQ(std::string_view(plain.response.body().data(), plain.response.body().size()),
+              document.identity);
+    EXPECT_EQ(plain.response[http::field::etag], "\"e1\"");
+    EXPECT_EQ(plain.response[http::field::content_encoding], "");
+
+    const auto gzip = pc::decide(parse(get("/", host + "Accept-Encoding: br, gzip\r\n")), policy, document);
+    EXPECT_EQ(std::string_view(gzip.response.body().data(), gzip.response.body().size()), "GZIP");
+    EXPECT_EQ(gzip.response[http::field::content_encoding], "gzip");
+    EXPECT_EQ(gzip.response[http::field::etag], "\"e1-gzip\"");
+
+    const auto head = pc::decide(parse("HEAD / HTTP/1.1\r\n" + host), policy, document);
+    EXPECT_EQ(head.response.body().size(), 0u);
+    EXPECT_EQ(head.response[http::field::content_length], std::to_string(document.identity.size()));
+
+    // The identity ETag does not validate the gzip form, and the other way round.
+    const auto fresh = pc::decide(parse(get("/", host + "If-None-Match: \"e1\"\r\n")), policy, document);
+    EXPECT_EQ(fresh.response.result(), http::status::not_modified);
+    const auto stale = pc::decide(
+        parse(get("/", host + "If-None-Match: \"e1\"\r\nAccept-Encoding: gzip\r\n")), policy, document);
+    EXPECT_EQ(stale.response.result(), http::status::ok);
+}
+
+TEST(RequestPolicy, UnreadableRequests) {
+    const struct {
+        http::error error;
+        unsigned status;
+    } cases[] = {
+        {http::error::header_limit, 431},   {http::error::body_limit, 413},
+        {http::error::unexpected_body, 413}, {http::error::bad_target, 400},
+        {http::error::bad_field, 400},       {http::error::bad_version, 400},
+    };
+    for (const auto &c : cases) {
+        const auto decision = pc::decide_unreadable(c.error);
+        ASSERT_TRUE(decision) << c.status;
+        EXPECT_EQ(decision->response.result_int(), c.status);
+        EXPECT_FALSE(decision->response.keep_alive());
+        EXPECT_NE(decision->refusal, "");
+    }
+    EXPECT_FALSE(pc::decide_unreadable(boost::asio::error::connection_reset));
+}
+
+TEST(RequestPolicy, DescribesRefusalsInOneSafeLine) {
+    const auto request = parse(get("/a%0a\\?q", "Host: evil\xff\r\n"));
+    const auto decision = pc::decide(request, loopback_with_credential(), document);
+    EXPECT_EQ(pc::describe_refusal(request, decision, "1.2.3.4:5"),
+              "refused GET /a%0a\\x5c from 1.2.3.4:5 (400): Host \"evil\\xff\" is not a host "
+              "name");
+}

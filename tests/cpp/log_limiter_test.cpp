@@ -1,0 +1,90 @@
+#include "log_limiter.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pc = pelicorn::console;
+using namespace std::chrono_literals;
+using limiter = pc::log_limiter;
+
+namespace {
+
+const limiter::clock::time_point start{};
+
+bool printed(limiter &limits, std::string_view key, limiter::clock::duration at) {
+    return limits.admit(key, start + at).print;
+}
+
+} // namespace
+
+TEST(LogLimiter, PrintsTheFirstLineOfAKindPerInterval) {
+    limiter limits(10s);
+    EXPECT_TRUE(printed(limits, "idle", 0s));
+    EXPECT_FALSE(printed(limits, "idle", 1s));
+    EXPECT_FALSE(printed(limits, "idle", 9s));
+    EXPECT_TRUE(printed(limits, "accept", 9s)); // another kind
+    const auto summaries = limits.expire(start + 10s);
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0].key, "idle");
+    EXPECT_EQ(summaries[0].held_back, 2u);
+    EXPECT_EQ(limits.next_expiry(), start + 19s);
+    EXPECT_TRUE(printed(limits, "idle", 10s));
+}
+
+TEST(LogLimiter, ReportsWhatWasHeldBackWithTheNextLineIfTheTimerIsLate) {
+    limiter limits(10s);
+    limits.admit("idle", start);
+    limits.admit("idle", start + 1s);
+    const auto verdict = limits.admit("idle", start + 12s);
+    EXPECT_TRUE(verdict.print);
+    ASSERT_TRUE(verdict.held);
+    EXPECT_EQ(verdict.held->held_back, 1u);
+    // The new interval starts with the line printed.
+    EXPECT_FALSE(limits.admit("idle", start + 21s).print);
+    EXPECT_TRUE(limits.expire(start + 21s).empty());
+    EXPECT_EQ(limits.expire(start + 22s).size(), 1u);
+}
+
+TEST(LogLimiter, NothingHeldBackMeansNoSummary) {
+    limiter limits(10s);
+    limits.admit("idle", start);
+    EXPECT_TRUE(limits.expire(start + 10s).empty());
+    EXPECT_EQ(limits.size(), 0u);
+    EXPECT_FALSE(limits.next_expiry());
+}
+
+TEST(LogLimiter, BoundsItsKeysAndLosesNoCount) {
+    limiter limits(10s, 2);
+    limits.admit("a", start);
+    limits.admit("a", start);
+    limits.admit("b", start + 1s);
+    const auto verdict = limits.admit("c", start + 2s); // "a" makes room
+    EXPECT_TRUE(verdict.print);
+    ASSERT_TRUE(verdict.held);
+    EXPECT_EQ(verdict.held->key, "a");
+    EXPECT_EQ(verdict.held->held_back, 1u);
+    EXPECT_EQ(limits.size(), 2u);
+    for (int i = 0; i < 10000; ++i) {
+        limits.admit("client " + std::to_string(i), start + 3s);
+    }
+    EXPECT_EQ(limits.size(), 2u);
+}
+
+TEST(LogLimiter, ExpireAllEndsEveryInterval) {
+    limiter limits(10s);
+    limits.admit("a", start);
+    limits.admit("a", start);
+    limits.admit("b", start);
+    const auto summaries = limits.expire_all();
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0].key, "a");
+    EXPECT_EQ(limits.size(), 0u);
+}
+
+TEST(LogLimiter, Summaries) {
+    EXPECT_EQ(pc::format_count(0), "0");
+    EXPECT_EQ(pc::format_count(999), "999");
+    EXPECT_EQ(pc::format_count(3512), "3,512");
+    EXPECT_EQ(pc::format_count(1234567), "1,234,567");
+    EXPECT_EQ(pc::describe_summary({"wrong credentials from 1.2.3.4", 3512}, 10s),
+              "wrong credentials from 1.2.3.4: 3,512 more in the last 10 s");
+}

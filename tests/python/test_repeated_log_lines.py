@@ -1,0 +1,58 @@
+"""Events a client or a shortage can repeat many times a second (idle
+connections closed, connections that cannot be accepted for want of
+descriptors) are logged once per kind in ten seconds, and the rest as one
+line that counts them."""
+
+import re
+import socket
+import time
+
+from consoles import CHILD, Console
+
+# The console's own descriptors run out after a few connections.
+FEW_DESCRIPTORS = """\
+import resource
+resource.setrlimit(resource.RLIMIT_NOFILE, (40, 40))
+""" + CHILD
+
+
+def wait_closed(sockets, timeout):
+    """Waits until the server has closed every socket."""
+    deadline = time.monotonic() + timeout
+    for sock in sockets:
+        sock.settimeout(max(0.1, deadline - time.monotonic()))
+        assert sock.recv(1) == b""
+
+
+def test_idle_connections_closed_at_once_are_logged_in_two_lines():
+    with Console(["sh"]) as console:
+        idle = [socket.create_connection((console.host, console.port)) for _ in range(20)]
+        try:
+            wait_closed(idle, 60)  # after the 15 s allowed for a request
+        finally:
+            for sock in idle:
+                sock.close()
+        console.stop()
+    lines = [line for line in console.lines if "idle or slow" in line]
+    assert len(lines) == 2, console.stderr
+    assert lines[0].startswith("pelicorn: closed an idle or slow connection from 127.0.0.1:")
+    assert lines[1] == "pelicorn: closed idle or slow connections: 19 more in the last 10 s"
+
+
+def test_running_out_of_descriptors_is_logged_once_and_served_through():
+    with Console(["sh"], script=FEW_DESCRIPTORS) as console:
+        held = [socket.create_connection((console.host, console.port)) for _ in range(60)]
+        time.sleep(2)  # the console tries to accept ten times a second
+        refusals = [line for line in console.lines if "cannot accept" in line]
+        assert len(refusals) == 1, console.stderr
+        assert "Too many open files" in refusals[0]
+        for sock in held:
+            sock.close()
+        response, _ = console.http()
+        assert response.status == 200
+        console.stop()
+    summary = [line for line in console.lines if "cannot accept connections:" in line]
+    assert len(summary) == 1, console.stderr
+    assert re.fullmatch(r"pelicorn: cannot accept connections: \d+ more in the last 10 s",
+                        summary[0])
+    assert int(summary[0].split(": ")[2].split()[0]) >= 5
