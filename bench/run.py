@@ -594,25 +594,25 @@ async def measure_resumes(uri: str, rounds: int) -> dict:
     return {"rounds": rounds, "hello_samples_ns": hello_ns, "first_byte_samples_ns": first_byte_ns}
 
 
+# Connections open at once while the held sessions are made: few, so that
+# what the server keeps afterwards is the sessions', not the connections'
+# (freed memory stays with the allocator, and RSS never shrinks back).
+HELD_BATCH = 10
+
+
 async def held_session_memory(server: "Server", count: int) -> dict:
-    """Server RSS per session with `count` shells attached, then with their
-    connections gone and the sessions held."""
+    """Server RSS growth per session with `count` shells held: each opened,
+    shown its prompt and left, a few at a time."""
     warm_up = await open_session(server.uri())
     await warm_up.close()
     await asyncio.sleep(0.5)
     idle_rss = server.rss_bytes()
-    sessions = await asyncio.gather(*(open_session(server.uri()) for _ in range(count)))
+    for _ in range(0, count, HELD_BATCH):
+        sessions = await asyncio.gather(*(open_session(server.uri()) for _ in range(HELD_BATCH)))
+        await asyncio.gather(*(ws.close() for ws in sessions))
     await asyncio.sleep(0.5)
-    live_rss = server.rss_bytes()
-    await asyncio.gather(*(ws.close() for ws in sessions))
-    await asyncio.sleep(0.5)
-    held_rss = server.rss_bytes()
-    return {
-        "sessions": count,
-        "idle_rss_bytes": idle_rss,
-        "live_rss_per_session_bytes": (live_rss - idle_rss) / count,
-        "held_rss_per_session_bytes": (held_rss - idle_rss) / count,
-    }
+    held = -(-count // HELD_BATCH) * HELD_BATCH
+    return {"held_sessions": held, "held_rss_per_session_bytes": (server.rss_bytes() - idle_rss) / held}
 
 
 def resume(sizes: Sizes) -> dict:
@@ -620,6 +620,9 @@ def resume(sizes: Sizes) -> dict:
         resumes = asyncio.run(measure_resumes(server.uri(), sizes.startup_rounds))
     with Server([SHELL], "held") as server:
         held = asyncio.run(held_session_memory(server, sizes.sessions))
+    with Server([SHELL], "attached") as server:
+        held["live_rss_per_session_bytes"] = \
+            asyncio.run(open_and_check_sessions(server, sizes.sessions))["rss_per_session_bytes"]
     first_byte_ms = millis(resumes["first_byte_samples_ns"])
     beyond_live = held["held_rss_per_session_bytes"] - held["live_rss_per_session_bytes"]
     return {
