@@ -111,6 +111,18 @@ def test_a_busy_once_console_resumes_its_session_and_refuses_any_other():
         assert console.wait(10) == 0
 
 
+def test_a_read_only_viewer_resumes_its_session_too():
+    with Console(["sh", "-c", "echo ready; while :; do sleep 0.2; echo tick; done"],
+                 writable=False) as console:
+        first = console.client()
+        first.read_until(b"ready")
+        first.ws.close()
+        viewer = console.client(token=first.token, offset=len(first.output))
+        assert (viewer.resumed, viewer.gap, viewer.writable) == (True, False, False)
+        viewer.read_until(b"tick")
+        assert b"ready" not in viewer.output, "nothing repeated"
+
+
 def test_a_second_page_with_the_token_takes_the_session_over():
     with Console(SHELL) as console:
         first = console.client()
