@@ -2,6 +2,7 @@
 #include "http_policy.hpp"
 
 #include "http_checks.hpp"
+#include "protocol.hpp"
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -132,6 +133,9 @@ request_decision decide_websocket(const request_type &request) {
                    "Upgrade Required: this is the console's WebSocket endpoint.\n");
         decision.response.set(http::field::upgrade, "websocket");
         decision.response.set(http::field::connection, "Upgrade");
+        // The protocol version spoken here: a page whose WebSocket failed to
+        // open asks, to tell an older console from a network fault.
+        decision.response.set(http::field::sec_websocket_protocol, protocol::subprotocol);
         return decision;
     }
     const auto origin = optional_field(request, http::field::origin);

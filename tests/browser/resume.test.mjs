@@ -1,6 +1,8 @@
 // Sessions that survive the page's connection: a network cut through a relay
 // the test controls, a reload, and a duplicated tab that takes the session over.
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { createServer } from 'node:http';
 import { describe, test } from 'node:test';
 import {
   openTerminal, shellPid, startConsole, startRelay, typeLine, useBrowser,
@@ -11,6 +13,32 @@ const browser = useBrowser();
 const VIEWPORT = { viewport: { width: 900, height: 560 } };
 const CUT_MS = 1500;
 const LAST_NUMBER = 200_000;
+
+/** The Sec-WebSocket-Accept answer to a WebSocket key (RFC 6455). */
+function acceptKey(key) {
+  return createHash('sha1').update(`${key}258EAFA5-E914-47DA-95CA-C5AB0DC85B11`).digest('base64');
+}
+
+/**
+ * Stands in for a console older than the page: serves `pageHtml`, accepts
+ * WebSocket upgrades without selecting a subprotocol, and answers a plain
+ * request of its WebSocket path with a 426 that names none.
+ */
+async function startOlderConsole(pageHtml) {
+  const server = createServer((request, response) => {
+    if (request.url.startsWith('/ws')) {
+      response.writeHead(426, { Upgrade: 'websocket', Connection: 'Upgrade' }).end();
+    } else {
+      response.writeHead(200, { 'Content-Type': 'text/html' }).end(pageHtml);
+    }
+  });
+  server.on('upgrade', (request, socket) => {
+    socket.end('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n'
+      + `Sec-WebSocket-Accept: ${acceptKey(request.headers['sec-websocket-key'])}\r\n\r\n`);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${server.address().port}/`, close: () => new Promise((resolve) => server.close(resolve)) };
+}
 
 /** Runs `test` with a console reached through a relay, and a browser context; cleans up. */
 async function withRelayedConsole(test) {
@@ -131,5 +159,25 @@ describe('a session across a reload', () => {
       await waitForPrompt(first);
       assert.notEqual(await shellPid(first), pid);
     });
+  });
+});
+
+describe('pages and consoles of different protocol versions', () => {
+  test('a page whose console is older says so, with a reload', async () => {
+    const current = await startConsole();
+    const older = await startOlderConsole(await (await fetch(current.url)).text());
+    const context = await browser().newContext(VIEWPORT);
+    try {
+      const page = await context.newPage();
+      await page.goto(older.url);
+      await waitForState(page, 'outdated');
+      const status = page.locator('#status');
+      assert.match(await status.innerText(), /older than this page/);
+      assert.equal(await status.getByRole('button', { name: 'Reload' }).isVisible(), true);
+    } finally {
+      await context.close();
+      await older.close();
+      await current.stop();
+    }
   });
 });

@@ -19,16 +19,33 @@ export function socketUrl(pageUrl: string): string {
   return url.href;
 }
 
+/** What the console's WebSocket path answers a plain request with: the protocol version it speaks. */
+async function serverSpeaksThisProtocol(url: string): Promise<boolean> {
+  const plain = new URL(url);
+  plain.protocol = plain.protocol === 'wss:' ? 'https:' : 'http:';
+  try {
+    const response = await fetch(plain, { cache: 'no-store' });
+    return response.status !== 426 || response.headers.get('Sec-WebSocket-Protocol') === SUBPROTOCOL;
+  } catch {
+    return true; // unreachable: a network fault, not an older console
+  }
+}
+
 /** One WebSocket session with the console. */
 export class Connection implements IDisposable {
   private readonly socket: WebSocket;
   private readonly disposables = new DisposableStore();
   private closed = false;
+  private opened = false;
+  private disposed = false;
 
   constructor(url: string, private readonly handlers: ConnectionHandlers) {
     this.socket = new WebSocket(url, [SUBPROTOCOL]);
     this.socket.binaryType = 'arraybuffer';
-    this.socket.onopen = () => this.opened();
+    this.socket.onopen = () => {
+      this.opened = true;
+      handlers.onOpen();
+    };
     this.socket.onmessage = (event) => this.receive(event);
     this.socket.onclose = (event) => this.reportClose(event.code, event.reason);
     this.disposables.add(toDisposable(() => {
@@ -57,6 +74,7 @@ export class Connection implements IDisposable {
 
   dispose(): void {
     this.closed = true;
+    this.disposed = true;
     this.disposables.dispose();
   }
 
@@ -64,16 +82,6 @@ export class Connection implements IDisposable {
     if (this.socket.readyState === WebSocket.OPEN) {
       this.socket.send(message);
     }
-  }
-
-  private opened(): void {
-    if (this.socket.protocol !== SUBPROTOCOL) {
-      this.closed = true;
-      this.socket.close();
-      this.handlers.onOutdatedServer();
-      return;
-    }
-    this.handlers.onOpen();
   }
 
   private receive(event: MessageEvent): void {
@@ -90,9 +98,26 @@ export class Connection implements IDisposable {
   }
 
   private reportClose(code: number, reason: string): void {
-    if (!this.closed) {
-      this.closed = true;
-      this.handlers.onClose(code, reason);
+    if (this.closed) {
+      return;
     }
+    this.closed = true;
+    if (this.opened) {
+      this.handlers.onClose(code, reason);
+      return;
+    }
+    // Browsers refuse a server that does not select the subprotocol asked
+    // for, as an older console does, with the same failure as a network
+    // fault: ask the server which it is.
+    void serverSpeaksThisProtocol(this.socket.url).then((current) => {
+      if (this.disposed) {
+        return;
+      }
+      if (current) {
+        this.handlers.onClose(code, reason);
+      } else {
+        this.handlers.onOutdatedServer();
+      }
+    });
   }
 }

@@ -161,7 +161,7 @@ class ConsolePage implements IDisposable {
       },
       onEvent: (event) => this.handleEvent(event),
       onClose: (code, reason) => this.handleClose(code, reason),
-      onOutdatedServer: () => this.showOutdated('The console is older than this page and cannot serve it: update the console.'),
+      onOutdatedServer: () => this.showOutdated('The console is older than this page: reload it to get the console’s own page.'),
     });
     this.connection = connection;
     this.acknowledger = new OutputAcknowledger((byteCount) => connection.sendAck(byteCount));
