@@ -70,7 +70,8 @@ void check_settings(const console::settings &s, const console::raw_arguments &ar
     require(!s.program.empty());
     require(!s.listen_on.empty());
     if (s.credential) {
-        require(s.credential->find(':') != std::string::npos);
+        const std::size_t colon = s.credential->find(':');
+        require(colon != std::string::npos && colon + 1 < s.credential->size());
     }
     if (s.kind == console::listen_kind::unix_socket) {
         require(s.listen_on.find('/') != std::string::npos && s.listen_on.size() <= 107);

@@ -91,7 +91,11 @@ bool listener::open_tcp(std::string &error) {
     const std::string where = describe_address(reinterpret_cast<const sockaddr *>(&address->storage),
                                                address->length);
     if (ec) {
-        error = "cannot listen on " + where + ": " + ec.message();
+        // The system's "Cannot assign requested address" leaves a user guessing.
+        const std::string reason = ec == boost::system::errc::address_not_available
+                                       ? config.listen_on + " is not an address of this machine"
+                                       : ec.message();
+        error = "cannot listen on " + where + ": " + reason;
         beast::error_code ignored;
         acceptor_.close(ignored);
         return false;

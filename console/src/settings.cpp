@@ -138,7 +138,8 @@ validation validate_arguments(const raw_arguments &args, const system_probe &pro
     }
     s.port = static_cast<std::uint16_t>(args.port);
 
-    if (args.interface == nullptr) {
+    // People type "localhost" for this machine; it means loopback, as the default does.
+    if (args.interface == nullptr || std::string_view(args.interface) == "localhost") {
         s.kind = listen_kind::address;
         s.listen_on = "127.0.0.1";
     } else {
@@ -170,9 +171,15 @@ validation validate_arguments(const raw_arguments &args, const system_probe &pro
 
     if (args.credential != nullptr) {
         const std::string_view credential = args.credential;
-        if (credential.find(':') == std::string_view::npos) {
+        const std::size_t colon = credential.find(':');
+        if (colon == std::string_view::npos) {
             // The credential itself is never part of a message.
             return fail("the credential must have the form user:password (it has no colon)");
+        }
+        // Python text stops at its first NUL here, so "ann:\0secret" arrives as
+        // "ann:": letting it in would mean a console without a password.
+        if (colon + 1 == credential.size()) {
+            return fail("the credential's password is empty: give user:password with a password");
         }
         s.credential = std::string(credential);
     }

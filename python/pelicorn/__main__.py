@@ -24,6 +24,23 @@ def port_number(text: str) -> int:
     return port
 
 
+def credential(text: str) -> str:
+    """A USER:PASSWORD credential. Its text never appears in a message: it may
+    be the password alone."""
+    if not text:
+        raise argparse.ArgumentTypeError("the credential is empty: give USER:PASSWORD")
+    # The console library reads text up to its first NUL, which would cut the
+    # password short, or off.
+    if "\0" in text:
+        raise argparse.ArgumentTypeError("the credential contains a NUL character")
+    _, colon, password = text.partition(":")
+    if not colon:
+        raise argparse.ArgumentTypeError("the credential has no colon: give USER:PASSWORD")
+    if not password:
+        raise argparse.ArgumentTypeError("the password is empty: give USER:PASSWORD")
+    return text
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="pelicorn",
@@ -42,7 +59,7 @@ def build_parser() -> argparse.ArgumentParser:
                         help="where to listen: an IP address, a network interface name "
                              "such as eth0, or a path (containing a slash) for a UNIX "
                              "socket (default: 127.0.0.1, so only this machine can connect)")
-    parser.add_argument("-c", "--credential", metavar="USER:PASSWORD",
+    parser.add_argument("-c", "--credential", type=credential, metavar="USER:PASSWORD",
                         help="require this user and password (HTTP basic authentication); "
                              f"prefer setting {CREDENTIAL_VARIABLE}, as command-line "
                              "arguments are visible to other users in `ps`")
@@ -67,8 +84,11 @@ def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
         arguments.command = arguments.command[1:]
     if not arguments.command:
         parser.error("the following arguments are required: COMMAND")
-    if arguments.credential is None:
-        arguments.credential = os.environ.get(CREDENTIAL_VARIABLE) or None
+    if arguments.credential is None and os.environ.get(CREDENTIAL_VARIABLE):
+        try:
+            arguments.credential = credential(os.environ[CREDENTIAL_VARIABLE])
+        except argparse.ArgumentTypeError as refusal:
+            parser.error(f"environment variable {CREDENTIAL_VARIABLE}: {refusal}")
     return arguments
 
 
@@ -80,6 +100,8 @@ def as_bytes(text: str | None) -> bytes | None:
 
 def main(argv: list[str] | None = None) -> int:
     arguments = parse_arguments(argv)
+    # Every session's command inherits this environment: the secret stops here.
+    os.environ.pop(CREDENTIAL_VARIABLE, None)
     try:
         served = start_web_console(
             [as_bytes(arg) for arg in arguments.command],

@@ -105,6 +105,7 @@ TEST(Settings, InterfaceKinds) {
         {"0.0.0.0", pc::listen_kind::address, "0.0.0.0"},
         {"::1", pc::listen_kind::address, "::1"},
         {"[::1]", pc::listen_kind::address, "::1"},
+        {"localhost", pc::listen_kind::address, "127.0.0.1"},
         {"fe80::1", pc::listen_kind::address, "fe80::1"},
         {"lo", pc::listen_kind::interface_name, "lo"},
         {"eth0", pc::listen_kind::interface_name, "eth0"},
@@ -145,6 +146,19 @@ TEST(Settings, CredentialNeedsAColonAndIsNeverInTheMessage) {
     ASSERT_FALSE(result.value);
     EXPECT_NE(result.error.find("user:password"), std::string::npos);
     EXPECT_EQ(result.error.find("s3cretvalue"), std::string::npos);
+}
+
+TEST(Settings, CredentialNeedsAPassword) {
+    for (const char *credential : {"ann:", ":"}) {
+        call c;
+        c.raw.credential = credential;
+        const auto result = run(c);
+        ASSERT_FALSE(result.value) << credential;
+        EXPECT_NE(result.error.find("password is empty"), std::string::npos) << result.error;
+    }
+    call c;
+    c.raw.credential = ":s3cret"; // an empty user name is the browser's to send
+    EXPECT_TRUE(run(c).value);
 }
 
 TEST(Settings, WorkingDirectory) {

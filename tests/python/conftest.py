@@ -32,6 +32,13 @@ def build_shared_object(source: Path, target: Path, *flags: str) -> Path:
     return target
 
 
+def dynamic_section(path: Path) -> str:
+    """readelf's listing of a shared object's dynamic section: its run path and
+    the libraries it needs."""
+    return subprocess.run(["readelf", "-d", "-W", str(path)], capture_output=True, text=True,
+                          check=True).stdout
+
+
 @pytest.fixture(scope="session")
 def package_dir() -> Path:
     return installed_package_dir()

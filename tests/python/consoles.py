@@ -80,16 +80,19 @@ class Console:
 
     Keyword arguments are those of start_web_console; `port` defaults to 0
     here. `script` replaces the child's program (it gets the same JSON argv[1]);
-    `run_in` is the child's working directory.
+    `program` replaces the whole child: a command line such as an installed
+    `pelicorn -p 0 bash`. `run_in` is the child's working directory.
     """
 
     def __init__(self, cmd_args: Sequence[str] = ("bash", "--norc", "--noprofile"),
-                 script: str = CHILD, env: Optional[dict] = None, run_in=None, **kwargs):
+                 script: str = CHILD, env: Optional[dict] = None, run_in=None,
+                 program: Optional[Sequence[str]] = None, **kwargs):
         kwargs.setdefault("port", 0)
         self.kwargs = {"cmd_args": list(cmd_args), **kwargs}
         self.script = script
         self.env = env
         self.run_in = run_in
+        self.program = program
         self.process: Optional[subprocess.Popen] = None
         self.lines: list[str] = []          # stderr lines, as they come
         self.host: Optional[str] = None     # "127.0.0.1" or "[::1]"
@@ -104,7 +107,7 @@ class Console:
     def start(self, timeout: float = 10, expect_serving: bool = True) -> "Console":
         """Starts the child; waits for the serving line (or for the child to end)."""
         self.process = subprocess.Popen(
-            [sys.executable, "-c", self.script, json.dumps(self.kwargs)],
+            self.program or [sys.executable, "-c", self.script, json.dumps(self.kwargs)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             text=True, errors="backslashreplace", env=self.env, cwd=self.run_in,
             preexec_fn=restore_interrupt)

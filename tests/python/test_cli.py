@@ -5,6 +5,7 @@ the last tests run the command line on the real console."""
 
 import importlib.metadata
 import inspect
+import json
 import os
 import signal
 import subprocess
@@ -106,6 +107,43 @@ def test_usage_errors_exit_2_without_serving(stand_in_root, recorder, args, mess
     assert recorder.read() is None
 
 
+@pytest.mark.parametrize("args, environment, message", [
+    (["-c", "", "sh"], {}, "argument -c/--credential: the credential is empty"),
+    # An empty option hides neither a mistake nor the variable.
+    (["-c", "", "sh"], {CREDENTIAL_VARIABLE: "ann:s3cret"},
+     "argument -c/--credential: the credential is empty"),
+    (["--credential=s3cret", "sh"], {}, "argument -c/--credential: the credential has no colon"),
+    (["-c", "ann:", "sh"], {}, "argument -c/--credential: the password is empty"),
+    (["sh"], {CREDENTIAL_VARIABLE: "s3cret"},
+     f"environment variable {CREDENTIAL_VARIABLE}: the credential has no colon"),
+    (["sh"], {CREDENTIAL_VARIABLE: "ann:"},
+     f"environment variable {CREDENTIAL_VARIABLE}: the password is empty"),
+])
+def test_malformed_credentials_are_usage_errors(stand_in_root, recorder, args, environment,
+                                                message):
+    result = run_cli(stand_in_root, *args, **environment)
+    assert result.returncode == 2
+    assert f"pelicorn: error: {message}" in result.stderr
+    assert "s3cret" not in result.stderr
+    assert recorder.read() is None
+
+
+# The command line's main() on a JSON list of arguments, which can hold what no
+# shell passes: a NUL.
+MAIN_ON_JSON_ARGUMENTS = (sys.executable, "-c", "import json, sys\n"
+                          "from pelicorn.__main__ import main\n"
+                          "sys.exit(main(json.loads(sys.argv[1])))")
+
+
+def test_credential_with_a_nul_is_a_usage_error(stand_in_root, recorder):
+    args = json.dumps(["-c", "ann:\0s3cret", "sh"])
+    result = run_cli(stand_in_root, args, launcher=MAIN_ON_JSON_ARGUMENTS)
+    assert result.returncode == 2
+    assert "argument -c/--credential: the credential contains a NUL character" in result.stderr
+    assert "s3cret" not in result.stderr
+    assert recorder.read() is None
+
+
 def test_help_explains_the_credential_variable_without_showing_its_value(stand_in_root,
                                                                          recorder):
     result = run_cli(stand_in_root, "--help", **{CREDENTIAL_VARIABLE: "ann:s3cret"})
@@ -161,7 +199,9 @@ def test_ctrl_c_ends_quietly_with_130():
 
 
 def test_once_session_on_the_real_console_exits_0():
-    with command_line("--once", "-R", "-p", "0", "--", "sh", "-c", "echo ready") as console:
+    with command_line("--once", "-R", "-p", "0", "-i", "localhost", "--",
+                      "sh", "-c", "echo ready") as console:
+        assert console.host == "127.0.0.1"
         with console.client() as client:
             assert not client.writable
             client.read_until(b"ready")
@@ -169,9 +209,29 @@ def test_once_session_on_the_real_console_exits_0():
         assert console.wait() == 0
 
 
-def test_refused_setting_exits_1_with_the_reason(tmp_path):
-    console = command_line("-p", "0", "-w", str(tmp_path / "missing"), "sh")
+@pytest.mark.parametrize("option, message", [
+    (["-w", "/nonexistent/pelicorn"], "is not an existing directory"),
+    # A documentation address: no machine has it, and binding sends nothing.
+    (["-i", "192.0.2.1"], "cannot listen on 192.0.2.1:0: 192.0.2.1 is not an address of this machine"),
+    (["-i", "2001:db8::1"],
+     "cannot listen on [2001:db8::1]:0: 2001:db8::1 is not an address of this machine"),
+])
+def test_refused_setting_exits_1_with_the_reason(option, message):
+    console = command_line("-p", "0", *option, "sh")
     console.start(expect_serving=False)
     assert console.wait() == 1
-    assert "is not an existing directory" in console.stderr
+    assert message in console.stderr
     assert "Traceback" not in console.stderr
+
+
+@pytest.mark.parametrize("options", [[], ["-c", "ann:s3cret"]])
+def test_sessions_do_not_inherit_the_credential_variable(options):
+    env = dict(os.environ, **{CREDENTIAL_VARIABLE: "ann:s3cret"})
+    with command_line("-p", "0", *options, "--", "bash", "--norc", "--noprofile",
+                      env=env) as console:
+        with console.client(credential="ann:s3cret") as client:
+            client.send_input(f'env; echo "[${{{CREDENTIAL_VARIABLE}-unset}}]"\r')
+            output = client.read_until(b"[unset]")
+            client.send_input("exit\r")
+            client.read_exit()
+    assert b"s3cret" not in output

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import NATIVE, build_shared_object
+from conftest import NATIVE, build_shared_object, dynamic_section
 
 LOAD = """
 import importlib.util, sys
@@ -76,13 +76,8 @@ def test_version_gate_reads_the_version_string(stand_in_root, fake_version_libra
     assert outcome == ("loaded" if loads else MISMATCH.format(version))
 
 
-def readelf_dynamic(path):
-    return subprocess.run(["readelf", "-d", "-W", str(path)], capture_output=True, text=True,
-                          check=True).stdout
-
-
 def test_run_path_finds_the_bundled_library(module_path):
-    dynamic = readelf_dynamic(module_path)
+    dynamic = dynamic_section(module_path)
     assert "(RUNPATH)            Library runpath: [$ORIGIN/../pelicorn.libs]" in dynamic
     assert "(RPATH)" not in dynamic
     assert "Shared library: [libpelicorn-console.so]" in dynamic

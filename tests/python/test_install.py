@@ -1,0 +1,162 @@
+"""Installing pelicorn as its users do, each time into a new environment and
+ending with a session on a real console: the README's first command in a clean
+clone with Debian's Python first on PATH, the sdist with no Node.js on PATH,
+and the repaired wheel. Each builds the package anew, a minute or two each:
+`-m "not install"` leaves them out of a quick run."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tarfile
+import zipfile
+from pathlib import Path
+
+import pytest
+
+from conftest import dynamic_section
+from consoles import Console
+
+pytestmark = pytest.mark.install
+
+ROOT = Path(__file__).resolve().parents[2]
+SHELL = ["bash", "--norc", "--noprofile"]
+# A root login's PATH on a fresh Debian 12: Debian's python3 is the first one.
+DEBIAN_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+NODE_PROGRAMS = {"node", "nodejs", "npm", "npx", "corepack"}
+BUILD_TIMEOUT = 900
+
+
+def run(*args, **options) -> subprocess.CompletedProcess:
+    """Runs a build step; a failure shows the end of its output."""
+    result = subprocess.run([str(arg) for arg in args], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, timeout=BUILD_TIMEOUT, **options)
+    assert result.returncode == 0, f"{args} failed:\n{result.stdout[-4000:]}"
+    return result
+
+
+def serves_a_session(console: Console) -> None:
+    """The page, one shell session, then Ctrl-C ends the console as it should."""
+    with console:
+        response, _ = console.http()
+        assert response.status == 200
+        assert response.headers["Content-Type"].startswith("text/html")
+        with console.client() as client:
+            client.send_input("echo $((6 * 7))\r")
+            client.read_until(b"42\r\n")
+        assert console.stop(signal.SIGINT) == 130, console.stderr
+
+
+def new_environment(path: Path, **env) -> Path:
+    """A new virtual environment of this interpreter's Python; returns its bin/."""
+    run(sys.executable, "-m", "venv", path, **env)
+    return path / "bin"
+
+
+def readme_first_command() -> str:
+    """The first command shown under the README's "Try it"."""
+    section = (ROOT / "README.md").read_text().split("\n## Try it\n", 1)[1]
+    return re.search(r"^    (\S.*)$", section, re.MULTILINE)[1]
+
+
+def clean_clone(destination: Path) -> Path:
+    """This repository as a newcomer clones it: what is committed, plus any
+    uncommitted change to tracked files, and nothing built or ignored."""
+    if not (ROOT / ".git").exists():
+        pytest.skip("not a git checkout: nothing to clone")
+    git = ["git", "-C", str(ROOT)]
+    stash = subprocess.run([*git, "stash", "create"], capture_output=True, text=True, check=True)
+    commit = stash.stdout.strip() or "HEAD"
+    run("git", "clone", "--quiet", "--shared", "--no-checkout", ROOT, destination)
+    run("git", "-C", destination, "checkout", "--quiet", "--detach", commit)
+    return destination
+
+
+def newcomer_environment() -> dict:
+    """This environment with Debian's default PATH and no trace of another Python."""
+    env = {name: value for name, value in os.environ.items()
+           if not name.startswith(("PYTHON", "PYENV", "VIRTUAL_ENV", "PELICORN"))}
+    env["PATH"] = DEBIAN_PATH
+    return env
+
+
+def test_readme_first_command_serves_in_a_clean_clone_with_debians_python(tmp_path):
+    found = shutil.which("python3", path=DEBIAN_PATH)
+    if found != "/usr/bin/python3":
+        pytest.skip(f"Debian's python3 is not first on its default PATH (found {found})")
+    # The test runs the command's two halves on their own, the console on a free port.
+    setup, console_command = readme_first_command().split(" && ")
+    assert (setup, console_command) == ("scripts/setup", ".venv/bin/pelicorn bash")
+    clone = clean_clone(tmp_path / "pelicorn")
+    env = newcomer_environment()
+
+    run("bash", "-c", setup, cwd=clone, env=env)
+
+    assert "home = /usr/bin\n" in (clone / ".venv" / "pyvenv.cfg").read_text()
+    program, *args = console_command.split()
+    serves_a_session(Console(program=[str(clone / program), "-p", "0", *args], env=env))
+
+
+@pytest.fixture(scope="module")
+def distributions(tmp_path_factory) -> tuple[Path, Path]:
+    """The sdist and the repaired wheel that scripts/dist makes."""
+    out = tmp_path_factory.mktemp("dist")
+    run(ROOT / "scripts" / "dist", out)
+    (sdist,) = out.glob("*.tar.gz")
+    (wheel,) = out.glob("*.whl")
+    return sdist, wheel
+
+
+def path_without_node(farm: Path) -> str:
+    """A PATH of one folder that holds every program on this PATH but Node.js's."""
+    farm.mkdir()
+    for folder in os.environ["PATH"].split(os.pathsep):
+        for program in Path(folder).glob("*") if Path(folder).is_dir() else ():
+            link = farm / program.name
+            if program.name not in NODE_PROGRAMS and not link.exists():
+                link.symlink_to(program)
+    return str(farm)
+
+
+def test_sdist_builds_without_node_and_serves(distributions, tmp_path):
+    sdist, _ = distributions
+    top = sdist.name.removesuffix(".tar.gz")
+    with tarfile.open(sdist) as archive:
+        names = set(archive.getnames())
+    assert {f"{top}/LICENSE", f"{top}/web/prebuilt/index_html_data.inc"} <= names
+    assert not any("node_modules" in name for name in names)
+
+    env = dict(os.environ, PATH=path_without_node(tmp_path / "bin"),
+               CMAKE_BUILD_PARALLEL_LEVEL="2")
+    assert shutil.which("node", path=env["PATH"]) is shutil.which("npm", path=env["PATH"]) is None
+    bin_dir = new_environment(tmp_path / "venv", env=env)
+    build = run(bin_dir / "python", "-m", "pip", "install", "-v", "--disable-pip-version-check",
+                sdist, env=env)
+    # The build's own output shows, and the page came bundled.
+    assert "Building CXX object" in build.stdout
+    assert "Bundling the terminal page" not in build.stdout
+
+    serves_a_session(Console(program=[str(bin_dir / "pelicorn"), "-p", "0", "--", *SHELL],
+                             env=env))
+
+
+def test_repaired_wheel_keeps_its_layout_and_serves(distributions, tmp_path):
+    _, wheel = distributions
+    assert re.fullmatch(r"pelicorn-[\d.]+-cp311-cp311-manylinux_2_\d+_x86_64\.whl", wheel.name)
+    with zipfile.ZipFile(wheel) as archive:
+        names = archive.namelist()
+        archive.extractall(tmp_path / "unpacked")
+    module = "pelicorn/_web_console.cpython-311-x86_64-linux-gnu.so"
+    assert sorted(name for name in names if ".so" in name) == \
+        ["pelicorn.libs/libpelicorn-console.so", module]
+    assert any(re.fullmatch(r"pelicorn-[\d.]+\.dist-info/licenses/LICENSE", name)
+               for name in names)
+    dynamic = dynamic_section(tmp_path / "unpacked" / module)
+    assert re.findall(r"\((RUNPATH|RPATH)\)\s+Library r\w+: \[(.*)\]", dynamic) == \
+        [("RUNPATH", "$ORIGIN/../pelicorn.libs")]
+
+    bin_dir = new_environment(tmp_path / "venv")
+    run(bin_dir / "python", "-m", "pip", "install", "--disable-pip-version-check", wheel)
+    serves_a_session(Console(program=[str(bin_dir / "pelicorn"), "-p", "0", "--", *SHELL]))
