@@ -152,19 +152,16 @@ request_decision decide_websocket(const request_type &request) {
     return decision;
 }
 
-request_decision decide_page(const request_type &request, const request_policy &policy,
-                             const page::asset &page) {
+request_decision decide_page(const request_type &request, const page::asset &page) {
     if (request.method() != http::verb::get && request.method() != http::verb::head) {
         request_decision decision = refuse(request, http::status::method_not_allowed,
                                            "method not allowed", "Method Not Allowed\n");
         decision.response.set(http::field::allow, "GET, HEAD");
         return decision;
     }
-    if (policy.session_busy) {
-        return refuse(request, http::status::service_unavailable, "the single session is in use",
-                      "Service Unavailable: this console serves a single session, which is in "
-                      "use.\n");
-    }
+    // Served even while a once-console's session runs: a reload of that
+    // session's own page must come back to it, and any other page is
+    // refused by the WebSocket, which says why.
     return serve_page(request, page);
 }
 
@@ -204,7 +201,7 @@ request_decision decide(const request_type &request, const request_policy &polic
         return decide_websocket(request);
     }
     if (path == "/" || path == "/index.html") {
-        return decide_page(request, policy, page);
+        return decide_page(request, page);
     }
     return refuse(request, http::status::not_found, "", "Not Found\n");
 }

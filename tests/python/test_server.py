@@ -127,9 +127,8 @@ def test_once_refuses_a_second_client_while_the_session_runs():
     with Console(SHELL, once=True) as console, console.client() as client:
         client.send_input("echo first\r")
         client.read_until(b"first")
-        response, body = console.http()
-        assert response.status == 503
-        assert b"single session" in body
+        response, _ = console.http()
+        assert response.status == 200, "the page, which a reload of the session needs"
         with console.connect() as second:
             second.send(attach_message())
             with pytest.raises(ConnectionClosed) as closed:
