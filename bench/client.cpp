@@ -205,7 +205,7 @@ public:
     bool read_output(std::string_view &payload) {
         for (;;) {
             // Whatever is held back while waiting could be what keeps the
-            // server paused at its watermark, so acknowledge it all first.
+            // server paused at its window, so acknowledge it all first.
             if (ws_.next_layer().available() == 0) acknowledge();
             buffer_.clear();
             ws_.read(buffer_);
@@ -251,14 +251,16 @@ private:
 
 // ---- measurements, the same code for both kinds --------------------------------
 
+/// Reads output up to the marker; returns the bytes read.
 template <class Terminal>
-void read_until(Terminal &terminal, MarkerScanner &scanner) {
+std::uint64_t read_until(Terminal &terminal, MarkerScanner &scanner) {
     std::string_view payload;
-    for (;;) {
+    for (std::uint64_t bytes = 0;;) {
         if (!terminal.read_output(payload)) throw std::runtime_error("the command exited early");
+        bytes += payload.size();
         bool found = scanner.feed(payload);
         terminal.acknowledge(ack_batch);
-        if (found) return;
+        if (found) return bytes;
     }
 }
 
@@ -313,6 +315,7 @@ void interrupt(Terminal &terminal, int rounds, const std::string &prompt, std::u
     MarkerScanner prompt_scanner(prompt);
     read_until(terminal, prompt_scanner);
     std::vector<std::int64_t> samples;
+    std::vector<std::int64_t> drained;  // output bytes between Ctrl-C and the prompt
     std::string_view payload;
     for (int i = 0; i < rounds; ++i) {
         terminal.send_input("yes\r");
@@ -322,11 +325,12 @@ void interrupt(Terminal &terminal, int rounds, const std::string &prompt, std::u
         }
         std::int64_t start = monotonic_ns();
         terminal.send_input("\x03");
-        read_until(terminal, prompt_scanner);
+        drained.push_back(static_cast<std::int64_t>(read_until(terminal, prompt_scanner)));
         samples.push_back(monotonic_ns() - start);
     }
     terminal.close_session();
-    std::cout << "{\"samples_ns\":" << json_list(samples) << "}\n";
+    std::cout << "{\"samples_ns\":" << json_list(samples) << ",\"drained_bytes\":" << json_list(drained)
+              << "}\n";
 }
 
 template <class Open>

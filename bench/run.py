@@ -9,6 +9,9 @@ C++17 compiler and Boost (for the measuring client, bench/client.cpp).
 
     python3 bench/run.py            # the full run, a few minutes on 2 cores
     python3 bench/run.py --quick    # tiny sizes, to check the harness works
+
+The browser figures (bench/browser.mjs) also need Node.js and the browser
+tests' Playwright with Debian's Chromium (`npm ci --prefix tests/browser`).
 """
 
 import argparse
@@ -35,6 +38,8 @@ RESULTS = ROOT / "bench" / "results"
 logs = RESULTS / "logs"
 CLIENT_SOURCE = ROOT / "bench" / "client.cpp"
 CLIENT = BUILD / "bench-client"
+BROWSER_SCRIPT = ROOT / "bench" / "browser.mjs"
+PLAYWRIGHT = ROOT / "tests" / "browser" / "node_modules" / "playwright-core"
 
 # The shell the console runs where a figure needs one: Debian's dash, light and
 # free of the user's start-up files, so the figures do not depend on them.
@@ -43,8 +48,8 @@ PROMPT = "pelicorn-bench$ "
 # Turns the terminal raw, says it is ready, then echoes every byte unchanged.
 RAW_ECHO = ["sh", "-c", "stty raw -echo; printf R; exec cat"]
 FLOOD = ["yes", "pelicorn flood"]
-# The console's flow-control watermarks (docs/protocol.md), stated with the figures.
-WATERMARKS = {"high_bytes": 128 * 1024, "low_bytes": 16 * 1024}
+# The bounds of the console's flow-control window (docs/protocol.md), stated with the figures.
+WINDOW = {"minimum_bytes": 16 * 1024, "maximum_bytes": 1024 * 1024}
 
 OUTPUT, HELLO, EXIT = 0x00, 0x01, 0x02  # server to client
 INPUT, ACK, ATTACH = 0x00, 0x02, 0x03  # client to server
@@ -62,10 +67,13 @@ class Sizes:
     interrupt_rounds: int
     flood_before_interrupt: int  # output bytes received before each Ctrl-C
     startup_rounds: int
+    browser_lines: int         # browser throughput: `seq 1 N` typed into the page
+    browser_rounds: int        # alternating runs of the console and straight terminal.write
+    browser_interrupts: int    # Ctrl-C rounds in the page
 
 
-FULL = Sizes(200, 5, 5000, 200, 30, 1_000_000, 20, 1_000_000, 20)
-QUICK = Sizes(4, 1, 200, 10, 2, 1_000_000, 3, 100_000, 3)
+FULL = Sizes(200, 5, 5000, 200, 30, 1_000_000, 20, 1_000_000, 20, 1_000_000, 5, 20)
+QUICK = Sizes(4, 1, 200, 10, 2, 1_000_000, 3, 100_000, 3, 10_000, 1, 2)
 
 
 @dataclass(frozen=True)
@@ -244,22 +252,25 @@ def throughput(sizes: Sizes) -> dict:
     }
 
 
-def take_turns(blocks: int, rounds: int, bare_arguments, console_arguments):
-    """Samples of the measuring client for the bare terminal and the console,
-    taken in alternating blocks so that a burst of load hits both alike."""
-    bare, console = [], []
+def take_turns(blocks: int, rounds: int, bare_arguments, console_arguments, key="samples_ns"):
+    """Lists of the measuring client (its `key`, and with it the samples) for
+    the bare terminal and the console, taken in alternating blocks so that a
+    burst of load hits both alike."""
+    bare, console = {}, {}
     for _ in range(blocks):
-        bare += run_client(*bare_arguments(rounds))["samples_ns"]
-        console += run_client(*console_arguments(rounds))["samples_ns"]
+        for runs, arguments in ((bare, bare_arguments), (console, console_arguments)):
+            for name, values in run_client(*arguments(rounds)).items():
+                runs.setdefault(name, []).extend(values)
     return bare, console
 
 
 def echo_latency(sizes: Sizes) -> dict:
     with Server(RAW_ECHO, "echo") as server:
-        bare, console = take_turns(
+        bare_runs, console_runs = take_turns(
             25, max(1, sizes.echo_rounds // 25),
             lambda rounds: ("echo", rounds, "pty", *RAW_ECHO),
             lambda rounds: ("echo", rounds, "ws", server.port))
+    bare, console = bare_runs["samples_ns"], console_runs["samples_ns"]
     result = {
         "round_trips": len(console),
         "console_p50_us": micros(console, 0.5), "console_p99_us": micros(console, 0.99),
@@ -364,7 +375,7 @@ def backpressure(sizes: Sizes) -> dict:
             raise RuntimeError("the slow reader failed or the flood stopped")
     growth = max(samples) - baseline
     return {
-        "watermarks": WATERMARKS,
+        "window": WINDOW,
         "seconds": run["seconds"],
         "reader_bytes_per_second": run["bytes"] / run["seconds"],
         "baseline_rss_bytes": baseline,
@@ -378,15 +389,22 @@ def backpressure(sizes: Sizes) -> dict:
 def interrupt(sizes: Sizes) -> dict:
     shell = ["env", f"PS1={PROMPT}", SHELL]
     with Server(shell, "interrupt") as server:
-        bare, console = take_turns(
+        bare_runs, console_runs = take_turns(
             4, max(1, sizes.interrupt_rounds // 4),
             lambda rounds: ("interrupt", rounds, PROMPT, sizes.flood_before_interrupt, "pty", *shell),
             lambda rounds: ("interrupt", rounds, PROMPT, sizes.flood_before_interrupt, "ws", server.port))
+    bare, console = bare_runs["samples_ns"], console_runs["samples_ns"]
+    drained = console_runs["drained_bytes"]
     return {
         "rounds": len(console),
         "flood_bytes_before_interrupt": sizes.flood_before_interrupt,
         "console_p50_ms": millis(console), "console_max_ms": max(console) / 1e6,
         "bare_pty_p50_ms": millis(bare), "bare_pty_max_ms": max(bare) / 1e6,
+        # Output that was on its way when Ctrl-C was pressed: what the window let out.
+        "console_drained_bytes": drained,
+        "console_drained_p50_bytes": percentile(drained, 0.5),
+        "console_drained_max_bytes": max(drained),
+        "bare_pty_drained_p50_bytes": percentile(bare_runs["drained_bytes"], 0.5),
         "goal_met": millis(console) < 100,
     }
 
@@ -636,6 +654,28 @@ def resume(sizes: Sizes) -> dict:
     }
 
 
+def browser(sizes: Sizes) -> dict:
+    """The page in Chromium, with the renderer it picks: output typed into it
+    beside the same bytes written straight into its terminal, and Ctrl-C."""
+    if not PLAYWRIGHT.exists():
+        raise RuntimeError("the browser figures need the browser tests' Playwright: "
+                           "run `npm ci --prefix tests/browser` first")
+    shell = ["env", f"PS1={PROMPT}", SHELL]
+    with Server(shell, "browser") as server:
+        done = subprocess.run(
+            ["node", str(BROWSER_SCRIPT), f"http://127.0.0.1:{server.port}/", PROMPT,
+             "--lines", str(sizes.browser_lines), "--rounds", str(sizes.browser_rounds),
+             "--interrupts", str(sizes.browser_interrupts)],
+            stdout=subprocess.PIPE, text=True, timeout=900)
+    if done.returncode:
+        raise RuntimeError("the browser measurement failed (its errors are above)")
+    result = json.loads(done.stdout)
+    result["throughput_goal_met"] = result["ratio"] >= 0.85
+    result["interrupt_goal_met"] = result["interrupt_p50_ms"] <= 50
+    result["goal_met"] = result["throughput_goal_met"] and result["interrupt_goal_met"]
+    return result
+
+
 FIGURES = {
     "throughput": throughput,
     "echo_latency": echo_latency,
@@ -646,6 +686,7 @@ FIGURES = {
     "fairness": fairness,
     "ack_liar": ack_liar,
     "resume": resume,
+    "browser": browser,
 }
 
 
@@ -676,12 +717,13 @@ def table_rows(figures: dict):
         yield ("4 backpressure",
                f"+{b['growth_bytes'] / MIB:.2f} MiB over {b['seconds']:.0f} s "
                f"at {b['reader_bytes_per_second'] / 1e6:.2f} MB/s",
-               f"idle server {b['baseline_rss_bytes'] / MIB:.1f} MiB; watermarks "
-               f"{b['watermarks']['high_bytes'] // 1024}/{b['watermarks']['low_bytes'] // 1024} KiB",
+               f"idle server {b['baseline_rss_bytes'] / MIB:.1f} MiB; window "
+               f"{b['window']['minimum_bytes'] // 1024} KiB-{b['window']['maximum_bytes'] // MIB} MiB",
                "growth < 4 MiB", b["goal_met"])
     if i := figures.get("interrupt"):
         yield ("5 Ctrl-C to prompt",
-               f"p50 {i['console_p50_ms']:.1f} ms (max {i['console_max_ms']:.1f})",
+               f"p50 {i['console_p50_ms']:.1f} ms (max {i['console_max_ms']:.1f}), "
+               f"{i['console_drained_p50_bytes'] / 1024:.0f} KiB drained",
                f"p50 {i['bare_pty_p50_ms']:.1f} ms bare pty",
                "p50 < 100 ms", i["goal_met"])
     if s := figures.get("startup"):
@@ -703,9 +745,18 @@ def table_rows(figures: dict):
                f"client receive buffer {a['receive_buffer_bytes']} B",
                f"idle server {a['baseline_rss_bytes'] / MIB:.1f} MiB",
                "growth < 4 MiB", a["goal_met"])
+    if b := figures.get("browser"):
+        yield (f"9 page throughput ({b['renderer']})",
+               f"{b['console_bytes_per_second'] / 1e6:.1f} MB/s",
+               f"{b['terminal_write_bytes_per_second'] / 1e6:.1f} MB/s terminal.write",
+               f"ratio {b['ratio']:.2f} >= 0.85", b["throughput_goal_met"])
+        yield (f"10 page Ctrl-C ({b['renderer']})",
+               f"p50 {b['interrupt_p50_ms']:.0f} ms (max {b['interrupt_max_ms']:.0f}), "
+               f"drained p50 {b['drained_p50_bytes'] / 1024:.0f} KiB",
+               "keydown to the prompt drawn", "p50 <= 50 ms", b["interrupt_goal_met"])
 
     if r := figures.get("resume"):
-        yield ("9 resume",
+        yield ("11 resume",
                f"first byte p50 {r['first_byte_p50_ms']:.1f} ms (max {r['first_byte_max_ms']:.1f}) "
                f"after the connection; {r['held_rss_per_session_bytes'] / 1024:.1f} KiB per held session",
                f"{r['live_rss_per_session_bytes'] / 1024:.1f} KiB per attached session",

@@ -109,7 +109,7 @@ struct harness {
         }
         require(machine.output_acknowledged() <= machine.output_sent());
         require(machine.output_queued() <=
-                proto::high_watermark + pc::session_machine::max_output_message);
+                pc::output_window::maximum + pc::session_machine::max_output_message);
     }
 
     void finish_write(bool ok) {

@@ -45,8 +45,6 @@ constexpr std::size_t max_input = 64 * 1024;          ///< input payload bytes p
 constexpr std::size_t max_message = max_input + 1;    ///< whole client message, type included
 constexpr std::uint16_t min_dimension = 1;            ///< smallest columns or rows
 constexpr std::uint16_t max_dimension = 1000;         ///< largest columns or rows
-constexpr std::size_t high_watermark = 128 * 1024;    ///< unacknowledged bytes that pause reading
-constexpr std::size_t low_watermark = 16 * 1024;      ///< unacknowledged bytes that resume it
 
 /// Input bytes for the terminal (a view into the decoded frame).
 struct input {

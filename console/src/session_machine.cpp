@@ -136,7 +136,9 @@ void session_machine::message_read(const protocol::client_message &message,
         pending_.push_back(action);
     } else if (const auto *ack = std::get_if<protocol::ack>(&message)) {
         // A client cannot have processed what was never written to it.
-        acknowledged_ += std::min<std::uint64_t>(ack->bytes, unacknowledged());
+        const std::size_t bytes = std::min<std::uint64_t>(ack->bytes, unacknowledged());
+        acknowledged_ += bytes;
+        window_.on_acknowledged(bytes, now, unacknowledged());
     } else if (const auto *bad = std::get_if<protocol::invalid>(&message)) {
         close_after_writes(bad->code, bad->reason);
     } else if (std::holds_alternative<protocol::attach>(message)) {
@@ -365,8 +367,9 @@ bool session_machine::output_allowed() const {
 }
 
 // The flow-control window: output bytes written or queued and not yet
-// acknowledged at which reading the terminal pauses, and below which it resumes.
-std::size_t session_machine::pause_at() const { return protocol::high_watermark; }
-std::size_t session_machine::resume_below() const { return protocol::low_watermark; }
+// acknowledged at which reading the terminal pauses, and below which it
+// resumes; sized from how fast this client acknowledges.
+std::size_t session_machine::pause_at() const { return window_.pause_at(); }
+std::size_t session_machine::resume_below() const { return window_.resume_below(); }
 
 } // namespace pelicorn::console

@@ -4,6 +4,7 @@
 // events and carries out the actions it asks for, one at a time.
 #pragma once
 
+#include "output_window.hpp"
 #include "protocol.hpp"
 
 #include <chrono>
@@ -62,7 +63,10 @@ enum class read_failure {
 /// session whose client is gone ends within the keep-alive limit.
 ///
 /// The client speaks first: after the handshake, the session waits (at most
-/// attach_limit) for its attach message before a command is started.
+/// attach_limit) for its attach message before a command is started. A
+/// resumed session's held output arrives as output() right after
+/// command_started(), all at once: the session's hold bounds it, not the
+/// window, which pauses the terminal until the client has caught up.
 class session_machine {
 public:
     using clock = std::chrono::steady_clock;
@@ -141,6 +145,9 @@ public:
     std::size_t output_queued() const { return queued_output_; }
     /// Whether reading the command's output is held back.
     bool terminal_paused() const { return terminal_paused_; }
+    /// Output bytes unacknowledged or queued at which reading pauses now: this
+    /// client's window (below three quarters of it, reading resumes).
+    std::size_t output_window_bytes() const { return pause_at(); }
     /// Whether reading the client is paused for its input to drain.
     bool input_paused() const { return input_backlog_ > input_backlog_limit; }
 
@@ -187,6 +194,7 @@ private:
     bool read_pending_ = false;                   ///< a read is running
     bool read_done_ = false;                      ///< reading has ended for good
     bool terminal_paused_ = false;                ///< output reading is held back
+    output_window window_;                        ///< unacknowledged output allowed
     std::size_t queued_output_ = 0;               ///< output bytes in queue_
     std::uint64_t sent_ = 0;                      ///< output bytes written
     std::uint64_t acknowledged_ = 0;              ///< output bytes acknowledged

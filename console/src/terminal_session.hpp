@@ -5,6 +5,7 @@
 
 #include "net.hpp"
 #include "output_history.hpp"
+#include "output_window.hpp"
 #include "protocol.hpp"
 #include "pty_process.hpp"
 
@@ -45,8 +46,9 @@ public:
     /// above any flow-control window, which normally bounds the history.
     static constexpr std::size_t history_capacity = 2 * 1024 * 1024;
     /// Unacknowledged output at which a session without a connection stops
-    /// reading its terminal (the command then blocks until a page returns).
-    static constexpr std::size_t detached_window = protocol::high_watermark;
+    /// reading its terminal (the command then blocks until a page returns):
+    /// the window a client that keeps up gets.
+    static constexpr std::size_t detached_window = output_window::ample;
 
     /// What a connection gets when it attaches.
     struct attachment {

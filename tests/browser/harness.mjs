@@ -9,7 +9,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
-const repositoryRoot = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const repositoryRoot = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const testOutputDir = join(repositoryRoot, 'test-output');
 
 const PYTHON = process.env.PELICORN_PYTHON ?? 'python3';
@@ -73,8 +73,9 @@ export async function startConsole({ command = SHELL, ...settings } = {}) {
   };
 }
 
-export async function launchBrowser() {
-  return chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, headless: true });
+/** Launches Chromium; `extraArgs` adds switches such as --force-device-scale-factor. */
+export async function launchBrowser(extraArgs = []) {
+  return chromium.launch({ executablePath: CHROMIUM, args: [...CHROMIUM_ARGS, ...extraArgs], headless: true });
 }
 
 /** One browser for the tests of a file: launched before them, closed after; call the result to get it. */
@@ -177,10 +178,11 @@ export async function withConsole(browser, settings, contextOptions, test) {
   }
 }
 
-export async function saveScreenshot(page, name) {
+/** Saves a screenshot of the page, or of `locator`'s element, in test-output/. */
+export async function saveScreenshot(page, name, locator = page) {
   mkdirSync(testOutputDir, { recursive: true });
   const path = join(testOutputDir, name);
-  await page.screenshot({ path });
+  await locator.screenshot({ path });
   return path;
 }
 

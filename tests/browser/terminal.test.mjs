@@ -336,9 +336,9 @@ describe('on a touch screen', () => {
 describe('rendering', () => {
   test('falls back to the DOM renderer when the WebGL context is lost', async (t) => {
     await withConsole(browser, {}, DESKTOP, async ({ console: server, context }) => {
-      const page = await openTerminal(context, server.url);
+      const page = await openTerminal(context, `${server.url}?renderer=webgl`);
       if ((await page.evaluate(() => window.pelicorn.rendererKind)) !== 'webgl') {
-        t.skip('this browser has no WebGL: the page already draws with the DOM renderer');
+        t.skip('WebGL does not draw in this browser: the page already draws with the DOM renderer');
         return;
       }
       await page.evaluate(() => {

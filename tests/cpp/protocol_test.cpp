@@ -106,8 +106,6 @@ TEST(Protocol, TitlesAreValidUtf8) {
     EXPECT_EQ(proto::valid_utf8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"); // surrogate
 }
 
-TEST(Protocol, WatermarksAreOrdered) {
-    static_assert(proto::low_watermark < proto::high_watermark);
-    static_assert(proto::high_watermark <= 500 * 1000);
+TEST(Protocol, AMessageHoldsTheLargestInputAndItsType) {
     EXPECT_EQ(proto::max_message, 65537u);
 }

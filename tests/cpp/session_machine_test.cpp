@@ -217,7 +217,7 @@ TEST(SessionMachine, AcknowledgementsCountOnlyWhatWasWritten) {
     EXPECT_TRUE(d.terminal_paused);
     EXPECT_EQ(d.machine.output_acknowledged(), d.machine.output_sent());
     EXPECT_LE(d.machine.output_queued(),
-              proto::high_watermark + pc::session_machine::max_output_message);
+              d.machine.output_window_bytes() + pc::session_machine::max_output_message);
 
     // Written and acknowledged: room again.
     while (d.writes_in_flight == 1) {
@@ -237,9 +237,10 @@ TEST(SessionMachine, UnacknowledgedOutputPausesTheTerminalUntilAcknowledged) {
             d.finish_write();
         }
     }
-    EXPECT_GE(d.machine.output_sent(), proto::high_watermark);
-    d.ack(static_cast<std::uint32_t>(d.machine.output_sent() - proto::low_watermark));
-    EXPECT_TRUE(d.terminal_paused) << "resumes below the low watermark only";
+    const std::size_t window = d.machine.output_window_bytes();
+    EXPECT_GE(d.machine.output_sent(), window);
+    d.ack(static_cast<std::uint32_t>(d.machine.output_sent() - (window - window / 4)));
+    EXPECT_TRUE(d.terminal_paused) << "resumes below three quarters of the window only";
     d.ack(1);
     EXPECT_FALSE(d.terminal_paused);
 }

@@ -9,21 +9,25 @@ import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
+# The browser figure needs the browser tests' Playwright: the browser suite
+# runs it (tests/browser/bench.test.mjs).
 FIGURES = {"throughput", "echo_latency", "scale", "backpressure", "interrupt", "startup",
            "fairness", "ack_liar", "resume"}
 
 
 def test_quick_run_measures_every_figure(tmp_path):
     results = tmp_path / "bench.json"
+    only = [argument for figure in sorted(FIGURES) for argument in ("--only", figure)]
     done = subprocess.run(
-        [sys.executable, str(ROOT / "bench" / "run.py"), "--quick", "--json", str(results)],
+        [sys.executable, str(ROOT / "bench" / "run.py"), "--quick", *only, "--json", str(results)],
         capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
 
     figures = json.loads(results.read_text())["figures"]
     assert set(figures) == FIGURES
     table = done.stdout
-    assert all(f"| {number} " in table for number in range(1, 1 + len(FIGURES))), table
+    # Figures 9 and 10 are the browser's.
+    assert all(f"| {number} " in table for number in [*range(1, 9), 11]), table
 
     # Every session opened by one client echoes, and a flood read at 1 MB/s
     # does not pile up in the server: without flow control it would grow by
@@ -42,3 +46,5 @@ def test_quick_run_measures_every_figure(tmp_path):
     # The harness refuses runs whose output lost or gained bytes; this is the
     # byte count both sides agreed on (4 MB of lines, each LF sent as CR LF).
     assert figures["throughput"]["bytes"] == 4_040_000
+    # Each Ctrl-C round counts the output that still arrived after it.
+    assert len(figures["interrupt"]["console_drained_bytes"]) == figures["interrupt"]["rounds"]

@@ -119,7 +119,7 @@ def test_a_client_vanishing_mid_flood_ends_only_its_own_session():
     with Console(["yes", "flood"], env=short_grace()) as console:
         sock = upgraded_socket(console)
         received = 0
-        while received < 64 * 1024:  # output is pouring in, unacknowledged
+        while received < 16 * 1024:  # a window's worth of output, unacknowledged
             received += len(receive(sock))
         (flood,) = session_pids(console, 1)
         reset(sock)

@@ -282,21 +282,23 @@ def test_interface_name():
 
 
 def test_flow_control_holds_output_until_acknowledged():
-    high, chunk = 128 * 1024, 64 * 1024
+    # A client that has acknowledged nothing yet gets the smallest window.
+    window, read = 16 * 1024, 64 * 1024
     total = 3_000_000
     script = f"head -c {total} /dev/zero | tr '\\0' x; echo; echo end"
     with Console(["bash", "-c", script]) as console, console.client() as client:
         client.acknowledge = False
-        while client.unacknowledged < high:
+        while client.unacknowledged < window:
             client.read_message(timeout=10)
         with pytest.raises(TimeoutError):
             while True:
                 client.read_message(timeout=1)
-        # The server stopped reading at the high watermark (plus one read).
-        assert high <= client.unacknowledged <= high + chunk
+        # The server stopped reading at the window (plus one read).
+        assert window <= client.unacknowledged <= window + read
         held = len(client.output)
-        # Acknowledging less than enough to cross the low watermark: still held.
-        client.ack(client.unacknowledged - 20 * 1024)
+        # Acknowledging too little to bring it below three quarters of the
+        # window, where the server resumes: still held.
+        client.ack(client.unacknowledged - (window * 3 // 4 + 1024))
         with pytest.raises(TimeoutError):
             client.read_message(timeout=0.5)
         assert len(client.output) == held

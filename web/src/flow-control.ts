@@ -1,34 +1,37 @@
-/** Processed output bytes worth an ack of their own, well under the server's low watermark. */
-const ACK_BATCH_BYTES = 8 * 1024;
-
+// The page's side of flow control: acknowledging output once xterm.js has parsed it.
 /**
- * Acknowledges output to the server once xterm.js has processed it, so the
+ * Acknowledges output to the server once xterm.js has parsed it, so the
  * server pauses a flooding command instead of letting the page fall behind.
- * Acks go out in batches, and always when the write queue drains, so that no
- * processed byte stays unacknowledged.
+ *
+ * xterm.js parses queued output in slices of a few milliseconds, calling the
+ * write callbacks of a slice one after another in one task. The bytes of a
+ * slice go out as one ack when that task ends: acknowledging every message
+ * instead cost the page as much time in WebSocket sends as in parsing output
+ * at full speed (bench/README.md), and an ack sent mid-slice could not bring
+ * the server's next output in any sooner than the slice's end.
  */
 export class OutputAcknowledger {
-  private processedBytes = 0;
-  private pendingWrites = 0;
+  private parsedBytes = 0;
+  private flushQueued = false;
 
   constructor(private readonly sendAck: (byteCount: number) => void) {}
 
   /** Call when handing `byteCount` output bytes to the terminal; pass the result as the write callback. */
   writeCallback(byteCount: number): () => void {
-    this.pendingWrites++;
     return () => {
-      this.pendingWrites--;
-      this.processedBytes += byteCount;
-      if (this.processedBytes >= ACK_BATCH_BYTES || this.pendingWrites === 0) {
-        this.flush();
+      this.parsedBytes += byteCount;
+      if (!this.flushQueued) {
+        this.flushQueued = true;
+        queueMicrotask(() => this.flush());
       }
     };
   }
 
   private flush(): void {
-    if (this.processedBytes > 0) {
-      this.sendAck(this.processedBytes);
-      this.processedBytes = 0;
+    this.flushQueued = false;
+    if (this.parsedBytes > 0) {
+      this.sendAck(this.parsedBytes);
+      this.parsedBytes = 0;
     }
   }
 }

@@ -89,6 +89,7 @@ class ConsolePage implements IDisposable {
   private inputRefused = false;
   private reconnectHeadline = '';
   private reconnectAttempt = '';
+  private disposed = false;
 
   constructor() {
     this.terminal = this.disposables.add(new Terminal({
@@ -107,7 +108,7 @@ class ConsolePage implements IDisposable {
     this.terminal.unicode.activeVersion = '11';
     this.terminal.loadAddon(this.disposables.add(new WebLinksAddon(openLink)));
     this.terminal.loadAddon(this.disposables.add(this.serializer));
-    this.renderer = this.disposables.add(new Renderer(this.terminal));
+    this.renderer = this.disposables.add(new Renderer(this.terminal, THEME.background!));
     this.fit = this.disposables.add(new TerminalFit(this.terminal, container));
     this.keyBar = this.disposables.add(new TouchKeyBar(byId('key-bar'), this.terminal, (keys) => this.sendTyped(keys)));
     const search = this.disposables.add(new SearchBar(byId('search'), this.terminal));
@@ -129,8 +130,14 @@ class ConsolePage implements IDisposable {
     this.disposables.add(toDisposable(() => this.closeConnection()));
     document.fonts?.ready.then(() => this.fit.fitNow());
 
-    this.restoreSavedSession();
-    this.connect();
+    // The renderer check draws into the terminal: the saved screen and the
+    // session's output wait for it.
+    this.renderer.ready.then(() => {
+      if (!this.disposed) {
+        this.restoreSavedSession();
+        this.connect();
+      }
+    });
     this.terminal.focus();
   }
 
@@ -147,6 +154,7 @@ class ConsolePage implements IDisposable {
   }
 
   dispose(): void {
+    this.disposed = true;
     this.disposables.dispose();
   }
 

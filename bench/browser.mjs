@@ -1,0 +1,188 @@
+// Measures the page in Chromium against its own limit: output typed into the
+// page beside the same bytes written straight into its terminal, and Ctrl-C
+// under a flood to the prompt on screen. Prints one JSON object; bench/run.py
+// drives it against a console running a shell that shows PROMPT.
+//
+//   node bench/browser.mjs URL PROMPT [--lines N] [--rounds N] [--interrupts N]
+//                          [--flood BYTES] [--renderer webgl|dom]
+//
+// Uses the browser tests' Playwright and Chromium (`npm ci --prefix tests/browser`).
+import { parseArgs } from 'node:util';
+import { launchBrowser } from '../tests/browser/harness.mjs';
+
+const VIEWPORT = { width: 900, height: 560 };
+const TIMEOUT_MS = 120_000;
+/** Printed after the output; the typed command line cannot show it, as its quotes split it. */
+const DONE = 'pelicorn-bench-done';
+
+/**
+ * Runs in the page: wraps the terminal's write to count output bytes, keep
+ * the chunks of a run, and time when a marker reaches the screen; records
+ * the time of the last keydown.
+ */
+function installProbes() {
+  const terminal = window.pelicorn.terminal;
+  const write = terminal.write.bind(terminal);
+  const encoder = new TextEncoder();
+  const probes = {
+    bytes: 0,
+    chunks: undefined,
+    keydownAt: 0,
+    bytesAtKeydown: 0,
+    watch: undefined,
+    /** Resolves with the time of the first frame drawn after `marker` is parsed. */
+    onScreen(marker) {
+      return new Promise((resolve) => {
+        probes.watch = { marker: encoder.encode(marker), tail: new Uint8Array(0), resolve };
+      });
+    },
+  };
+  const found = (watch, data) => {
+    const joined = new Uint8Array(watch.tail.length + data.length);
+    joined.set(watch.tail);
+    joined.set(data, watch.tail.length);
+    watch.tail = joined.slice(Math.max(0, joined.length - watch.marker.length + 1));
+    const [first, ...rest] = watch.marker;
+    for (let start = joined.indexOf(first); start >= 0; start = joined.indexOf(first, start + 1)) {
+      if (rest.every((byte, i) => joined[start + 1 + i] === byte)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  terminal.write = (data, callback) => {
+    probes.bytes += data.length;
+    probes.chunks?.push(data);
+    const watch = probes.watch;
+    if (watch && found(watch, data)) {
+      probes.watch = undefined;
+      write(data, () => {
+        callback?.();
+        requestAnimationFrame(() => watch.resolve(performance.now()));
+      });
+    } else {
+      write(data, callback);
+    }
+  };
+  window.addEventListener('keydown', () => {
+    probes.keydownAt = performance.now();
+    probes.bytesAtKeydown = probes.bytes;
+  }, { capture: true });
+  window.benchProbes = probes;
+}
+
+/** Types a command and times it from the Enter keydown until DONE is on screen. */
+async function throughThePage(page, lines) {
+  await page.keyboard.type(`seq 1 ${lines}; echo pelicorn-bench-''done`);
+  const done = page.evaluate((marker) => {
+    const probes = window.benchProbes;
+    probes.chunks = [];
+    return probes.onScreen(marker).then((at) => ({
+      ms: at - probes.keydownAt,
+      bytes: probes.chunks.reduce((sum, chunk) => sum + chunk.length, 0),
+    }));
+  }, DONE);
+  await page.keyboard.press('Enter');
+  return done;
+}
+
+/** Writes the chunks of the last run straight into the terminal, as fast as it takes them. */
+async function straightIn(page) {
+  return page.evaluate(() => new Promise((resolve) => {
+    const probes = window.benchProbes;
+    const chunks = probes.chunks;
+    probes.chunks = undefined;
+    const terminal = window.pelicorn.terminal;
+    const start = performance.now();
+    let left = chunks.length;
+    for (const chunk of chunks) {
+      terminal.write(chunk, () => {
+        if (--left === 0) {
+          requestAnimationFrame(() => resolve({
+            ms: performance.now() - start,
+            bytes: chunks.reduce((sum, piece) => sum + piece.length, 0),
+          }));
+        }
+      });
+    }
+  }));
+}
+
+/** Floods with `yes`, presses Ctrl-C after `flood` bytes, times the keydown to the prompt on screen. */
+async function interrupt(page, prompt, flood) {
+  const floodStart = await page.evaluate(() => window.benchProbes.bytes);
+  await page.keyboard.type('yes');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(([start, bytes]) => window.benchProbes.bytes - start >= bytes, [floodStart, flood],
+    { polling: 'raf' });
+  const back = page.evaluate((marker) => window.benchProbes.onScreen(marker).then((at) => {
+    const probes = window.benchProbes;
+    return { ms: at - probes.keydownAt, drainedBytes: probes.bytes - probes.bytesAtKeydown };
+  }), prompt);
+  await page.keyboard.press('Control+C');
+  return back;
+}
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor((sorted.length - 1) / 2)];
+}
+
+async function main() {
+  const { positionals: [url, prompt], values } = parseArgs({
+    allowPositionals: true,
+    options: {
+      lines: { type: 'string', default: '1000000' },
+      rounds: { type: 'string', default: '3' },
+      interrupts: { type: 'string', default: '20' },
+      flood: { type: 'string', default: '1000000' },
+      renderer: { type: 'string' },
+    },
+  });
+  if (!url || !prompt) {
+    throw new Error('usage: node bench/browser.mjs URL PROMPT [options]');
+  }
+  const browser = await launchBrowser();
+  try {
+    const page = await (await browser.newContext({ viewport: VIEWPORT })).newPage();
+    page.setDefaultTimeout(TIMEOUT_MS);
+    await page.goto(values.renderer ? `${url}?renderer=${values.renderer}` : url);
+    await page.waitForFunction(() => window.pelicorn?.state === 'live');
+    await page.evaluate(installProbes);
+    await page.locator('.xterm-helper-textarea').focus();
+    // The first output after the hello is the prompt.
+    await page.waitForFunction(() => window.benchProbes.bytes > 0 || window.pelicorn.terminal.buffer.active.cursorX > 0);
+
+    const console_ = [];
+    const direct = [];
+    for (let round = 0; round < Number(values.rounds); round++) {
+      console_.push(await throughThePage(page, Number(values.lines)));
+      direct.push(await straightIn(page));
+    }
+    const interrupts = [];
+    for (let round = 0; round < Number(values.interrupts); round++) {
+      interrupts.push(await interrupt(page, prompt, Number(values.flood)));
+    }
+    const rate = (run) => run.bytes / (run.ms / 1000);
+    const consoleRate = median(console_.map(rate));
+    const directRate = median(direct.map(rate));
+    console.log(JSON.stringify({
+      renderer: await page.evaluate(() => window.pelicorn.rendererKind),
+      bytes: console_[0].bytes,
+      console_bytes_per_second: consoleRate,
+      terminal_write_bytes_per_second: directRate,
+      ratio: consoleRate / directRate,
+      interrupt_p50_ms: median(interrupts.map((run) => run.ms)),
+      interrupt_max_ms: Math.max(...interrupts.map((run) => run.ms)),
+      drained_p50_bytes: median(interrupts.map((run) => run.drainedBytes)),
+      drained_max_bytes: Math.max(...interrupts.map((run) => run.drainedBytes)),
+      console_runs: console_,
+      terminal_write_runs: direct,
+      interrupts,
+    }));
+  } finally {
+    await browser.close();
+  }
+}
+
+await main();

@@ -1,0 +1,197 @@
+// What the page draws, read from screenshots rather than xterm.js's buffer: a
+// known line must light its cells, and only those, at each device pixel ratio,
+// on a desktop and a phone, with each renderer that draws there.
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import {
+  WAIT_TIMEOUT_MS, launchBrowser, openTerminal, repositoryRoot, saveScreenshot, startConsole, testOutputDir, typeLine,
+  waitForLine,
+} from './harness.mjs';
+
+const RATIOS = [1, 1.25, 1.5, 2, 3];
+const DESKTOP_VIEWPORT = { width: 900, height: 560 };
+const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
+/** Gaps of one, two and three cells: a row drawn shifted, scaled or not at all lights the wrong cells. */
+const LINE = 'MW #  H@H   WM';
+/** The page's background (web/src/main.ts), and how far from it a pixel must be to count as drawn. */
+const BACKGROUND = [0x1b, 0x1d, 0x23];
+const DRAWN_DISTANCE = 120;
+const RETRY_MS = 200;
+
+/**
+ * How the page is shown. `webgl: 'draws'` says WebGL must hold there when
+ * asked for; elsewhere the page may fall back to the DOM renderer (with a
+ * ratio emulated from the start Chromium misreports the canvas's device
+ * pixels), as long as the text shows.
+ */
+const CONFIGS = [
+  ...RATIOS.map((ratio) => ({
+    name: `ratio ${ratio} set by the browser`,
+    browserArgs: [`--force-device-scale-factor=${ratio}`, `--window-size=${DESKTOP_VIEWPORT.width},${DESKTOP_VIEWPORT.height}`],
+    // Without a viewport of its own, a context shows the browser's window as
+    // it is; with one, Playwright would emulate ratio 1 over the browser's.
+    context: { viewport: null },
+    webgl: 'draws',
+  })),
+  ...RATIOS.map((ratio) => ({
+    name: `ratio ${ratio} emulated from the start`,
+    context: { viewport: DESKTOP_VIEWPORT, deviceScaleFactor: ratio },
+    webgl: ratio === 1 ? 'draws' : 'may fall back',
+  })),
+  { name: 'a phone, emulated', context: PHONE, webgl: 'may fall back' },
+  { name: 'ratio changed from 1 to 2 while open', context: { viewport: DESKTOP_VIEWPORT }, ratioChange: 2, webgl: 'draws' },
+];
+const RENDERERS = ['dom', 'webgl'];
+
+let server;
+const browsers = new Map();
+
+/** One browser per set of switches, shared by the configurations that use it. */
+async function browserFor(args = []) {
+  const key = args.join(' ');
+  if (!browsers.has(key)) {
+    browsers.set(key, await launchBrowser(args));
+  }
+  return browsers.get(key);
+}
+
+before(async () => {
+  server = await startConsole({});
+});
+after(async () => {
+  for (const browser of browsers.values()) {
+    await browser.close();
+  }
+  await server?.stop();
+});
+
+/** The box of the viewport row showing exactly `text`, in CSS pixels; undefined while none does. */
+async function rowBox(page, text) {
+  return page.evaluate((text) => {
+    const terminal = window.pelicorn.terminal;
+    const buffer = terminal.buffer.active;
+    const screen = terminal.element.querySelector('.xterm-screen').getBoundingClientRect();
+    const cellWidth = screen.width / terminal.cols;
+    const cellHeight = screen.height / terminal.rows;
+    for (let row = 0; row < terminal.rows; row++) {
+      if (buffer.getLine(buffer.viewportY + row)?.translateToString(true) === text) {
+        return { x: screen.left, y: screen.top + row * cellHeight, width: cellWidth * text.length, height: cellHeight };
+      }
+    }
+    return undefined;
+  }, text);
+}
+
+/**
+ * For each cell of a screenshot of `cells` cells in a row, whether its middle
+ * (half its width, most of its height, so that antialiased edges of its
+ * neighbours do not count) has any drawn pixel. Decoded by the browser.
+ */
+async function drawnCells(page, png, cells) {
+  return page.evaluate(async ({ base64, cells, background, distance }) => {
+    const bytes = Uint8Array.from(atob(base64), (character) => character.charCodeAt(0));
+    const image = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+    const context = new OffscreenCanvas(image.width, image.height).getContext('2d');
+    context.drawImage(image, 0, 0);
+    const { data } = context.getImageData(0, 0, image.width, image.height);
+    const cellWidth = image.width / cells;
+    const drawn = [];
+    for (let cell = 0; cell < cells; cell++) {
+      let any = false;
+      for (let y = Math.floor(image.height * 0.15); y < Math.ceil(image.height * 0.85) && !any; y++) {
+        for (let x = Math.floor((cell + 0.25) * cellWidth); x < Math.ceil((cell + 0.75) * cellWidth) && !any; x++) {
+          const i = (y * image.width + x) * 4;
+          any = Math.abs(data[i] - background[0]) + Math.abs(data[i + 1] - background[1]) + Math.abs(data[i + 2] - background[2]) > distance;
+        }
+      }
+      drawn.push(any);
+    }
+    return drawn;
+  }, { base64: png.toString('base64'), cells, background: BACKGROUND, distance: DRAWN_DISTANCE });
+}
+
+/** Waits until the screenshot of `text`'s row lights exactly its non-blank cells; on time-out, saves what it saw. */
+async function assertDrawn(page, text, screenshotName) {
+  const expected = [...text].map((character) => character !== ' ');
+  const deadline = Date.now() + WAIT_TIMEOUT_MS;
+  for (;;) {
+    const box = await rowBox(page, text);
+    const png = box && await page.screenshot({ clip: box });
+    const drawn = png ? await drawnCells(page, png, text.length) : [];
+    if (drawn.join() === expected.join()) {
+      return;
+    }
+    if (Date.now() > deadline) {
+      mkdirSync(testOutputDir, { recursive: true });
+      const path = join(testOutputDir, screenshotName);
+      writeFileSync(path, await page.screenshot());
+      const shown = drawn.map((lit) => (lit ? '#' : '.')).join('');
+      assert.fail(`the row ${JSON.stringify(text)} is drawn as ${JSON.stringify(shown)} (# drawn, . blank); the page is in ${path}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, RETRY_MS));
+  }
+}
+
+async function changeRatio(context, page, ratio) {
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Emulation.setDeviceMetricsOverride', { ...DESKTOP_VIEWPORT, deviceScaleFactor: ratio, mobile: false });
+  await page.waitForFunction((expected) => window.devicePixelRatio === expected, ratio);
+}
+
+describe('the drawn terminal', () => {
+  for (const config of CONFIGS) {
+    for (const renderer of RENDERERS) {
+      test(`${config.name}, ${renderer} renderer`, async () => {
+        const browser = await browserFor(config.browserArgs);
+        const context = await browser.newContext(config.context);
+        try {
+          const page = await openTerminal(context, `${server.url}?renderer=${renderer}`);
+          if (config.ratioChange) {
+            await changeRatio(context, page, config.ratioChange);
+          }
+          await typeLine(page, `echo '${LINE}'`);
+          await waitForLine(page, LINE);
+          const slug = `${config.name}-${renderer}`.replace(/[^a-z0-9.]+/gi, '-');
+          await assertDrawn(page, LINE, `pixels-${slug}.png`);
+          const kind = await page.evaluate(() => window.pelicorn.rendererKind);
+          if (renderer === 'dom' || config.webgl === 'draws') {
+            assert.equal(kind, renderer, 'the renderer asked for is the one drawing');
+          }
+        } finally {
+          await context.close();
+        }
+      });
+    }
+  }
+});
+
+describe("the README's screenshot", () => {
+  // docs/screenshot.png is this file, copied by hand when the page's look changes.
+  test('shows a coloured shell session, drawn at ratio 2', async () => {
+    const readme = await startConsole({ cwd: repositoryRoot });
+    const browser = await browserFor(['--force-device-scale-factor=2', '--window-size=960,300']);
+    const context = await browser.newContext({ viewport: null });
+    try {
+      const page = await openTerminal(context, readme.url);
+      await typeLine(page, `echo '${LINE}'`);
+      await waitForLine(page, LINE);
+      await assertDrawn(page, LINE, 'screenshot-failed.png');
+      await typeLine(page, "PS1='\\[\\e[1;32m\\]ann@demo\\[\\e[0m\\]:\\[\\e[1;34m\\]~/pelicorn\\[\\e[0m\\]$ '; clear");
+      await typeLine(page, 'ls --color=always -F');
+      await typeLine(page, 'git log --color=always -6 --format="%C(yellow)%h%C(reset) %<(72,trunc)%s"');
+      // Done when the third prompt stands alone on the cursor's line.
+      await page.waitForFunction(() => {
+        const buffer = window.pelicorn.terminal.buffer.active;
+        const line = (row) => buffer.getLine(row)?.translateToString(true) ?? '';
+        const prompts = Array.from({ length: buffer.length }, (_, row) => line(row)).filter((text) => text.startsWith('ann@demo:'));
+        return prompts.length === 3 && line(buffer.baseY + buffer.cursorY) === 'ann@demo:~/pelicorn$ ';
+      });
+      console.log(`screenshot: ${await saveScreenshot(page, 'screenshot.png', page.locator('#screen'))}`);
+    } finally {
+      await context.close();
+      await readme.stop();
+    }
+  });
+});
