@@ -39,12 +39,12 @@ sys.exit(0 if start_web_console(**json.loads(sys.argv[1])) else 1)
 `;
 
 /**
- * Starts `start_web_console(command, port=0, ...)` in a child Python and
- * resolves to { url, stop } once it serves.
+ * Starts `start_web_console(command, port=0, ...)` in a child Python, with
+ * `env` added to its environment, and resolves to { url, stop } once it serves.
  */
-export async function startConsole({ command = SHELL, ...settings } = {}) {
+export async function startConsole({ command = SHELL, env = {}, ...settings } = {}) {
   const child = spawn(PYTHON, ['-c', LAUNCHER, JSON.stringify({ cmd_args: command, port: 0, ...settings })], {
-    env: { ...process.env, HISTFILE: '/dev/null' },
+    env: { ...process.env, HISTFILE: '/dev/null', ...env },
     stdio: ['ignore', 'inherit', 'pipe'],
   });
   let stderr = '';

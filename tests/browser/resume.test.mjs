@@ -2,10 +2,13 @@
 // the test controls, a reload, and a duplicated tab that takes the session over.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import {
-  openTerminal, shellPid, startConsole, startRelay, typeLine, useBrowser,
+  WAIT_TIMEOUT_MS, openTerminal, shellPid, startConsole, startRelay, typeLine, useBrowser,
   waitForLine, waitForPrompt, waitForState, waitForText,
 } from './harness.mjs';
 
@@ -64,6 +67,15 @@ async function cutAndRestore(page, relay, whileCut = async () => {}) {
   await waitForState(page, 'live');
 }
 
+/** Polls `condition` until it holds; fails naming `what` after a generous bound. */
+async function waitUntil(condition, what) {
+  const deadline = Date.now() + WAIT_TIMEOUT_MS;
+  while (!condition()) {
+    assert.ok(Date.now() < deadline, `timed out waiting until ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 /** Records, in window.received, the text of every output frame the page hands to the terminal. */
 function recordReceivedOutput() {
   window.received = [];
@@ -100,6 +112,9 @@ describe('a session across a dropped connection', () => {
       await waitForText(page, 'and after');
       await page.keyboard.type(':q!');
       await page.keyboard.press('Enter');
+      // Back on the shell's screen, and its prompt drawn: vim has let the
+      // terminal go, and what is typed next reaches the shell.
+      await page.waitForFunction(() => window.pelicorn.terminal.buffer.active.type === 'normal');
       await waitForPrompt(page);
       assert.equal(await shellPid(page), pid);
     });
@@ -118,6 +133,30 @@ describe('a session across a dropped connection', () => {
       assert.equal(numbers.length, LAST_NUMBER);
       assert.ok(numbers.every((number, index) => number === index + 1), 'the numbers come in order, each once');
     });
+  });
+});
+
+describe('the end of the grace period', () => {
+  test('a session whose page does not come back gets SIGHUP', async () => {
+    const directory = mkdtempSync(join(tmpdir(), 'pelicorn-grace-'));
+    const marker = join(directory, 'hung-up');
+    const command = ['sh', '-c', `trap 'echo hup > ${marker}; exit' HUP; echo ready; while :; do sleep 0.1; done`];
+    const server = await startConsole({ command, env: { PELICORN_TEST_GRACE_MS: '1500' } });
+    const context = await browser().newContext(VIEWPORT);
+    try {
+      const page = await context.newPage();
+      await page.goto(server.url);
+      await waitForLine(page, 'ready');
+      await page.close();
+      await waitUntil(() => server.output().includes('is held for'), 'the session is held');
+      assert.equal(existsSync(marker), false, 'hung up before the grace period ended');
+      await waitUntil(() => existsSync(marker), 'the command got SIGHUP');
+      assert.match(server.output(), /no page returned within the grace period: hanging up/);
+    } finally {
+      await context.close();
+      await server.stop();
+      rmSync(directory, { recursive: true, force: true });
+    }
   });
 });
 
