@@ -180,7 +180,7 @@ describe("the README's screenshot", () => {
       await assertDrawn(page, LINE, 'screenshot-failed.png');
       await typeLine(page, "PS1='\\[\\e[1;32m\\]ann@demo\\[\\e[0m\\]:\\[\\e[1;34m\\]~/pelicorn\\[\\e[0m\\]$ '; clear");
       await typeLine(page, 'ls --color=always -F');
-      await typeLine(page, 'git log --color=always -6 --format="%C(yellow)%h%C(reset) %<(72,trunc)%s"');
+      await typeLine(page, 'git --no-pager log --color=always -6 --format="%C(yellow)%h%C(reset) %<(72,trunc)%s"');
       // Done when the third prompt stands alone on the cursor's line.
       await page.waitForFunction(() => {
         const buffer = window.pelicorn.terminal.buffer.active;
