@@ -60,6 +60,7 @@
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
+namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
@@ -173,7 +174,19 @@ private:
 };
 
 enum : std::uint8_t { msg_output = 0x00, msg_hello = 0x01, msg_exit = 0x02 };
-enum : std::uint8_t { msg_input = 0x00, msg_ack = 0x02 };
+enum : std::uint8_t { msg_input = 0x00, msg_ack = 0x02, msg_attach = 0x03 };
+
+// Opens the console's WebSocket, in the protocol's version, on a connected
+// stream and attaches to a new session.
+template <class Stream> void open_new_session(websocket::stream<Stream> &ws, unsigned short port) {
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type &request) {
+        request.set(http::field::sec_websocket_protocol, "pelicorn.2");
+    }));
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+    ws.binary(true);
+    const char attach = static_cast<char>(msg_attach);
+    ws.write(net::buffer(&attach, 1));
+}
 
 // One console session over a WebSocket.
 class Console {
@@ -182,8 +195,7 @@ public:
         ws_.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
         ws_.next_layer().set_option(tcp::no_delay(true));
         opened_ns_ = monotonic_ns();
-        ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
-        ws_.binary(true);
+        open_new_session(ws_, port);
         ws_.auto_fragment(false);
     }
 
@@ -409,8 +421,7 @@ void lie_about_acknowledgements(unsigned short port, int interval_ms, double sec
     net::socket_base::receive_buffer_size receive_buffer;
     socket.get_option(receive_buffer);
     socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-    ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
-    ws.binary(true);
+    open_new_session(ws, port);
     beast::flat_buffer hello;
     ws.read(hello);
     if (hello.size() == 0 || static_cast<const unsigned char *>(hello.cdata().data())[0] != msg_hello)

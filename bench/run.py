@@ -52,7 +52,8 @@ FLOOD = ["yes", "pelicorn flood"]
 WINDOW = {"minimum_bytes": 16 * 1024, "maximum_bytes": 1024 * 1024}
 
 OUTPUT, HELLO, EXIT = 0x00, 0x01, 0x02  # server to client
-INPUT, ACK = 0x00, 0x02                 # client to server
+INPUT, ACK, ATTACH = 0x00, 0x02, 0x03  # client to server
+SUBPROTOCOL = "pelicorn.2"            # the protocol version it speaks
 
 
 @dataclass(frozen=True)
@@ -294,7 +295,9 @@ async def read_output_until(ws, marker: bytes) -> None:
 
 
 async def open_session(uri: str):
-    ws = await connect(uri, compression=None, max_size=None, open_timeout=120, ping_interval=None)
+    ws = await connect(uri, compression=None, max_size=None, open_timeout=120, ping_interval=None,
+                       subprotocols=[SUBPROTOCOL])
+    await ws.send(bytes([ATTACH]))  # a new session
     await read_output_until(ws, b"")  # the first output: the prompt has begun
     return ws
 
@@ -474,6 +477,11 @@ def flooding(sessions: int, *target):
             client.wait()
 
 
+# The console holds a session for a minute after its client leaves; the test
+# suite's variable shortens that, so that a block's sessions end with it.
+NO_GRACE = {"PELICORN_TEST_GRACE_MS": "1"}
+
+
 def wait_for_commands_to_end(server: "Server") -> None:
     """Waits until the server has no command left running, so that one
     block's hang-ups do not weigh on the next block."""
@@ -490,7 +498,7 @@ def fairness(sizes: Sizes) -> dict:
     load = LOAD_SIZES[sizes]
     echoes = {"quiet": [], "flooded": [], "bare_quiet": [], "bare_flooded": []}
     floods = []
-    with Server(FLOOD_OR_ECHO, "fairness") as server:
+    with Server(FLOOD_OR_ECHO, "fairness", env=NO_GRACE) as server:
         console, bare = ("ws", server.port), ("pty", *FLOOD_OR_ECHO)
 
         def echo(*target):
@@ -556,6 +564,96 @@ def ack_liar(sizes: Sizes) -> dict:
     }
 
 
+# ---- resuming ---------------------------------------------------------------------
+
+# A command that writes a line every 10 ms: a resumed session always has
+# output to show, held while no client was there or written just after.
+TICKING = ["sh", "-c", "while :; do echo tick; sleep 0.01; done"]
+
+
+async def attach(uri: str, token: bytes = b"", offset: int = 0):
+    """A connection attached to a new session, or resuming `token`'s from
+    `offset`; returns it with the hello's token and offset."""
+    ws = await connect(uri, compression=None, max_size=None, open_timeout=120, ping_interval=None,
+                       subprotocols=[SUBPROTOCOL])
+    await ws.send(bytes([ATTACH]) + (token + offset.to_bytes(8, "big") if token else b""))
+    hello = await ws.recv()
+    if hello[0] != HELLO:
+        raise RuntimeError(f"expected hello, got message type {hello[0]}")
+    return ws, hello[2:18], int.from_bytes(hello[18:26], "big")
+
+
+async def first_output(ws) -> int:
+    """Reads (and acknowledges) up to the first output message; returns its size."""
+    while True:
+        message = await ws.recv()
+        if message[0] == OUTPUT:
+            await ws.send(bytes([ACK]) + (len(message) - 1).to_bytes(4, "big"))
+            return len(message) - 1
+        if message[0] == EXIT:
+            raise RuntimeError("the command exited")
+
+
+async def measure_resumes(uri: str, rounds: int) -> dict:
+    ws, token, offset = await attach(uri)
+    hello_ns, first_byte_ns = [], []
+    for _ in range(rounds):
+        offset += await first_output(ws)
+        await ws.close()
+        await asyncio.sleep(0.05)  # the command goes on writing meanwhile
+        start = time.perf_counter_ns()
+        ws, resumed_token, resumed_at = await attach(uri, token, offset)
+        hello_ns.append(time.perf_counter_ns() - start)
+        if resumed_token != token or resumed_at != offset:
+            raise RuntimeError("the session did not resume where the client left it")
+        offset += await first_output(ws)
+        first_byte_ns.append(time.perf_counter_ns() - start)
+    await ws.close()
+    return {"rounds": rounds, "hello_samples_ns": hello_ns, "first_byte_samples_ns": first_byte_ns}
+
+
+# Connections open at once while the held sessions are made: few, so that
+# what the server keeps afterwards is the sessions', not the connections'
+# (freed memory stays with the allocator, and RSS never shrinks back).
+HELD_BATCH = 10
+
+
+async def held_session_memory(server: "Server", count: int) -> dict:
+    """Server RSS growth per session with `count` shells held: each opened,
+    shown its prompt and left, a few at a time."""
+    warm_up = await open_session(server.uri())
+    await warm_up.close()
+    await asyncio.sleep(0.5)
+    idle_rss = server.rss_bytes()
+    for _ in range(0, count, HELD_BATCH):
+        sessions = await asyncio.gather(*(open_session(server.uri()) for _ in range(HELD_BATCH)))
+        await asyncio.gather(*(ws.close() for ws in sessions))
+    await asyncio.sleep(0.5)
+    held = -(-count // HELD_BATCH) * HELD_BATCH
+    return {"held_sessions": held, "held_rss_per_session_bytes": (server.rss_bytes() - idle_rss) / held}
+
+
+def resume(sizes: Sizes) -> dict:
+    with Server(TICKING, "resume") as server:
+        resumes = asyncio.run(measure_resumes(server.uri(), sizes.startup_rounds))
+    with Server([SHELL], "held") as server:
+        held = asyncio.run(held_session_memory(server, sizes.sessions))
+    with Server([SHELL], "attached") as server:
+        held["live_rss_per_session_bytes"] = \
+            asyncio.run(open_and_check_sessions(server, sizes.sessions))["rss_per_session_bytes"]
+    first_byte_ms = millis(resumes["first_byte_samples_ns"])
+    beyond_live = held["held_rss_per_session_bytes"] - held["live_rss_per_session_bytes"]
+    return {
+        **resumes,
+        **held,
+        "hello_p50_ms": millis(resumes["hello_samples_ns"]),
+        "first_byte_p50_ms": first_byte_ms,
+        "first_byte_max_ms": millis(resumes["first_byte_samples_ns"], 1.0),
+        "held_beyond_live_bytes": beyond_live,
+        "goal_met": first_byte_ms < 50 and beyond_live < 64 * 1024,
+    }
+
+
 def browser(sizes: Sizes) -> dict:
     """The page in Chromium, with the renderer it picks: output typed into it
     beside the same bytes written straight into its terminal, and Ctrl-C."""
@@ -587,6 +685,7 @@ FIGURES = {
     "startup": startup,
     "fairness": fairness,
     "ack_liar": ack_liar,
+    "resume": resume,
     "browser": browser,
 }
 
@@ -655,6 +754,13 @@ def table_rows(figures: dict):
                f"p50 {b['interrupt_p50_ms']:.0f} ms (max {b['interrupt_max_ms']:.0f}), "
                f"drained p50 {b['drained_p50_bytes'] / 1024:.0f} KiB",
                "keydown to the prompt drawn", "p50 <= 50 ms", b["interrupt_goal_met"])
+
+    if r := figures.get("resume"):
+        yield ("11 resume",
+               f"first byte p50 {r['first_byte_p50_ms']:.1f} ms (max {r['first_byte_max_ms']:.1f}) "
+               f"after the connection; {r['held_rss_per_session_bytes'] / 1024:.1f} KiB per held session",
+               f"{r['live_rss_per_session_bytes'] / 1024:.1f} KiB per attached session",
+               "< 50 ms; held < attached + 64 KiB", r["goal_met"])
 
 
 def format_table(figures: dict) -> str:

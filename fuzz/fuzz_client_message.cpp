@@ -33,6 +33,10 @@ void check_decoded(std::string_view frame) {
         require(size->rows >= protocol::min_dimension && size->rows <= protocol::max_dimension);
     } else if (std::get_if<protocol::ack>(&message) != nullptr) {
         require(frame.size() == 5);
+    } else if (const auto *attach = std::get_if<protocol::attach>(&message)) {
+        // A new session, or a whole token (a view into the frame) and an offset.
+        require(frame.size() == (attach->token.empty() ? 1 : 1 + protocol::token_size + 8));
+        require(attach->token.empty() || attach->token.data() == frame.data() + 1);
     } else {
         const auto &bad = std::get<protocol::invalid>(message);
         require(is_close_code_for_bad_message(bad.code));
@@ -44,8 +48,10 @@ void check_decoded(std::string_view frame) {
 void check_title(std::string_view text) {
     const std::string once = protocol::valid_utf8(text);
     require(protocol::valid_utf8(once) == once);
-    const std::string hello = protocol::encode_hello(true, text);
-    require(hello.size() == 2 + once.size() && hello.compare(2, std::string::npos, once) == 0);
+    const std::string hello = protocol::encode_hello(1, std::string(protocol::token_size, 't'), 0, text);
+    const std::size_t title_at = 2 + protocol::token_size + 8;
+    require(hello.size() == title_at + once.size() &&
+            hello.compare(title_at, std::string::npos, once) == 0);
 }
 
 } // namespace

@@ -63,17 +63,14 @@ void check_decision(const pc::request_type &request, const pc::request_policy &p
     }
     if (decision.what == pc::request_decision::action::upgrade) {
         require(beast::websocket::is_upgrade(request));
-    } else {
-        require(!policy.session_busy);
     }
 }
 
 void run_checks(const pc::request_type &request) {
-    for (unsigned state = 0; state < 8; ++state) {
+    for (unsigned state = 0; state < 4; ++state) {
         pc::request_policy policy;
         policy.loopback_host_only = state & 1;
         policy.credential = (state & 2) ? std::optional<std::string_view>(credential) : std::nullopt;
-        policy.session_busy = state & 4;
         check_decision(request, policy);
     }
 }

@@ -2,7 +2,7 @@
 // in any order the network layer and the terminal could produce, and checks
 // its promises after every step: one write in flight at most, nothing before
 // the handshake, bounded queued output, acknowledgements within what was
-// written, one close frame, one hang-up, and an end within the keep-alive
+// written, one close frame, the command left once, and an end within the keep-alive
 // limit once the client is gone.
 #include "require.hpp"
 #include "session_machine.hpp"
@@ -51,7 +51,7 @@ struct harness {
     bool closing = false;
     int writes = 0;
     int closes = 0;
-    int hang_ups = 0;
+    int leaves = 0;
     bool shut = false;
     std::string last_input;
     std::string frame; ///< the message read last: input views point into it until the next read
@@ -97,15 +97,15 @@ struct harness {
                 require(terminal_paused);
                 terminal_paused = false;
                 break;
-            case action::hang_up:
+            case action::leave_command:
                 require(command_running);
-                ++hang_ups;
+                ++leaves;
                 break;
             case action::shut_down:
                 shut = true;
                 break;
             }
-            require(writes <= 1 && closes <= 1 && hang_ups <= 1);
+            require(writes <= 1 && closes <= 1 && leaves <= 1);
         }
         require(machine.output_acknowledged() <= machine.output_sent());
         require(machine.output_queued() <=
@@ -120,7 +120,7 @@ struct harness {
 
     void read_message(bytes &in) {
         reading = false;
-        const std::uint8_t kind = in.next() % 6;
+        const std::uint8_t kind = in.next() % 7;
         frame.assign(static_cast<std::size_t>(in.next()) * 300, 'i');
         switch (kind) {
         case 0: machine.message_read(proto::input{frame}, now); break;
@@ -128,6 +128,7 @@ struct harness {
         case 2: machine.message_read(proto::ack{in.next32()}, now); break;
         case 3: machine.message_read(proto::invalid{proto::close_code::invalid_payload, "bad"}, now); break;
         case 4: machine.text_read(now); break;
+        case 5: machine.message_read(proto::attach{frame.substr(0, proto::token_size), in.next()}, now); break;
         default:
             frame.assign(proto::max_input, 'p');
             machine.message_read(proto::input{frame}, now);
@@ -141,7 +142,7 @@ struct harness {
             if (handshake_pending) {
                 handshake_pending = false;
                 handshake_ok = true;
-                machine.handshake_done(now);
+                machine.handshake_done(now, in.next() % 8 != 0);
             }
             break;
         case 1:
@@ -155,14 +156,14 @@ struct harness {
                 command_answered = true;
                 if (in.next() & 1) {
                     command_running = true;
-                    machine.command_started(proto::encode_hello(true, "t"));
+                    machine.command_started(proto::encode_hello(1, "t", 0, "t"));
                 } else {
                     machine.refuse(proto::close_code::try_again_later, "full");
                 }
             }
             break;
         case 3:
-            if (command_running && !command_finished && !terminal_paused && hang_ups == 0) {
+            if (command_running && !command_finished && !terminal_paused && leaves == 0) {
                 const std::size_t size = 1 + (in.next() * 257u) % pc::session_machine::max_output_message;
                 machine.output(std::string(size, 'o'));
             }
@@ -184,12 +185,12 @@ struct harness {
             }
             break;
         case 7:
-            if (command_running && hang_ups == 0) {
+            if (command_running && leaves == 0) {
                 machine.input_drained();
             }
             break;
         case 8:
-            if (command_running && !command_finished && hang_ups == 0) {
+            if (command_running && !command_finished && leaves == 0) {
                 command_finished = true;
                 machine.command_finished(static_cast<std::int8_t>(in.next()));
             }
@@ -242,7 +243,7 @@ struct harness {
         }
         require(machine.ended());
         require(now - gone_at <= pc::session_machine::idle_limit + pc::session_machine::ping_after);
-        require(hang_ups == (command_running ? 1 : 0));
+        require(leaves == (command_running ? 1 : 0));
     }
 };
 

@@ -45,10 +45,16 @@ function escapeClosingTag(text, tag) {
   return text.replace(new RegExp(`</(${tag})`, 'gi'), '<\\/$1');
 }
 
+/**
+ * Nor may `<!--` appear in a script: it would change how the HTML parser reads
+ * the rest. The bundle has it only inside string and regular-expression
+ * literals (the serialize addon's HTML export), where `\x3C` means `<`.
+ */
+function escapeCommentOpener(script) {
+  return script.replaceAll('<!--', '\\x3C!--');
+}
+
 function htmlDocument({ script, styles }) {
-  if (script.includes('<!--')) {
-    throw new Error('the bundled script contains "<!--", which would change how the HTML parser reads it');
-  }
   const template = readFileSync(join(webDir, 'src/index.html'), 'utf8');
   for (const placeholder of [STYLES_PLACEHOLDER, SCRIPT_PLACEHOLDER]) {
     if (template.split(placeholder).length !== 2) {
@@ -58,7 +64,7 @@ function htmlDocument({ script, styles }) {
   // Replacer functions: a replacement string would expand "$&" and the like in the bundle.
   return template
     .replace(STYLES_PLACEHOLDER, () => `<style>${escapeClosingTag(styles, 'style')}</style>`)
-    .replace(SCRIPT_PLACEHOLDER, () => `<script>${escapeClosingTag(script, 'script')}</script>`);
+    .replace(SCRIPT_PLACEHOLDER, () => `<script>${escapeClosingTag(escapeCommentOpener(script), 'script')}</script>`);
 }
 
 /** A C++ narrow string literal holding `bytes`: printable ASCII as is, every other byte as a three-digit octal escape. */

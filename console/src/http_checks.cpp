@@ -336,4 +336,10 @@ bool etag_matches(std::string_view if_none_match, std::string_view etag) {
     return match;
 }
 
+bool offers_subprotocol(std::string_view header, std::string_view subprotocol) {
+    bool offered = false;
+    for_each_entry(header, [&](std::string_view entry) { offered = offered || entry == subprotocol; });
+    return offered;
+}
+
 } // namespace pelicorn::console::http_checks

@@ -54,6 +54,9 @@ bool accepts_gzip(std::string_view accept_encoding);
 /// (weak comparison, as RFC 9110 asks for If-None-Match).
 bool etag_matches(std::string_view if_none_match, std::string_view etag);
 
+/// True when a Sec-WebSocket-Protocol header value lists this subprotocol.
+bool offers_subprotocol(std::string_view header, std::string_view subprotocol);
+
 /// The strong ETag of one encoding of a document: each encoding is a
 /// representation of its own, so the gzip one gets a suffix inside the quotes.
 std::string encoding_etag(std::string_view etag, bool gzip);

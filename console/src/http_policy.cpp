@@ -2,6 +2,7 @@
 #include "http_policy.hpp"
 
 #include "http_checks.hpp"
+#include "protocol.hpp"
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -132,6 +133,9 @@ request_decision decide_websocket(const request_type &request) {
                    "Upgrade Required: this is the console's WebSocket endpoint.\n");
         decision.response.set(http::field::upgrade, "websocket");
         decision.response.set(http::field::connection, "Upgrade");
+        // The protocol version spoken here: a page whose WebSocket failed to
+        // open asks, to tell an older console from a network fault.
+        decision.response.set(http::field::sec_websocket_protocol, protocol::subprotocol);
         return decision;
     }
     const auto origin = optional_field(request, http::field::origin);
@@ -148,19 +152,16 @@ request_decision decide_websocket(const request_type &request) {
     return decision;
 }
 
-request_decision decide_page(const request_type &request, const request_policy &policy,
-                             const page::asset &page) {
+request_decision decide_page(const request_type &request, const page::asset &page) {
     if (request.method() != http::verb::get && request.method() != http::verb::head) {
         request_decision decision = refuse(request, http::status::method_not_allowed,
                                            "method not allowed", "Method Not Allowed\n");
         decision.response.set(http::field::allow, "GET, HEAD");
         return decision;
     }
-    if (policy.session_busy) {
-        return refuse(request, http::status::service_unavailable, "the single session is in use",
-                      "Service Unavailable: this console serves a single session, which is in "
-                      "use.\n");
-    }
+    // Served even while a once-console's session runs: a reload of that
+    // session's own page must come back to it, and any other page is
+    // refused by the WebSocket, which says why.
     return serve_page(request, page);
 }
 
@@ -200,7 +201,7 @@ request_decision decide(const request_type &request, const request_policy &polic
         return decide_websocket(request);
     }
     if (path == "/" || path == "/index.html") {
-        return decide_page(request, policy, page);
+        return decide_page(request, page);
     }
     return refuse(request, http::status::not_found, "", "Not Found\n");
 }

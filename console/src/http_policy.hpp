@@ -28,7 +28,6 @@ using response_type = http::response<http::span_body<const char>>;
 struct request_policy {
     bool loopback_host_only = false;            ///< Host must name loopback (against DNS rebinding)
     std::optional<std::string_view> credential; ///< the "user:password" required, if any
-    bool session_busy = false;                  ///< a once-console's session is taken
 };
 
 /// The answer to one request.

@@ -66,7 +66,6 @@ void http_session::handle(request_type request) {
     request_policy policy;
     policy.loopback_host_only = owner_.host_check();
     policy.credential = owner_.config().credential;
-    policy.session_busy = owner_.session_busy();
     request_decision decision = decide(request, policy, page::index_html());
     if (decision.what == request_decision::action::upgrade) {
         upgrade(std::move(request));

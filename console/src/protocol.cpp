@@ -20,6 +20,15 @@ void put_u32(std::string &out, std::uint32_t value) {
     out += static_cast<char>(value & 0xff);
 }
 
+std::uint64_t read_u64(std::string_view bytes, std::size_t at) {
+    return (static_cast<std::uint64_t>(read_u32(bytes, at)) << 32) | read_u32(bytes, at + 4);
+}
+
+void put_u64(std::string &out, std::uint64_t value) {
+    put_u32(out, static_cast<std::uint32_t>(value >> 32));
+    put_u32(out, static_cast<std::uint32_t>(value));
+}
+
 } // namespace
 
 client_message decode_client_message(std::string_view frame) {
@@ -50,6 +59,14 @@ client_message decode_client_message(std::string_view frame) {
             return invalid{close_code::invalid_payload, "ack needs 4 bytes"};
         }
         return ack{read_u32(payload, 0)};
+    case static_cast<unsigned char>(client_type::attach):
+        if (payload.empty()) {
+            return attach{};
+        }
+        if (payload.size() != token_size + 8) {
+            return invalid{close_code::invalid_payload, "attach needs 0 or 24 bytes"};
+        }
+        return attach{payload.substr(0, token_size), read_u64(payload, token_size)};
     default:
         return invalid{close_code::unsupported_data, "unknown message type"};
     }
@@ -67,12 +84,15 @@ void append_output(std::string &message, std::string_view data) {
     message.append(data.data(), data.size());
 }
 
-std::string encode_hello(bool writable, std::string_view title) {
+std::string encode_hello(std::uint8_t flags, std::string_view token, std::uint64_t offset,
+                         std::string_view title) {
     const std::string text = valid_utf8(title);
     std::string message;
-    message.reserve(2 + text.size());
+    message.reserve(2 + token.size() + 8 + text.size());
     message += static_cast<char>(server_type::hello);
-    message += static_cast<char>(writable ? 1 : 0);
+    message += static_cast<char>(flags);
+    message.append(token.data(), token.size());
+    put_u64(message, offset);
     message += text;
     return message;
 }

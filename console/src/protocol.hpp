@@ -12,7 +12,7 @@
 namespace pelicorn::console::protocol {
 
 /// Message types from client to server.
-enum class client_type : std::uint8_t { input = 0x00, resize = 0x01, ack = 0x02 };
+enum class client_type : std::uint8_t { input = 0x00, resize = 0x01, ack = 0x02, attach = 0x03 };
 /// Message types from server to client.
 enum class server_type : std::uint8_t { output = 0x00, hello = 0x01, exit = 0x02 };
 
@@ -25,7 +25,21 @@ constexpr std::uint16_t policy = 1008;           ///< refused by policy (console
 constexpr std::uint16_t too_big = 1009;          ///< a message over the limit
 constexpr std::uint16_t internal_error = 1011;   ///< the command could not be started
 constexpr std::uint16_t try_again_later = 1013;  ///< no room for another session now
+constexpr std::uint16_t outdated_page = 4000;    ///< the page speaks an older protocol
+constexpr std::uint16_t taken_over = 4001;       ///< another page took the session over
 } // namespace close_code
+
+/// The WebSocket subprotocol of this protocol's version; the page asks for it.
+constexpr std::string_view subprotocol = "pelicorn.2";
+/// Bytes of a session's resume token.
+constexpr std::size_t token_size = 16;
+
+/// Hello flag bits.
+namespace hello_flag {
+constexpr std::uint8_t writable = 0x01; ///< input reaches the command
+constexpr std::uint8_t resumed = 0x02;  ///< the session is the one the token named
+constexpr std::uint8_t gap = 0x04;      ///< resumed, but not from the offset asked: redraw
+} // namespace hello_flag
 
 constexpr std::size_t max_input = 64 * 1024;          ///< input payload bytes per message
 constexpr std::size_t max_message = max_input + 1;    ///< whole client message, type included
@@ -45,6 +59,12 @@ struct resize {
 struct ack {
     std::uint32_t bytes; ///< payload bytes of output messages
 };
+/// The client's first message: a new session, or the resume of the one its
+/// token names, from the output offset the client has processed.
+struct attach {
+    std::string_view token;  ///< empty: a new session; else token_size bytes
+    std::uint64_t offset = 0; ///< output bytes the client has processed in all
+};
 /// The frame is not a valid message: close the connection with this code.
 struct invalid {
     std::uint16_t code;      ///< a close code from close_code
@@ -52,7 +72,7 @@ struct invalid {
 };
 
 /// One decoded client message.
-using client_message = std::variant<input, resize, ack, invalid>;
+using client_message = std::variant<input, resize, ack, attach, invalid>;
 
 /// Decodes one binary frame from a client. Views point into frame.
 client_message decode_client_message(std::string_view frame);
@@ -61,8 +81,10 @@ client_message decode_client_message(std::string_view frame);
 std::string encode_output(std::string_view data);
 /// Appends terminal bytes to an output message made by encode_output.
 void append_output(std::string &message, std::string_view data);
-/// The hello message: flag bit 0 is "input accepted", then the UTF-8 title.
-std::string encode_hello(bool writable, std::string_view title);
+/// The hello message: flags (hello_flag), the session's token, the offset of
+/// the output that follows, then the UTF-8 title.
+std::string encode_hello(std::uint8_t flags, std::string_view token, std::uint64_t offset,
+                         std::string_view title);
 /// The exit message: the exit code, or 128 + the signal number.
 std::string encode_exit(std::int32_t status);
 

@@ -2,7 +2,9 @@
 
 #include "listener.hpp"
 #include "log.hpp"
+#include "http_checks.hpp"
 #include "pty_process.hpp"
+#include "terminal_session.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -145,6 +147,10 @@ void server::stop() {
     for (auto &c : live_connections()) {
         c->stop();
     }
+    // Copied: each session leaves the registry as it ends.
+    for (auto &session : std::vector<std::shared_ptr<terminal_session>>(sessions_)) {
+        session->hang_up("");
+    }
     repeated_log_.stop();
     wait_until_drained();
 }
@@ -193,16 +199,38 @@ server::claim server::claim_session() {
     if (session_busy()) {
         return claim::busy;
     }
-    if (sessions_ >= session_limit_) {
+    if (sessions_.size() >= session_limit_) {
         return claim::full;
     }
-    ++sessions_;
     session_claimed_ = true;
     return claim::granted;
 }
 
-void server::session_ended() {
-    --sessions_;
+void server::add_session(std::shared_ptr<terminal_session> session) {
+    sessions_.push_back(std::move(session));
+}
+
+// Every token is compared, each in constant time, so that the time taken
+// tells nothing about how close a guess came.
+std::shared_ptr<terminal_session> server::find_session(std::string_view token) const {
+    std::shared_ptr<terminal_session> found;
+    for (const auto &session : sessions_) {
+        if (http_checks::constant_time_equal(token, session->token())) {
+            found = session;
+        }
+    }
+    return found;
+}
+
+void server::forget_session(const terminal_session *session) {
+    const auto held = std::find_if(sessions_.begin(), sessions_.end(),
+                                   [session](const auto &s) { return s.get() == session; });
+    if (held == sessions_.end()) {
+        return;
+    }
+    // Kept alive until this call returns: the session may be what called.
+    const std::shared_ptr<terminal_session> ending = *held;
+    sessions_.erase(held);
     if (config_.once) {
         log_line("the single session has ended: stopping");
         stop();

@@ -19,6 +19,7 @@ namespace pelicorn::console {
 
 class listener;
 class pty_process;
+class terminal_session;
 
 /// Something the server can stop: a connection.
 class connection {
@@ -80,14 +81,18 @@ public:
     bool session_busy() const { return config_.once && session_claimed_; }
     /// The answer to a client that wants a session.
     enum class claim {
-        granted, ///< go ahead; call session_ended() when done
+        granted, ///< go ahead: start a session and add_session() it
         busy,    ///< a once-console's single session is taken
         full,    ///< as many sessions run as the console allows
     };
     /// Claims a session slot.
     claim claim_session();
-    /// A granted session has ended: a once-console stops.
-    void session_ended();
+    /// Holds a session started on a granted claim until forget_session().
+    void add_session(std::shared_ptr<terminal_session> session);
+    /// The session whose resume token this is, if any (compared in constant time).
+    std::shared_ptr<terminal_session> find_session(std::string_view token) const;
+    /// A session has ended: its slot is free, and a once-console stops.
+    void forget_session(const terminal_session *session);
     /// The most sessions that run at once.
     std::size_t session_limit() const { return session_limit_; }
 
@@ -103,8 +108,8 @@ private:
     net::signal_set signals_;                                   ///< SIGINT, SIGTERM, SIGHUP
     std::map<connection *, std::weak_ptr<connection>> connections_; ///< live connections
     std::vector<std::weak_ptr<pty_process>> processes_;        ///< commands not yet reaped
+    std::vector<std::shared_ptr<terminal_session>> sessions_;   ///< sessions, attached or held
     net::steady_timer drain_check_;                             ///< during a stop: is all gone?
-    std::size_t sessions_ = 0;                                  ///< sessions running now
     std::size_t session_limit_;                                 ///< the most sessions at once
     std::string title_;                                         ///< hello title
     limited_log repeated_log_;                                  ///< repeated lines, summarised

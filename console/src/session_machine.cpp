@@ -9,7 +9,7 @@ session_machine::session_machine(bool writable, clock::time_point now)
 
 // -- events -----------------------------------------------------------------
 
-void session_machine::handshake_done(clock::time_point now) {
+void session_machine::handshake_done(clock::time_point now, bool current_page) {
     if (phase_ != phase::handshake) {
         return;
     }
@@ -19,8 +19,13 @@ void session_machine::handshake_done(clock::time_point now) {
         close_.emplace(protocol::close_code::normal, "the server is stopping");
         return;
     }
-    phase_ = phase::starting;
-    pending_.emplace_back(session_action::start_command);
+    if (!current_page) {
+        phase_ = phase::closing;
+        close_.emplace(protocol::close_code::outdated_page, "this page is out of date: reload it");
+        return;
+    }
+    phase_ = phase::attaching;
+    deadline_ = now + attach_limit;
 }
 
 void session_machine::handshake_failed() {
@@ -32,7 +37,7 @@ void session_machine::handshake_failed() {
 void session_machine::command_started(std::string hello) {
     has_command_ = true;
     if (phase_ != phase::starting) {
-        hang_up_once(); // the session ended meanwhile: the command goes too
+        leave_command_once(); // the connection ended meanwhile
         return;
     }
     phase_ = phase::open;
@@ -43,6 +48,16 @@ void session_machine::refuse(std::uint16_t code, std::string_view reason) {
     if (phase_ == phase::starting) {
         close_after_writes(code, reason);
     }
+}
+
+void session_machine::taken_over() {
+    if (phase_ != phase::open) {
+        return;
+    }
+    drop_waiting_output();
+    leave_command_once();
+    close_after_writes(protocol::close_code::taken_over,
+                       "this session was taken over by another page");
 }
 
 void session_machine::output(std::string_view data) {
@@ -100,6 +115,10 @@ void session_machine::message_read(const protocol::client_message &message,
                                    clock::time_point now) {
     read_pending_ = false;
     last_heard_ = now;
+    if (phase_ == phase::attaching) {
+        attach_read(message);
+        return;
+    }
     if (phase_ != phase::open) {
         return; // closing: what the client says no longer matters
     }
@@ -122,13 +141,30 @@ void session_machine::message_read(const protocol::client_message &message,
         window_.on_acknowledged(bytes, now, unacknowledged());
     } else if (const auto *bad = std::get_if<protocol::invalid>(&message)) {
         close_after_writes(bad->code, bad->reason);
+    } else if (std::holds_alternative<protocol::attach>(message)) {
+        close_after_writes(protocol::close_code::policy, "attach only once");
+    }
+}
+
+void session_machine::attach_read(const protocol::client_message &message) {
+    if (const auto *attach = std::get_if<protocol::attach>(&message)) {
+        deadline_.reset();
+        phase_ = phase::starting;
+        session_action action{session_action::start_command};
+        action.token = attach->token;
+        action.offset = attach->offset;
+        pending_.push_back(action);
+    } else if (const auto *bad = std::get_if<protocol::invalid>(&message)) {
+        close_after_writes(bad->code, bad->reason);
+    } else {
+        close_after_writes(protocol::close_code::policy, "the first message must be attach");
     }
 }
 
 void session_machine::text_read(clock::time_point now) {
     read_pending_ = false;
     last_heard_ = now;
-    if (phase_ == phase::open) {
+    if (phase_ == phase::open || phase_ == phase::attaching) {
         close_after_writes(protocol::close_code::unsupported_data,
                            "text messages are not part of the protocol");
     }
@@ -158,7 +194,7 @@ void session_machine::stop(clock::time_point now) {
         return; // the close waits for the handshake's own write to finish
     }
     drop_waiting_output(); // the command's output is moot now
-    hang_up_once();
+    leave_command_once();
     close_after_writes(protocol::close_code::normal, "the server is stopping");
 }
 
@@ -169,7 +205,9 @@ void session_machine::tick(clock::time_point now) {
         return;
     }
     if (deadline_ && now >= *deadline_) {
-        end(phase_ == phase::handshake ? "" : "no reply to the close in time");
+        end(phase_ == phase::handshake   ? ""
+            : phase_ == phase::attaching ? "no attach message in time"
+                                         : "no reply to the close in time");
         return;
     }
     if (phase_ != phase::open && phase_ != phase::closing) {
@@ -204,7 +242,7 @@ std::optional<session_action> session_machine::next_action() {
     if (phase_ == phase::ended) {
         return std::nullopt;
     }
-    if (has_command_ && !hung_up_ && !command_done_) {
+    if (has_command_ && !left_ && !command_done_) {
         const bool allowed = output_allowed();
         if (allowed == terminal_paused_) {
             terminal_paused_ = !allowed;
@@ -275,7 +313,7 @@ void session_machine::end(std::string_view why) {
         return;
     }
     phase_ = phase::ended;
-    hang_up_once();
+    leave_command_once();
     queue_.clear();
     queued_output_ = 0;
     ping_wanted_ = false;
@@ -285,10 +323,10 @@ void session_machine::end(std::string_view why) {
     pending_.push_back(action);
 }
 
-void session_machine::hang_up_once() {
-    if (has_command_ && !hung_up_) {
-        hung_up_ = true;
-        pending_.emplace_back(session_action::hang_up);
+void session_machine::leave_command_once() {
+    if (has_command_ && !left_) {
+        left_ = true;
+        pending_.emplace_back(session_action::leave_command);
     }
 }
 
@@ -310,7 +348,8 @@ bool session_machine::wants_read() const {
     if (read_pending_ || read_done_ || writing_ == writing::close) {
         return false;
     }
-    return phase_ == phase::closing || (phase_ == phase::open && !input_paused());
+    return phase_ == phase::closing || phase_ == phase::attaching ||
+           (phase_ == phase::open && !input_paused());
 }
 
 bool session_machine::output_allowed() const {

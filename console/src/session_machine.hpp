@@ -19,7 +19,7 @@ namespace pelicorn::console {
 /// Something the session must do, taken from session_machine::next_action().
 struct session_action {
     enum kind_type {
-        start_command,   ///< the handshake is done: start the command (report back)
+        start_command,   ///< the client attached: start or resume its command (report back)
         start_read,      ///< start reading the next client message
         start_write,     ///< write `message` (the queue's front) to the client
         start_ping,      ///< write a ping to the client
@@ -28,7 +28,7 @@ struct session_action {
         resize_terminal, ///< resize the terminal to `columns` x `rows`
         pause_terminal,  ///< stop reading the command's output
         resume_terminal, ///< read the command's output again
-        hang_up,         ///< end the command (SIGHUP, later SIGKILL); at most once
+        leave_command,   ///< done with the command: it is held for a resume or hung up; at most once
         shut_down,       ///< close the socket at once: every pending operation ends
     };
     explicit session_action(kind_type what) : kind(what) {}
@@ -40,6 +40,8 @@ struct session_action {
     std::string_view reason;    ///< start_close: the reason; shut_down: why, for the log
     std::uint16_t columns = 0;  ///< resize_terminal
     std::uint16_t rows = 0;     ///< resize_terminal
+    std::string_view token;     ///< start_command: the token to resume (empty: a new session)
+    std::uint64_t offset = 0;   ///< start_command: the output offset the client has processed
 };
 
 /// Why a read of a client message ended without a message.
@@ -57,8 +59,14 @@ enum class read_failure {
 /// in flight; nothing is read, written or closed before the handshake is
 /// done; the output queued but not yet written stays below the window plus
 /// one read of the terminal; acknowledgements never count more than was
-/// written; one close frame at most; the command is hung up exactly once; a
+/// written; one close frame at most; the command is left exactly once; a
 /// session whose client is gone ends within the keep-alive limit.
+///
+/// The client speaks first: after the handshake, the session waits (at most
+/// attach_limit) for its attach message before a command is started. A
+/// resumed session's held output arrives as output() right after
+/// command_started(), all at once: the session's hold bounds it, not the
+/// window, which pauses the terminal until the client has caught up.
 class session_machine {
 public:
     using clock = std::chrono::steady_clock;
@@ -67,6 +75,8 @@ public:
     static constexpr std::chrono::seconds ping_after{30};
     /// A client not heard from for this long (pongs included) is dropped.
     static constexpr std::chrono::seconds idle_limit{60};
+    /// Time a client has after the handshake to send its attach message.
+    static constexpr std::chrono::seconds attach_limit{10};
     /// Time a stopping session's close may take before its socket is closed.
     static constexpr std::chrono::seconds stop_limit{3};
     /// Input not yet written to the terminal above which reading the client pauses.
@@ -79,14 +89,17 @@ public:
 
     // -- events -----------------------------------------------------------
 
-    /// The opening handshake succeeded.
-    void handshake_done(clock::time_point now);
+    /// The opening handshake succeeded; `current_page` is false when the
+    /// client did not ask for this protocol's version (a page out of date).
+    void handshake_done(clock::time_point now, bool current_page = true);
     /// The opening handshake failed: the session is over.
     void handshake_failed();
     /// The command runs: `hello` is the first message to send.
     void command_started(std::string hello);
     /// No command for this client: close with this code and reason.
     void refuse(std::uint16_t code, std::string_view reason);
+    /// Another client took the session over: close, sending nothing more.
+    void taken_over();
     /// The command wrote this to its terminal.
     void output(std::string_view data);
     /// The command's output is complete and it ended with this status.
@@ -141,6 +154,7 @@ public:
 private:
     enum class phase {
         handshake, ///< the opening handshake is running
+        attaching, ///< waiting for the client's attach message
         starting,  ///< waiting for command_started() or refuse()
         open,      ///< serving
         closing,   ///< a close is queued or under way
@@ -154,10 +168,11 @@ private:
         std::size_t output = 0;    ///< terminal bytes in it (0: not an output message)
     };
 
+    void attach_read(const protocol::client_message &message);
     void send(std::string message, std::size_t output);
     void close_after_writes(std::uint16_t code, std::string_view reason);
     void end(std::string_view why);
-    void hang_up_once();
+    void leave_command_once();
     void drop_waiting_output();
     bool can_write() const;
     bool wants_read() const;
@@ -170,7 +185,7 @@ private:
     bool writable_;                               ///< input reaches the command
     bool has_command_ = false;                    ///< a command was started for this client
     bool command_done_ = false;                   ///< its output is complete
-    bool hung_up_ = false;                        ///< hang_up has been asked for
+    bool left_ = false;                           ///< leave_command has been asked for
     bool stopping_ = false;                       ///< the server is stopping
     std::deque<outgoing> queue_;                  ///< messages to send; front may be in flight
     std::deque<session_action> pending_;          ///< one-off actions not yet taken

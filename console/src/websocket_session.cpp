@@ -1,5 +1,6 @@
 #include "websocket_session.hpp"
 
+#include "http_checks.hpp"
 #include "log.hpp"
 #include "protocol.hpp"
 
@@ -37,9 +38,6 @@ websocket_session::~websocket_session() {
     if (connected_) {
         log_line("client " + peer_ + " left");
     }
-    if (claimed_) {
-        owner_.session_ended(); // after the log line: a once-console stops now
-    }
 }
 
 void websocket_session::run(request_type request) {
@@ -50,8 +48,17 @@ void websocket_session::run(request_type request) {
     timeout.idle_timeout = websocket::stream_base::none();
     timeout.keep_alive_pings = false;
     ws_.set_option(timeout);
+    // A page that does not ask for this protocol's version is out of date:
+    // accepted all the same, so that the close can tell it so.
+    current_page_ = http_checks::offers_subprotocol(request[http::field::sec_websocket_protocol],
+                                       protocol::subprotocol);
     ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type &response) { response.set(http::field::server, "pelicorn"); }));
+        [current = current_page_](websocket::response_type &response) {
+            response.set(http::field::server, "pelicorn");
+            if (current) {
+                response.set(http::field::sec_websocket_protocol, protocol::subprotocol);
+            }
+        }));
     ws_.control_callback([this](websocket::frame_type, std::string_view) { machine_.heard(now()); });
     // A client gone without a word leaves our pings unacknowledged: the
     // system gives up on the connection after this long (TCP only).
@@ -73,31 +80,61 @@ void websocket_session::on_accept(beast::error_code ec) {
         }
         machine_.handshake_failed();
     } else {
-        machine_.handshake_done(now());
+        machine_.handshake_done(now(), current_page_);
         watch_peer();
     }
     perform();
 }
 
-void websocket_session::start_command() {
+// Resumes the session the token names, or starts a new one (an unknown or
+// expired token is no different from none), and says hello.
+void websocket_session::attach(std::string_view token, std::uint64_t offset) {
+    std::shared_ptr<terminal_session> session =
+        token.empty() ? nullptr : owner_.find_session(token);
+    const bool resuming = session != nullptr;
+    if (resuming) {
+        session_ = std::move(session);
+    } else if (!start_session()) {
+        return;
+    } else {
+        offset = 0;
+    }
+    const terminal_session::attachment attached = session_->attach(shared_from_this(), offset);
+    first_offset_ = attached.offset;
+    connected_ = true;
+    const std::string command = owner_.config().argv.front() + " (pid " +
+                                std::to_string(session_->pid()) + ")";
+    log_line("client " + peer_ + (resuming ? " resumed " : " connected: running ") + command +
+             (attached.gap ? ", without the output it missed" : ""));
+    std::uint8_t flags = owner_.config().writable ? protocol::hello_flag::writable : 0;
+    flags |= attached.resumed ? protocol::hello_flag::resumed : 0;
+    flags |= attached.resumed && attached.gap ? protocol::hello_flag::gap : 0;
+    machine_.command_started(
+        protocol::encode_hello(flags, session_->token(), attached.offset, owner_.title()));
+    for (const std::string_view piece : attached.replay) {
+        machine_.output(piece);
+    }
+    if (attached.finished) {
+        machine_.command_finished(*attached.finished);
+    }
+}
+
+// A new session for this client, if the console has room for one.
+bool websocket_session::start_session() {
     switch (owner_.claim_session()) {
     case server::claim::busy:
-        refuse(protocol::close_code::policy, busy_reason,
-               "the single session is in use");
-        return;
+        refuse(protocol::close_code::policy, busy_reason, "the single session is in use");
+        return false;
     case server::claim::full:
         refuse(protocol::close_code::try_again_later, full_reason,
                "the console serves " + std::to_string(owner_.session_limit()) +
                    " sessions already");
-        return;
+        return false;
     case server::claim::granted:
         break;
     }
-    claimed_ = true;
-    const settings &config = owner_.config();
     try {
-        process_ = pty_process::spawn(owner_.context(), config.program, config.argv, config.cwd,
-                                      weak_from_this());
+        session_ = terminal_session::start(owner_);
     } catch (const boost::system::system_error &e) {
         if (is_resource_shortage(e.code())) {
             refuse(protocol::close_code::try_again_later, full_reason,
@@ -106,13 +143,10 @@ void websocket_session::start_command() {
             refuse(protocol::close_code::internal_error, "cannot start the command",
                    std::string("cannot start the command: ") + e.what());
         }
-        return;
+        return false;
     }
-    owner_.track(process_);
-    connected_ = true;
-    log_line("client " + peer_ + " connected: running " + config.argv.front() + " (pid " +
-             std::to_string(process_->pid()) + ")");
-    machine_.command_started(protocol::encode_hello(config.writable, owner_.title()));
+    owner_.add_session(session_);
+    return true;
 }
 
 void websocket_session::refuse(std::uint16_t code, std::string_view reason,
@@ -127,8 +161,8 @@ void websocket_session::stop() {
 }
 
 void websocket_session::stop_now() {
-    if (process_) {
-        process_->kill_now();
+    if (session_) {
+        session_->kill_now();
     }
     machine_.stop_now();
     perform();
@@ -149,6 +183,12 @@ void websocket_session::on_input_drained() {
     perform();
 }
 
+void websocket_session::on_taken_over() {
+    log_line("client " + peer_ + ": another page took the session over");
+    machine_.taken_over();
+    perform();
+}
+
 void websocket_session::on_read(beast::error_code ec, std::size_t) {
     if (ec) {
         machine_.read_failed(ec == websocket::error::message_too_big ? read_failure::too_big
@@ -164,6 +204,9 @@ void websocket_session::on_read(beast::error_code ec, std::size_t) {
             log_line("closed " + peer_ + ": " + std::string(bad->reason));
         }
         machine_.message_read(message, now());
+        if (session_) {
+            session_->acknowledge_to(this, first_offset_ + machine_.output_acknowledged());
+        }
     }
     perform();
 }
@@ -228,7 +271,7 @@ void websocket_session::carry_out(const session_action &action) {
     auto self = shared_from_this();
     switch (action.kind) {
     case session_action::start_command:
-        start_command();
+        attach(action.token, action.offset);
         break;
     case session_action::start_read:
         // The previous message's input has been written to the terminal by
@@ -248,19 +291,19 @@ void websocket_session::carry_out(const session_action &action) {
                         [self](beast::error_code ec) { self->on_write(ec); });
         break;
     case session_action::write_input:
-        process_->write(action.data);
+        session_->write(this, action.data);
         break;
     case session_action::resize_terminal:
-        process_->resize(action.columns, action.rows);
+        session_->resize(this, action.columns, action.rows);
         break;
     case session_action::pause_terminal:
-        process_->pause();
+        session_->pause(this);
         break;
     case session_action::resume_terminal:
-        process_->resume();
+        session_->resume(this);
         break;
-    case session_action::hang_up:
-        process_->hang_up();
+    case session_action::leave_command:
+        session_->detach(this);
         break;
     case session_action::shut_down:
         if (!action.reason.empty()) {

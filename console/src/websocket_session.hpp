@@ -1,11 +1,12 @@
-// One WebSocket client: carries out what its session_machine decides (reads,
-// writes, the close, the command's terminal) and feeds it what happens.
+// One WebSocket connection: carries out what its session_machine decides
+// (reads, writes, the close, its session's terminal) and feeds it what happens.
+// The session it attaches to outlives it (terminal_session).
 #pragma once
 
 #include "net.hpp"
-#include "pty_process.hpp"
 #include "server.hpp"
 #include "session_machine.hpp"
+#include "terminal_session.hpp"
 
 #include <chrono>
 #include <memory>
@@ -14,10 +15,11 @@
 
 namespace pelicorn::console {
 
-/// Serves one WebSocket client until it leaves or its command ends.
+/// Serves one WebSocket client until it leaves, its command ends or another
+/// page takes its session over.
 class websocket_session : public std::enable_shared_from_this<websocket_session>,
                           public connection,
-                          public pty_process::observer {
+                          public terminal_session::viewer {
 public:
     /// Time for the opening (and a closing) handshake.
     static constexpr std::chrono::seconds handshake_timeout{10};
@@ -44,10 +46,12 @@ public:
     void on_output(std::string_view data) override;
     void on_finished(int status) override;
     void on_input_drained() override;
+    void on_taken_over() override;
 
 private:
     void on_accept(beast::error_code ec);
-    void start_command();
+    void attach(std::string_view token, std::uint64_t offset);
+    bool start_session();
     void refuse(std::uint16_t code, std::string_view reason, const std::string &log);
     void on_read(beast::error_code ec, std::size_t bytes);
     void on_write(beast::error_code ec, std::size_t bytes = 0);
@@ -65,12 +69,13 @@ private:
     std::string peer_;                           ///< the client's address, for the log
     session_machine machine_;                    ///< every decision of this session
     beast::flat_buffer buffer_;                  ///< the message being read
-    std::shared_ptr<pty_process> process_;       ///< this client's command
+    std::shared_ptr<terminal_session> session_;  ///< the session attached to, while attached
+    std::uint64_t first_offset_ = 0;             ///< session offset of this connection's first output byte
+    bool current_page_ = false;                  ///< the client asked for this protocol's version
     net::steady_timer wake_;                     ///< keep-alive and stop deadlines
     std::optional<session_machine::clock::time_point> wake_armed_; ///< when wake_ fires
     bool performing_ = false;                    ///< perform() is running: events only queue actions
-    bool claimed_ = false;                       ///< this session holds a session slot
-    bool connected_ = false;                     ///< a command runs for this client
+    bool connected_ = false;                     ///< a session was attached for this client
     bool closed_ = false;                        ///< the socket has been closed
 };
 

@@ -3,8 +3,10 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
+import { createServer, connect as connectTcp } from 'node:net';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const repositoryRoot = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -37,12 +39,12 @@ sys.exit(0 if start_web_console(**json.loads(sys.argv[1])) else 1)
 `;
 
 /**
- * Starts `start_web_console(command, port=0, ...)` in a child Python and
- * resolves to { url, stop } once it serves.
+ * Starts `start_web_console(command, port=0, ...)` in a child Python, with
+ * `env` added to its environment, and resolves to { url, stop } once it serves.
  */
-export async function startConsole({ command = SHELL, ...settings } = {}) {
+export async function startConsole({ command = SHELL, env = {}, ...settings } = {}) {
   const child = spawn(PYTHON, ['-c', LAUNCHER, JSON.stringify({ cmd_args: command, port: 0, ...settings })], {
-    env: { ...process.env, HISTFILE: '/dev/null' },
+    env: { ...process.env, HISTFILE: '/dev/null', ...env },
     stdio: ['ignore', 'inherit', 'pipe'],
   });
   let stderr = '';
@@ -74,6 +76,18 @@ export async function startConsole({ command = SHELL, ...settings } = {}) {
 /** Launches Chromium; `extraArgs` adds switches such as --force-device-scale-factor. */
 export async function launchBrowser(extraArgs = []) {
   return chromium.launch({ executablePath: CHROMIUM, args: [...CHROMIUM_ARGS, ...extraArgs], headless: true });
+}
+
+/** One browser for the tests of a file: launched before them, closed after; call the result to get it. */
+export function useBrowser() {
+  let browser;
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+  return () => browser;
 }
 
 /** Opens the page and waits until its session with the console is live. */
@@ -170,4 +184,65 @@ export async function saveScreenshot(page, name, locator = page) {
   const path = join(testOutputDir, name);
   await locator.screenshot({ path });
   return path;
+}
+
+/**
+ * A TCP relay in front of a console that the test can cut and restore, as a
+ * network drop would: cut() resets every relayed connection and refuses new
+ * ones; restore() lets them through again on the same port.
+ */
+export async function startRelay(targetUrl) {
+  const target = new URL(targetUrl);
+  const sockets = new Set();
+  let open = true;
+  const server = createServer((client) => {
+    if (!open) {
+      client.resetAndDestroy();
+      return;
+    }
+    const upstream = connectTcp(Number(target.port), target.hostname);
+    for (const [from, to] of [[client, upstream], [upstream, client]]) {
+      sockets.add(from);
+      from.pipe(to);
+      from.on('error', () => to.destroy());
+      from.on('close', () => {
+        sockets.delete(from);
+        to.destroy();
+      });
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const url = new URL(target);
+  url.port = String(server.address().port);
+  return {
+    url: url.href,
+    cut() {
+      open = false;
+      for (const socket of sockets) {
+        socket.resetAndDestroy();
+      }
+    },
+    restore() {
+      open = true;
+    },
+    close() {
+      this.cut();
+      return new Promise((resolve) => server.close(resolve));
+    },
+  };
+}
+
+/** The shell's pid, as `echo $$` shows it in the terminal. */
+export async function shellPid(page) {
+  const marker = `pid${Math.random().toString(36).slice(2, 8)}`;
+  await typeLine(page, `echo ${marker}-$$`);
+  const deadline = Date.now() + WAIT_TIMEOUT_MS;
+  for (;;) {
+    const found = (await bufferLines(page)).map((line) => new RegExp(`^${marker}-(\\d+)$`).exec(line)).find(Boolean);
+    if (found) {
+      return Number(found[1]);
+    }
+    assert.ok(Date.now() < deadline, 'the shell did not say its pid');
+    await new Promise((resolve) => setTimeout(resolve, POLL_INTERVAL_MS));
+  }
 }

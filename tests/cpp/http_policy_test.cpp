@@ -56,8 +56,6 @@ const std::string origin = "Origin: http://localhost:1998\r\n";
 std::vector<request_case> request_cases() {
     const pc::request_policy open{};
     const pc::request_policy guarded = loopback_with_credential();
-    pc::request_policy busy = guarded;
-    busy.session_busy = true;
     const std::string ok = host + std::string(right);
     const std::string upgrade = ok + std::string(upgrade_headers);
     return {
@@ -66,9 +64,7 @@ std::vector<request_case> request_cases() {
         {"HEAD of the page", "HEAD / HTTP/1.1\r\n" + ok, guarded, 200, ""},
         {"other method on the page", "POST / HTTP/1.1\r\n" + ok, guarded, 405, "method not allowed"},
         {"unknown path, not logged", get("/nope", ok), guarded, 404, ""},
-        {"busy once-console", get("/", ok), busy, 503, "single session is in use"},
         {"upgrade", get("/ws", upgrade + origin), guarded, 0, ""},
-        {"upgrade of a busy console is the WebSocket's to refuse", get("/ws", upgrade), busy, 0, ""},
         {"WebSocket path without an upgrade", get("/ws", ok), guarded, 426, "not a WebSocket upgrade"},
         {"foreign Origin", get("/ws", upgrade + "Origin: http://evil.example\r\n"), guarded, 403,
          "Origin \"http://evil.example\" does not match"},

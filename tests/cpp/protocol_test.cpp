@@ -53,11 +53,30 @@ TEST(Protocol, DecodesAck) {
     EXPECT_EQ(std::get<proto::invalid>(short_ack).code, proto::close_code::invalid_payload);
 }
 
+TEST(Protocol, DecodesAttach) {
+    const auto fresh = proto::decode_client_message("\x03"s);
+    ASSERT_TRUE(std::holds_alternative<proto::attach>(fresh));
+    EXPECT_TRUE(std::get<proto::attach>(fresh).token.empty());
+
+    const std::string token(proto::token_size, '\xAB');
+    const std::string frame = "\x03" + token + "\x00\x00\x00\x01\x00\x00\x00\x02"s;
+    const auto resume = proto::decode_client_message(frame);
+    ASSERT_TRUE(std::holds_alternative<proto::attach>(resume));
+    EXPECT_EQ(std::get<proto::attach>(resume).token, token);
+    EXPECT_EQ(std::get<proto::attach>(resume).offset, 0x100000002u);
+
+    for (const std::string &bad : {"\x03"s + token, "\x03"s + token + std::string(9, '\0')}) {
+        const auto refused = proto::decode_client_message(bad);
+        ASSERT_TRUE(std::holds_alternative<proto::invalid>(refused)) << bad.size();
+        EXPECT_EQ(std::get<proto::invalid>(refused).code, proto::close_code::invalid_payload);
+    }
+}
+
 TEST(Protocol, RefusesEmptyAndUnknown) {
     const auto empty = proto::decode_client_message("");
     ASSERT_TRUE(std::holds_alternative<proto::invalid>(empty));
     EXPECT_EQ(std::get<proto::invalid>(empty).code, proto::close_code::invalid_payload);
-    for (char type : {'\x03', '\x7f', '\xff'}) {
+    for (char type : {'\x04', '\x7f', '\xff'}) {
         const auto message = proto::decode_client_message(std::string(1, type) + "abc");
         ASSERT_TRUE(std::holds_alternative<proto::invalid>(message));
         EXPECT_EQ(std::get<proto::invalid>(message).code, proto::close_code::unsupported_data);
@@ -69,8 +88,10 @@ TEST(Protocol, EncodesServerMessages) {
     std::string message = proto::encode_output("a");
     proto::append_output(message, "bc");
     EXPECT_EQ(message, "\x00" "abc"s);
-    EXPECT_EQ(proto::encode_hello(true, "bash on host"), "\x01\x01" "bash on host"s);
-    EXPECT_EQ(proto::encode_hello(false, ""), "\x01\x00"s);
+    const std::string token(proto::token_size, 'T');
+    EXPECT_EQ(proto::encode_hello(proto::hello_flag::writable, token, 0x0102030405060708, "bash on host"),
+              "\x01\x01" + token + "\x01\x02\x03\x04\x05\x06\x07\x08" "bash on host"s);
+    EXPECT_EQ(proto::encode_hello(0, token, 0, ""), "\x01\x00"s + token + std::string(8, '\0'));
     EXPECT_EQ(proto::encode_exit(0), "\x02\x00\x00\x00\x00"s);
     EXPECT_EQ(proto::encode_exit(130), "\x02\x00\x00\x00\x82"s);
     EXPECT_EQ(proto::encode_exit(-1), "\x02\xff\xff\xff\xff"s);

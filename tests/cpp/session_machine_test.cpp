@@ -27,7 +27,7 @@ struct driver {
     bool closing = false; // the close handshake is running
     bool terminal_paused = false;
     int closes = 0;
-    int hang_ups = 0;
+    int leaves = 0;
     bool shut = false;
     std::string shut_reason;
     std::vector<std::string> written;      // messages, in the order their writes started
@@ -62,7 +62,7 @@ struct driver {
             case action::resize_terminal: break;
             case action::pause_terminal: terminal_paused = true; break;
             case action::resume_terminal: terminal_paused = false; break;
-            case action::hang_up: ++hang_ups; break;
+            case action::leave_command: ++leaves; break;
             case action::shut_down:
                 shut = true;
                 shut_reason = next->reason;
@@ -73,12 +73,18 @@ struct driver {
 
     // A session whose command runs and whose hello has been written.
     void open() {
-        machine.handshake_done(now);
-        run();
+        attach();
         ASSERT_TRUE(command_requested);
-        machine.command_started(proto::encode_hello(true, "sh"));
+        machine.command_started(proto::encode_hello(1, std::string(16, 't'), 0, "sh"));
         run();
         finish_write();
+    }
+
+    // The handshake and the client's attach message.
+    void attach() {
+        machine.handshake_done(now);
+        run();
+        read(proto::attach{});
     }
 
     void finish_write(bool ok = true) {
@@ -131,7 +137,7 @@ TEST(SessionMachine, StopDuringTheHandshakeWaitsForItsWrite) {
     EXPECT_EQ(d.close->second, "the server is stopping");
     d.finish_write();
     EXPECT_TRUE(d.shut);
-    EXPECT_EQ(d.hang_ups, 0);
+    EXPECT_EQ(d.leaves, 0);
 }
 
 TEST(SessionMachine, AStalledHandshakeEndsAtTheStopDeadline) {
@@ -141,6 +147,48 @@ TEST(SessionMachine, AStalledHandshakeEndsAtTheStopDeadline) {
     d.wait(pc::session_machine::stop_limit);
     EXPECT_TRUE(d.shut);
     EXPECT_EQ(d.closes, 0);
+}
+
+TEST(SessionMachine, TheClientAttachesBeforeAnyCommandStarts) {
+    driver d;
+    d.machine.handshake_done(d.now);
+    d.run();
+    EXPECT_FALSE(d.command_requested);
+    ASSERT_TRUE(d.reading);
+    const std::string token(proto::token_size, 'k');
+    d.read(proto::attach{token, 1234});
+    EXPECT_TRUE(d.command_requested);
+    EXPECT_FALSE(d.reading) << "nothing more is read until the command answers";
+}
+
+TEST(SessionMachine, AClientSilentAfterTheHandshakeEndsAtTheAttachLimit) {
+    driver d;
+    d.machine.handshake_done(d.now);
+    d.run();
+    d.wait(pc::session_machine::attach_limit - 1s);
+    EXPECT_FALSE(d.shut);
+    d.wait(1s);
+    EXPECT_TRUE(d.shut);
+    EXPECT_EQ(d.shut_reason, "no attach message in time");
+    EXPECT_FALSE(d.command_requested);
+}
+
+TEST(SessionMachine, ATakeoverClosesWithoutTheWaitingOutputAndLeavesOnce) {
+    driver d;
+    d.open();
+    d.output(100);
+    d.output(100);
+    ASSERT_EQ(d.writes_in_flight, 1);
+    d.machine.taken_over();
+    d.run();
+    EXPECT_EQ(d.leaves, 1);
+    EXPECT_EQ(d.machine.output_queued(), 100u) << "only the message in flight is left";
+    d.finish_write();
+    ASSERT_TRUE(d.close);
+    EXPECT_EQ(d.close->first, proto::close_code::taken_over);
+    d.finish_write();
+    EXPECT_TRUE(d.shut);
+    EXPECT_EQ(d.leaves, 1);
 }
 
 TEST(SessionMachine, OneWriteInFlightAndOutputCoalescedBehindIt) {
@@ -237,7 +285,7 @@ TEST(SessionMachine, KeepAliveWhileReadingIsPaused) {
 
     d.finish_write(false); // the ping found the connection reset
     EXPECT_TRUE(d.shut);
-    EXPECT_EQ(d.hang_ups, 1);
+    EXPECT_EQ(d.leaves, 1);
 }
 
 TEST(SessionMachine, ALostPeerEndsAPausedSession) {
@@ -249,7 +297,7 @@ TEST(SessionMachine, ALostPeerEndsAPausedSession) {
     d.machine.peer_lost();
     d.run();
     EXPECT_TRUE(d.shut);
-    EXPECT_EQ(d.hang_ups, 1);
+    EXPECT_EQ(d.leaves, 1);
 }
 
 TEST(SessionMachine, SilentClientsAreDroppedAndAnsweringOnesKept) {
@@ -266,7 +314,7 @@ TEST(SessionMachine, SilentClientsAreDroppedAndAnsweringOnesKept) {
     d.wait(pc::session_machine::idle_limit);
     EXPECT_TRUE(d.shut);
     EXPECT_EQ(d.shut_reason, "no answer to keep-alive pings");
-    EXPECT_EQ(d.hang_ups, 1);
+    EXPECT_EQ(d.leaves, 1);
 }
 
 TEST(SessionMachine, TheCommandsEndIsSentAfterItsOutputThenClosed) {
@@ -282,7 +330,7 @@ TEST(SessionMachine, TheCommandsEndIsSentAfterItsOutputThenClosed) {
     EXPECT_EQ(*d.close, std::make_pair(proto::close_code::normal, std::string("the command exited")));
     d.finish_write(); // close handshake
     EXPECT_TRUE(d.shut);
-    EXPECT_EQ(d.hang_ups, 1);
+    EXPECT_EQ(d.leaves, 1);
     EXPECT_EQ(d.closes, 1);
 }
 
@@ -293,7 +341,7 @@ TEST(SessionMachine, AStopDropsWaitingOutputAndHangsUpOnce) {
     d.output(100); // waiting
     d.machine.stop(d.now);
     d.run();
-    EXPECT_EQ(d.hang_ups, 1);
+    EXPECT_EQ(d.leaves, 1);
     d.finish_write();
     ASSERT_EQ(d.closes, 1) << "the waiting output was dropped";
     EXPECT_EQ(d.close->second, "the server is stopping");
@@ -302,7 +350,7 @@ TEST(SessionMachine, AStopDropsWaitingOutputAndHangsUpOnce) {
     d.finish_write(false);
     d.machine.stop_now();
     d.run();
-    EXPECT_EQ(d.hang_ups, 1);
+    EXPECT_EQ(d.leaves, 1);
     EXPECT_EQ(d.closes, 1);
 }
 
@@ -317,7 +365,7 @@ TEST(SessionMachine, AStopPastItsDeadlineClosesTheSocket) {
     EXPECT_EQ(d.closes, 0);
 }
 
-TEST(SessionMachine, RefusalsAndInvalidMessagesClose) {
+TEST(SessionMachine, RefusalsInvalidMessagesAndClientsThatDoNotAttachClose) {
     struct row {
         const char *name;
         std::function<void(driver &)> cause;
@@ -325,8 +373,7 @@ TEST(SessionMachine, RefusalsAndInvalidMessagesClose) {
     };
     const std::vector<row> rows = {
         {"busy", [](driver &d) {
-             d.machine.handshake_done(d.now);
-             d.run();
+             d.attach();
              d.machine.refuse(proto::close_code::try_again_later, "full");
              d.run();
          }, proto::close_code::try_again_later},
@@ -340,6 +387,24 @@ TEST(SessionMachine, RefusalsAndInvalidMessagesClose) {
              d.machine.text_read(d.now);
              d.run();
          }, proto::close_code::unsupported_data},
+        {"an outdated page", [](driver &d) {
+             d.machine.handshake_done(d.now, false);
+             d.run();
+         }, proto::close_code::outdated_page},
+        {"input first", [](driver &d) {
+             d.machine.handshake_done(d.now);
+             d.run();
+             d.read(proto::input{"ls\r"});
+         }, proto::close_code::policy},
+        {"a malformed attach", [](driver &d) {
+             d.machine.handshake_done(d.now);
+             d.run();
+             d.read(proto::invalid{proto::close_code::invalid_payload, "attach needs 0 or 24 bytes"});
+         }, proto::close_code::invalid_payload},
+        {"a second attach", [](driver &d) {
+             d.open();
+             d.read(proto::attach{});
+         }, proto::close_code::policy},
     };
     for (const row &r : rows) {
         driver d;

@@ -11,8 +11,9 @@ Python process (never in the test process itself, see conftest.py):
 
 `Console.start()` waits for the `pelicorn: serving on ...` line and learns the
 real port from it; `stop()` sends a signal and waits. `Client` wraps a
-`websockets` sync connection and speaks docs/protocol.md: it sends input and
-resize messages, acknowledges output as it reads it, and reads the exit status.
+`websockets` sync connection and speaks docs/protocol.md: it attaches (to a new
+session, or resumes one by its token and offset), sends input and resize
+messages, acknowledges output as it reads it, and reads the exit status.
 """
 
 from __future__ import annotations
@@ -22,6 +23,7 @@ import http.client
 import inspect
 import itertools
 import json
+import os
 import re
 import signal
 import socket
@@ -48,7 +50,21 @@ print(json.dumps(result), flush=True)
 """
 
 OUTPUT, HELLO, EXIT = 0x00, 0x01, 0x02
-INPUT, RESIZE, ACK = 0x00, 0x01, 0x02
+INPUT, RESIZE, ACK, ATTACH = 0x00, 0x01, 0x02, 0x03
+SUBPROTOCOL = "pelicorn.2"
+HELLO_WRITABLE, HELLO_RESUMED, HELLO_GAP = 0x01, 0x02, 0x04
+TOKEN_BYTES = 16
+
+
+def short_grace(milliseconds: int = 1500) -> dict:
+    """An environment for a console that holds a session without a page for
+    this long instead of a minute (a variable only the test suite uses)."""
+    return dict(os.environ, PELICORN_TEST_GRACE_MS=str(milliseconds))
+
+
+def attach_message(token: bytes = b"", offset: int = 0) -> bytes:
+    """The attach message: a new session, or the resume of `token` from `offset`."""
+    return bytes([ATTACH]) + (token + struct.pack(">Q", offset) if token else b"")
 
 
 def restore_interrupt() -> None:
@@ -206,14 +222,24 @@ class Console:
 
     def client(self, path: str = "ws", credential: Optional[str] = None,
                origin: Optional[str] = None, headers: Optional[dict] = None,
-               timeout: float = 10, source: Optional[str] = None) -> "Client":
+               timeout: float = 10, source: Optional[str] = None, token: bytes = b"",
+               offset: int = 0) -> "Client":
         """A protocol client connected to this console's WebSocket (from the
-        address `source`, when given)."""
+        address `source`, when given), attached to a new session or, given a
+        token, resuming that one from offset."""
+        return Client(self.connect(path, credential, origin, headers, timeout, source),
+                      attach_message(token, offset))
+
+    def connect(self, path: str = "ws", credential: Optional[str] = None,
+                origin: Optional[str] = None, headers: Optional[dict] = None,
+                timeout: float = 10, source: Optional[str] = None,
+                subprotocols: Optional[list] = [SUBPROTOCOL]) -> ClientConnection:
+        """A bare WebSocket connection to this console, not yet attached."""
         extra = dict(headers or {})
         if credential is not None:
             extra["Authorization"] = "Basic " + base64.b64encode(credential.encode()).decode()
         options = dict(additional_headers=extra, origin=origin, open_timeout=timeout,
-                       max_size=None, compression=None)
+                       max_size=None, compression=None, subprotocols=subprotocols)
         if "legacy" in inspect.signature(connect).parameters:
             options["legacy"] = True  # websockets >= 17.1: a connection, not a context
         if source:
@@ -222,7 +248,7 @@ class Console:
             ws = unix_connect(self.unix_path, "ws://localhost/" + path, **options)
         else:
             ws = connect(self.base_url.replace("http://", "ws://", 1) + path, **options)
-        return Client(ws)
+        return ws
 
 
 _loopback_hosts = itertools.count(2)
@@ -253,16 +279,22 @@ class _UnixHTTPConnection(http.client.HTTPConnection):
 class Client:
     """A WebSocket client that speaks the console protocol."""
 
-    def __init__(self, ws: ClientConnection, hello_timeout: float = 10):
+    def __init__(self, ws: ClientConnection, attach: bytes = attach_message(),
+                 hello_timeout: float = 10):
         self.ws = ws
-        self.output = b""                 # every output byte read so far
+        ws.send(attach)
+        self.output = b""                 # every output byte read since the hello
         self.exit_status: Optional[int] = None
         self.acknowledge = True           # acknowledge output as it is read
         self.unacknowledged = 0           # output bytes read and not acknowledged
         kind, payload = self._receive(hello_timeout)
         assert kind == HELLO, f"expected hello, got type {kind}"
-        self.writable = bool(payload[0] & 1)
-        self.title = payload[1:].decode()
+        self.writable = bool(payload[0] & HELLO_WRITABLE)
+        self.resumed = bool(payload[0] & HELLO_RESUMED)
+        self.gap = bool(payload[0] & HELLO_GAP)
+        self.token = payload[1:1 + TOKEN_BYTES]
+        (self.first_offset,) = struct.unpack(">Q", payload[1 + TOKEN_BYTES:9 + TOKEN_BYTES])
+        self.title = payload[9 + TOKEN_BYTES:].decode()
 
     def __enter__(self) -> "Client":
         return self

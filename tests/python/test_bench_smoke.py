@@ -12,7 +12,7 @@ ROOT = Path(__file__).resolve().parents[2]
 # The browser figure needs the browser tests' Playwright: the browser suite
 # runs it (tests/browser/bench.test.mjs).
 FIGURES = {"throughput", "echo_latency", "scale", "backpressure", "interrupt", "startup",
-           "fairness", "ack_liar"}
+           "fairness", "ack_liar", "resume"}
 
 
 def test_quick_run_measures_every_figure(tmp_path):
@@ -26,7 +26,8 @@ def test_quick_run_measures_every_figure(tmp_path):
     figures = json.loads(results.read_text())["figures"]
     assert set(figures) == FIGURES
     table = done.stdout
-    assert all(f"| {number} " in table for number in range(1, 1 + len(FIGURES))), table
+    # Figures 9 and 10 are the browser's.
+    assert all(f"| {number} " in table for number in [*range(1, 9), 11]), table
 
     # Every session opened by one client echoes, and a flood read at 1 MB/s
     # does not pile up in the server: without flow control it would grow by
@@ -39,6 +40,9 @@ def test_quick_run_measures_every_figure(tmp_path):
     # The echo was measured beside floods that did flow.
     fairness = figures["fairness"]
     assert all(flood["bytes"] > 0 for flood in fairness["floods"]), fairness["floods"]
+    # Every resume continued where its client left off (the harness checks
+    # token and offset).
+    assert len(figures["resume"]["first_byte_samples_ns"]) == figures["resume"]["rounds"]
     # The harness refuses runs whose output lost or gained bytes; this is the
     # byte count both sides agreed on (4 MB of lines, each LF sent as CR LF).
     assert figures["throughput"]["bytes"] == 4_040_000

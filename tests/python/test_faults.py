@@ -16,12 +16,13 @@ from pathlib import Path
 import pytest
 from websockets.exceptions import ConnectionClosed
 
-from consoles import OUTPUT, SERVING, Console
+from consoles import OUTPUT, SERVING, SUBPROTOCOL, Console, attach_message, short_grace
 
 UPGRADE_REQUEST = (b"GET /ws HTTP/1.1\r\nHost: localhost\r\n"
                    b"Upgrade: websocket\r\nConnection: Upgrade\r\n"
                    b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                   b"Sec-WebSocket-Version: 13\r\n\r\n")
+                   b"Sec-WebSocket-Version: 13\r\n"
+                   b"Sec-WebSocket-Protocol: " + SUBPROTOCOL.encode() + b"\r\n\r\n")
 
 
 # --- Processes, as /proc shows them -------------------------------------------
@@ -84,6 +85,7 @@ def upgraded_socket(console: Console) -> socket.socket:
     while b"\r\n\r\n" not in response:
         response += receive(sock)
     assert response.startswith(b"HTTP/1.1 101 "), response
+    sock.sendall(masked_frame(attach_message()))
     return sock
 
 
@@ -114,7 +116,7 @@ def assert_serves(console: Console) -> None:
 # --- Faults -------------------------------------------------------------------
 
 def test_a_client_vanishing_mid_flood_ends_only_its_own_session():
-    with Console(["yes", "flood"]) as console:
+    with Console(["yes", "flood"], env=short_grace()) as console:
         sock = upgraded_socket(console)
         received = 0
         while received < 16 * 1024:  # a window's worth of output, unacknowledged
@@ -157,8 +159,9 @@ def test_input_flooding_a_command_that_reads_nothing_keeps_the_server_small():
 
 def test_clients_leaving_right_after_the_upgrade_do_not_stop_the_console():
     # Hanging up a command the moment it is forked must not reach the server:
-    # the new process briefly shares its signal handling.
-    with Console(["sh"]) as console:
+    # the new process briefly shares its signal handling. (A grace of 1 ms:
+    # each session is hung up right after it was started.)
+    with Console(["sh"], env=short_grace(1)) as console:
         for _ in range(300):
             with upgraded_socket(console):
                 pass
@@ -179,7 +182,7 @@ def test_all_output_arrives_before_the_exit_status():
 
 def test_a_command_ignoring_sighup_is_killed_after_the_grace():
     command = "trap '' HUP; echo ready; exec sleep 1000"
-    with Console(["sh", "-c", command]) as console:
+    with Console(["sh", "-c", command], env=short_grace()) as console:
         with console.client() as client:
             client.read_until("ready")
             (stubborn,) = session_pids(console, 1)
@@ -313,8 +316,7 @@ def test_a_stop_signal_during_opening_handshakes_ends_the_console_cleanly(stop_s
 def test_a_once_session_ending_while_another_client_handshakes():
     for _ in range(5):
         with Console(["sh", "-c", "echo bye"], once=True) as console:
-            first = socket.create_connection((console.host, console.port), timeout=10)
-            first.sendall(UPGRADE_REQUEST)
+            first = upgraded_socket(console)
             others = []
             for _ in range(3):
                 sock = socket.create_connection((console.host, console.port), timeout=10)
@@ -332,6 +334,8 @@ def test_acknowledging_output_never_read_does_not_grow_the_server():
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)  # the smallest allowed
         sock.connect((console.host, console.port))
         sock.sendall(UPGRADE_REQUEST)
+        time.sleep(0.5)  # the upgrade is done: the server reads frames now
+        sock.sendall(masked_frame(attach_message()))
         time.sleep(1)  # the flood fills every buffer on the way
         before = resident_kib(console.process.pid)
         deadline = time.monotonic() + 4
@@ -375,7 +379,7 @@ READS_NOTHING = ["sh", "-c", "stty raw -echo; echo ready; exec sleep 1000"]
 
 
 def test_a_client_vanishing_while_its_paste_is_held_back_ends_its_session():
-    with Console(READS_NOTHING) as console:
+    with Console(READS_NOTHING, env=short_grace()) as console:
         sock, command = paused_paste(console)
         reset(sock)
         wait_until(lambda: process_stat(command) is None, "the command is hung up", timeout=15)
@@ -383,7 +387,7 @@ def test_a_client_vanishing_while_its_paste_is_held_back_ends_its_session():
 
 
 def test_a_once_console_returns_when_its_paused_client_vanishes():
-    with Console(READS_NOTHING, once=True) as console:
+    with Console(READS_NOTHING, once=True, env=short_grace()) as console:
         sock, _ = paused_paste(console)
         reset(sock)
         assert console.wait(15) == 0, console.stderr
@@ -475,7 +479,8 @@ print(json.dumps(start_web_console(**json.loads(sys.argv[1]))), flush=True)
 
 
 def test_sessions_beyond_the_limit_are_refused_and_the_others_keep_running():
-    with Console(["sh"], script=LOW_DESCRIPTOR_LIMIT) as console, ExitStack() as stack:
+    with Console(["sh"], script=LOW_DESCRIPTOR_LIMIT, env=short_grace()) as console, \
+            ExitStack() as stack:
         clients, refused = [], None
         for _ in range(40):
             try:

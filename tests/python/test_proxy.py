@@ -14,7 +14,7 @@ import pytest
 from websockets.exceptions import InvalidStatus
 from websockets.sync.client import connect
 
-from consoles import Client, Console
+from consoles import SUBPROTOCOL, Client, Console
 
 REPOSITORY = Path(__file__).resolve().parents[2]
 DOCUMENTED_CONFIG = REPOSITORY / "docs" / "nginx-console.conf"
@@ -156,7 +156,7 @@ def open_session(proxy: Nginx, origin: str | None, headers: dict,
     reached through the proxy."""
     with connect(f"ws://{site}/console/ws", sock=proxy_socket(proxy), origin=origin,
                  additional_headers=headers, open_timeout=30, max_size=None,
-                 compression=None) as ws:
+                 compression=None, subprotocols=[SUBPROTOCOL]) as ws:
         yield Client(ws)
 
 

@@ -10,9 +10,8 @@ import time
 
 import pytest
 from websockets.exceptions import ConnectionClosed
-from websockets.sync.client import connect
 
-from consoles import Console, SERVING
+from consoles import SERVING, Console, attach_message, short_grace
 
 SHELL = ["bash", "--norc", "--noprofile"]
 
@@ -114,23 +113,24 @@ def test_once_ends_with_true_after_the_session():
         assert console.result is True
 
 
-def test_once_ends_when_the_client_leaves():
-    with Console(SHELL, once=True) as console:
+def test_once_ends_when_its_page_does_not_return_within_the_grace():
+    with Console(SHELL, once=True, env=short_grace()) as console:
         with console.client() as client:
             client.send_input("echo ready\r")
             client.read_until(b"ready\r\n")
         assert console.wait(10) == 0
         assert console.result is True
+        assert "no page returned within the grace period" in console.stderr
 
 
 def test_once_refuses_a_second_client_while_the_session_runs():
     with Console(SHELL, once=True) as console, console.client() as client:
         client.send_input("echo first\r")
         client.read_until(b"first")
-        response, body = console.http()
-        assert response.status == 503
-        assert b"single session" in body
-        with connect(console.ws_url, open_timeout=10) as second:
+        response, _ = console.http()
+        assert response.status == 200, "the page, which a reload of the session needs"
+        with console.connect() as second:
+            second.send(attach_message())
             with pytest.raises(ConnectionClosed) as closed:
                 second.recv(timeout=10)
             assert closed.value.rcvd.code == 1008

@@ -74,6 +74,8 @@ def test_other_paths_and_methods(console, method, path, status):
     assert response.status == status
     if status == 405:
         assert response.headers["Allow"] == "GET, HEAD"
+    if status == 426:  # the protocol version, for a page whose WebSocket failed to open
+        assert response.headers["Sec-WebSocket-Protocol"] == "pelicorn.2"
 
 
 def test_request_body_is_refused(console):

@@ -8,7 +8,7 @@ import re
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from consoles import Console
+from consoles import Console, short_grace
 from test_faults import children_of, read_to_the_end, resident_kib, wait_until
 
 CYCLES = 2000
@@ -54,7 +54,7 @@ def settle(console: Console) -> None:
 
 
 def test_connect_type_disconnect_cycles_leak_nothing():
-    with Console(["sh"]) as console:
+    with Console(["sh"], env=short_grace(1)) as console:  # hung up as each client leaves
         server = console.process.pid
         shells = run_cycles(console, range(WARM_UP))
         settle(console)

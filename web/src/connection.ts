@@ -1,12 +1,14 @@
 import type { IDisposable } from '@xterm/xterm';
-import { decodeServerMessage, encodeAck, encodeInput, encodeResize, type ServerEvent } from './protocol';
+import { SUBPROTOCOL, decodeServerMessage, encodeAck, encodeAttach, encodeInput, encodeResize, type ServerEvent } from './protocol';
 import { DisposableStore, toDisposable } from './disposables';
 
 export interface ConnectionHandlers {
   onOpen(): void;
   onEvent(event: ServerEvent): void;
-  /** The socket closed; `reason` says why when the server gave one. */
-  onClose(reason: string): void;
+  /** The socket closed; `code` and `reason` say why when the server gave them. */
+  onClose(code: number, reason: string): void;
+  /** The server does not speak this page's protocol version: it is older than the page. */
+  onOutdatedServer(): void;
 }
 
 /** The WebSocket URL: `ws` beside the page, with the page's scheme switched, so proxy paths carry over. */
@@ -17,18 +19,35 @@ export function socketUrl(pageUrl: string): string {
   return url.href;
 }
 
+/** What the console's WebSocket path answers a plain request with: the protocol version it speaks. */
+async function serverSpeaksThisProtocol(url: string): Promise<boolean> {
+  const plain = new URL(url);
+  plain.protocol = plain.protocol === 'wss:' ? 'https:' : 'http:';
+  try {
+    const response = await fetch(plain, { cache: 'no-store' });
+    return response.status !== 426 || response.headers.get('Sec-WebSocket-Protocol') === SUBPROTOCOL;
+  } catch {
+    return true; // unreachable: a network fault, not an older console
+  }
+}
+
 /** One WebSocket session with the console. */
 export class Connection implements IDisposable {
   private readonly socket: WebSocket;
   private readonly disposables = new DisposableStore();
   private closed = false;
+  private opened = false;
+  private disposed = false;
 
   constructor(url: string, private readonly handlers: ConnectionHandlers) {
-    this.socket = new WebSocket(url);
+    this.socket = new WebSocket(url, [SUBPROTOCOL]);
     this.socket.binaryType = 'arraybuffer';
-    this.socket.onopen = () => handlers.onOpen();
+    this.socket.onopen = () => {
+      this.opened = true;
+      handlers.onOpen();
+    };
     this.socket.onmessage = (event) => this.receive(event);
-    this.socket.onclose = (event) => this.reportClose(event.reason);
+    this.socket.onclose = (event) => this.reportClose(event.code, event.reason);
     this.disposables.add(toDisposable(() => {
       this.socket.onopen = this.socket.onmessage = this.socket.onclose = null;
       this.socket.close();
@@ -41,6 +60,10 @@ export class Connection implements IDisposable {
     }
   }
 
+  sendAttach(resume?: { token: Uint8Array; offset: number }): void {
+    this.send(encodeAttach(resume));
+  }
+
   sendResize(columns: number, rows: number): void {
     this.send(encodeResize(columns, rows));
   }
@@ -51,6 +74,7 @@ export class Connection implements IDisposable {
 
   dispose(): void {
     this.closed = true;
+    this.disposed = true;
     this.disposables.dispose();
   }
 
@@ -73,10 +97,27 @@ export class Connection implements IDisposable {
     this.handlers.onEvent(decoded);
   }
 
-  private reportClose(reason: string): void {
-    if (!this.closed) {
-      this.closed = true;
-      this.handlers.onClose(reason);
+  private reportClose(code: number, reason: string): void {
+    if (this.closed) {
+      return;
     }
+    this.closed = true;
+    if (this.opened) {
+      this.handlers.onClose(code, reason);
+      return;
+    }
+    // Browsers refuse a server that does not select the subprotocol asked
+    // for, as an older console does, with the same failure as a network
+    // fault: ask the server which it is.
+    void serverSpeaksThisProtocol(this.socket.url).then((current) => {
+      if (this.disposed) {
+        return;
+      }
+      if (current) {
+        this.handlers.onClose(code, reason);
+      } else {
+        this.handlers.onOutdatedServer();
+      }
+    });
   }
 }

@@ -26,6 +26,12 @@ export function listen<K extends keyof WindowEventMap>(
   listener: (event: WindowEventMap[K]) => void,
   options?: AddEventListenerOptions,
 ): IDisposable;
+export function listen<K extends keyof DocumentEventMap>(
+  target: Document,
+  type: K,
+  listener: (event: DocumentEventMap[K]) => void,
+  options?: AddEventListenerOptions,
+): IDisposable;
 export function listen<K extends keyof HTMLElementEventMap>(
   target: HTMLElement,
   type: K,

@@ -1,4 +1,5 @@
 import { Terminal, type IDisposable, type ITheme } from '@xterm/xterm';
+import { SerializeAddon } from '@xterm/addon-serialize';
 import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import '@xterm/xterm/css/xterm.css';
@@ -11,13 +12,23 @@ import { TerminalFit } from './fit';
 import { OutputAcknowledger } from './flow-control';
 import { TouchKeyBar } from './key-bar';
 import { openLink } from './links';
-import type { ServerEvent } from './protocol';
+import { CLOSE_OUTDATED_PAGE, CLOSE_TAKEN_OVER, type ServerEvent } from './protocol';
 import { Renderer, type RendererKind } from './renderer';
 import { SearchBar } from './search-bar';
+import { forgetSession, loadSession, saveSession } from './session-store';
 import { StatusOverlay } from './status-overlay';
 
 /** Where the page is with its session: the overlay and the input follow it. */
-type SessionState = 'connecting' | 'live' | 'exited' | 'lost';
+type SessionState = 'connecting' | 'live' | 'exited' | 'lost' | 'taken-over' | 'outdated';
+
+/** The session this page shows, and how far its output has come. */
+interface SessionPosition {
+  token: Uint8Array;
+  /** Output bytes handed to the terminal: where a resume continues. */
+  received: number;
+  /** Output bytes the terminal has processed: what its screen shows. */
+  processed: number;
+}
 
 const THEME: ITheme = {
   background: '#1b1d23',
@@ -31,6 +42,12 @@ const FONT_SIZE_PX = 15;
 const SCROLLBACK_LINES = 10_000;
 const ONE_SECOND_MS = 1000;
 const DEFAULT_TITLE = 'pelicorn';
+/** How long the console holds a session without a page (docs/protocol.md). */
+const SESSION_GRACE_MS = 60_000;
+/** Typing kept while reconnecting, sent once the session is back. */
+const MAX_HELD_INPUT_BYTES = 64 * 1024;
+/** Scrollback lines saved with the screen for a reload. */
+const SAVED_SCROLLBACK_LINES = 1000;
 
 const textEncoder = new TextEncoder();
 
@@ -64,6 +81,14 @@ class ConsolePage implements IDisposable {
   private readOnly = false;
   private lastExitStatus: number | undefined;
   private reconnectTimer: ReturnType<typeof setInterval> | undefined;
+  private readonly serializer = new SerializeAddon();
+  private position: SessionPosition | undefined;
+  private lostAt = 0;
+  private heldInput: Uint8Array[] = [];
+  private heldInputBytes = 0;
+  private inputRefused = false;
+  private reconnectHeadline = '';
+  private reconnectAttempt = '';
   private disposed = false;
 
   constructor() {
@@ -82,6 +107,7 @@ class ConsolePage implements IDisposable {
     this.terminal.loadAddon(unicode);
     this.terminal.unicode.activeVersion = '11';
     this.terminal.loadAddon(this.disposables.add(new WebLinksAddon(openLink)));
+    this.terminal.loadAddon(this.disposables.add(this.serializer));
     this.renderer = this.disposables.add(new Renderer(this.terminal, THEME.background!));
     this.fit = this.disposables.add(new TerminalFit(this.terminal, container));
     this.keyBar = this.disposables.add(new TouchKeyBar(byId('key-bar'), this.terminal, (keys) => this.sendTyped(keys)));
@@ -95,11 +121,23 @@ class ConsolePage implements IDisposable {
     this.disposables.add(this.terminal.onTitleChange((title) => this.setTitle(title)));
     this.disposables.add(listen(window, 'keydown', (event) => this.reconnectOnEnter(event), { capture: true }));
     this.disposables.add(listen(window, 'beforeunload', (event) => this.warnBeforeLeaving(event)));
+    this.disposables.add(listen(window, 'pagehide', () => this.saveScreen()));
+    this.disposables.add(listen(document, 'visibilitychange', () => {
+      if (document.visibilityState === 'hidden') {
+        this.saveScreen();
+      }
+    }));
     this.disposables.add(toDisposable(() => this.closeConnection()));
     document.fonts?.ready.then(() => this.fit.fitNow());
 
-    // The renderer check draws into the terminal: the session's output waits for it.
-    this.renderer.ready.then(() => this.disposed || this.connect());
+    // The renderer check draws into the terminal: the saved screen and the
+    // session's output wait for it.
+    this.renderer.ready.then(() => {
+      if (!this.disposed) {
+        this.restoreSavedSession();
+        this.connect();
+      }
+    });
     this.terminal.focus();
   }
 
@@ -124,9 +162,14 @@ class ConsolePage implements IDisposable {
     this.closeConnection();
     this.sessionState = 'connecting';
     const connection = new Connection(socketUrl(location.href), {
-      onOpen: () => connection.sendResize(this.terminal.cols, this.terminal.rows),
+      onOpen: () => {
+        const position = this.position;
+        connection.sendAttach(position && { token: position.token, offset: position.received });
+        connection.sendResize(this.terminal.cols, this.terminal.rows);
+      },
       onEvent: (event) => this.handleEvent(event),
-      onClose: (reason) => this.handleClose(reason),
+      onClose: (code, reason) => this.handleClose(code, reason),
+      onOutdatedServer: () => this.showOutdated('The console is older than this page: reload it to get the console’s own page.'),
     });
     this.connection = connection;
     this.acknowledger = new OutputAcknowledger((byteCount) => connection.sendAck(byteCount));
@@ -142,10 +185,10 @@ class ConsolePage implements IDisposable {
   private handleEvent(event: ServerEvent): void {
     switch (event.kind) {
       case 'hello':
-        this.startSession(event.writable, event.title);
+        this.startSession(event);
         break;
       case 'output':
-        this.terminal.write(event.data, this.acknowledger?.writeCallback(event.data.length));
+        this.writeOutput(event.data);
         break;
       case 'exit':
         this.endSession(event.status);
@@ -153,32 +196,65 @@ class ConsolePage implements IDisposable {
     }
   }
 
-  private startSession(writable: boolean, title: string): void {
-    // Each session runs a new command: the previous one's screen is history.
-    if (this.sessionsStarted++ > 0) {
+  private startSession(hello: Extract<ServerEvent, { kind: 'hello' }>): void {
+    // A new session runs a new command: the previous one's screen is history.
+    // A resumed one goes on from the screen the page has (after a gap, the
+    // server makes full-screen programs redraw it).
+    const screenShown = this.sessionsStarted++ > 0 || this.position !== undefined;
+    if (!hello.resumed && screenShown) {
       this.terminal.reset();
     }
+    this.position = { token: hello.token, received: hello.offset, processed: hello.offset };
+    saveSession({ token: hello.token, offset: hello.offset });
     this.sessionState = 'live';
     this.backoff.reset();
-    this.helloTitle = title || DEFAULT_TITLE;
+    this.helloTitle = hello.title || DEFAULT_TITLE;
     this.setTitle('');
-    this.setReadOnly(!writable);
+    this.setReadOnly(!hello.writable);
     this.overlay.hide();
     this.terminal.focus();
+    this.sendHeldInput(hello.resumed);
+  }
+
+  private writeOutput(data: Uint8Array): void {
+    const position = this.position;
+    const acknowledge = this.acknowledger?.writeCallback(data.length);
+    if (position) {
+      position.received += data.length;
+    }
+    this.terminal.write(data, () => {
+      if (position) {
+        position.processed += data.length;
+      }
+      acknowledge?.();
+    });
   }
 
   private endSession(status: number): void {
     this.sessionState = 'exited';
     this.lastExitStatus = status;
+    this.position = undefined;
+    forgetSession();
     this.overlay.show(
       [`The command exited with status ${status}.`, 'Press Enter to reconnect.'],
       { label: 'Reconnect', run: () => this.connect() },
     );
   }
 
-  private handleClose(reason: string): void {
+  private handleClose(code: number, reason: string): void {
     if (this.sessionState === 'exited') {
       return;
+    }
+    if (code === CLOSE_TAKEN_OVER) {
+      this.showTakenOver(reason);
+      return;
+    }
+    if (code === CLOSE_OUTDATED_PAGE) {
+      this.showOutdated(`${reason}.`);
+      return;
+    }
+    if (this.sessionState === 'live') {
+      this.lostAt = Date.now();
     }
     const everConnected = this.sessionsStarted > 0;
     this.sessionState = 'lost';
@@ -186,23 +262,89 @@ class ConsolePage implements IDisposable {
   }
 
   private scheduleReconnect(what: string, reason: string): void {
-    const headline = reason ? `${what}: ${reason}.` : `${what}.`;
+    this.reconnectHeadline = reason ? `${what}: ${reason}.` : `${what}.`;
     let secondsLeft = Math.ceil(this.backoff.next() / ONE_SECOND_MS);
-    const showCountdown = () => this.overlay.show(
-      [headline, `Reconnecting in ${secondsLeft} s…`],
-      { label: 'Reconnect now', run: () => this.connect() },
-    );
-    showCountdown();
+    this.reconnectAttempt = `Reconnecting in ${secondsLeft} s…`;
+    this.showReconnecting();
     clearInterval(this.reconnectTimer);
     this.reconnectTimer = setInterval(() => {
       secondsLeft--;
-      if (secondsLeft > 0) {
-        showCountdown();
-      } else {
-        this.overlay.show([headline, 'Reconnecting…']);
+      this.reconnectAttempt = secondsLeft > 0 ? `Reconnecting in ${secondsLeft} s…` : 'Reconnecting…';
+      this.showReconnecting();
+      if (secondsLeft <= 0) {
         this.connect();
       }
     }, ONE_SECOND_MS);
+  }
+
+  private showReconnecting(): void {
+    this.overlay.show(
+      [this.reconnectHeadline, this.reconnectAttempt, ...this.heldSessionLines()],
+      { label: 'Reconnect now', run: () => this.connect() },
+    );
+  }
+
+  /** What the overlay says of the session while reconnecting: how long it is held, what is typed. */
+  private heldSessionLines(): string[] {
+    if (!this.position) {
+      return [];
+    }
+    const heldMs = this.lostAt + SESSION_GRACE_MS - Date.now();
+    const lines = [heldMs > 0
+      ? `The console holds the session for ${Math.ceil(heldMs / ONE_SECOND_MS)} s more.`
+      : 'The console may have ended the session: a new one starts if so.'];
+    if (this.inputRefused) {
+      lines.push(`Typing is not kept beyond ${MAX_HELD_INPUT_BYTES / 1024} KiB: later keys were not sent.`);
+    } else if (this.heldInputBytes > 0) {
+      lines.push(`${this.heldInputBytes} bytes typed will be sent once the session is back.`);
+    }
+    return lines;
+  }
+
+  private showTakenOver(reason: string): void {
+    this.sessionState = 'taken-over';
+    this.closeConnection();
+    this.overlay.show(
+      [`${reason || 'Another page took this session over'}.`],
+      { label: 'Start a new session', run: () => this.startNewSession() },
+    );
+  }
+
+  private showOutdated(message: string): void {
+    this.sessionState = 'outdated';
+    this.closeConnection();
+    this.overlay.show([message], { label: 'Reload', run: () => location.reload() });
+  }
+
+  private startNewSession(): void {
+    this.position = undefined;
+    forgetSession();
+    this.connect();
+  }
+
+  /** Shows the screen saved before a reload; the resume continues from it. */
+  private restoreSavedSession(): void {
+    const saved = loadSession();
+    if (!saved) {
+      return;
+    }
+    this.position = { token: saved.token, received: saved.offset, processed: saved.offset };
+    if (saved.screen) {
+      this.terminal.write(saved.screen);
+    }
+  }
+
+  /** Saves the screen with the offset it shows, for a reload or a discarded tab. */
+  private saveScreen(): void {
+    const position = this.position;
+    if (!position || this.sessionState === 'exited') {
+      return;
+    }
+    saveSession({
+      token: position.token,
+      offset: position.processed,
+      screen: this.serializer.serialize({ scrollback: SAVED_SCROLLBACK_LINES }),
+    });
   }
 
   private reconnectOnEnter(event: KeyboardEvent): void {
@@ -236,8 +378,54 @@ class ConsolePage implements IDisposable {
   }
 
   private sendInput(bytes: Uint8Array): void {
-    if (this.sessionState === 'live' && !this.readOnly) {
+    if (this.readOnly) {
+      return;
+    }
+    if (this.sessionState === 'live') {
       this.connection?.sendInput(bytes);
+    } else if ((this.sessionState === 'lost' || this.sessionState === 'connecting') && this.position) {
+      this.holdInput(bytes);
+    }
+  }
+
+  /** Keeps typing while reconnecting, up to a bound; beyond it, says plainly that keys are dropped. */
+  private holdInput(bytes: Uint8Array): void {
+    if (this.inputRefused || this.heldInputBytes + bytes.length > MAX_HELD_INPUT_BYTES) {
+      this.inputRefused = true;
+    } else {
+      this.heldInput.push(bytes);
+      this.heldInputBytes += bytes.length;
+    }
+    if (this.sessionState === 'lost') {
+      this.showReconnecting();
+    }
+  }
+
+  /** Sends what was typed while reconnecting to the resumed session; a new session does not get it. */
+  private sendHeldInput(resumed: boolean): void {
+    const held = this.heldInput;
+    const refused = this.inputRefused;
+    this.heldInput = [];
+    this.heldInputBytes = 0;
+    this.inputRefused = false;
+    if (held.length === 0) {
+      return;
+    }
+    if (!resumed) {
+      this.overlay.show(
+        ['The session had ended, so what was typed while reconnecting was not sent to the new one.'],
+        { label: 'OK', run: () => this.overlay.hide() },
+      );
+      return;
+    }
+    for (const bytes of held) {
+      this.connection?.sendInput(bytes);
+    }
+    if (refused) {
+      this.overlay.show(
+        [`Only the first ${MAX_HELD_INPUT_BYTES / 1024} KiB typed while reconnecting were sent.`],
+        { label: 'OK', run: () => this.overlay.hide() },
+      );
     }
   }
 }

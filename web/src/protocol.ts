@@ -5,6 +5,7 @@ const enum ClientMessage {
   Input = 0x00,
   Resize = 0x01,
   Ack = 0x02,
+  Attach = 0x03,
 }
 
 const enum ServerMessage {
@@ -13,8 +14,21 @@ const enum ServerMessage {
   Exit = 0x02,
 }
 
-/** Hello flag bit: the console accepts input (clear means read-only). */
+/** The WebSocket subprotocol of this protocol's version, which the server must select. */
+export const SUBPROTOCOL = 'pelicorn.2';
+
+/** Close codes of the server's that the page explains. */
+export const CLOSE_OUTDATED_PAGE = 4000;
+export const CLOSE_TAKEN_OVER = 4001;
+
+/** Hello flag bits: input accepted; the session is the one asked for; resumed from another offset than asked. */
 const HELLO_FLAG_WRITABLE = 0x01;
+const HELLO_FLAG_RESUMED = 0x02;
+const HELLO_FLAG_GAP = 0x04;
+
+/** Bytes of a session's resume token. */
+export const TOKEN_BYTES = 16;
+const HELLO_TITLE_AT = 2 + TOKEN_BYTES + 8;
 
 /** The server refuses larger messages, so long pastes go out in pieces. */
 const MAX_INPUT_MESSAGE_BYTES = 64 * 1024;
@@ -26,7 +40,7 @@ const MAX_TERMINAL_EXTENT = 1000;
 
 export type ServerEvent =
   | { kind: 'output'; data: Uint8Array }
-  | { kind: 'hello'; writable: boolean; title: string }
+  | { kind: 'hello'; writable: boolean; resumed: boolean; gap: boolean; token: Uint8Array; offset: number; title: string }
   | { kind: 'exit'; status: number };
 
 function message(type: number, payloadLength: number): { bytes: Uint8Array; view: DataView } {
@@ -58,6 +72,17 @@ export function encodeResize(columns: number, rows: number): Uint8Array {
   return bytes;
 }
 
+/** The first message: a new session, or the resume of `token`'s from the output `offset` processed. */
+export function encodeAttach(resume?: { token: Uint8Array; offset: number }): Uint8Array {
+  if (!resume) {
+    return message(ClientMessage.Attach, 0).bytes;
+  }
+  const { bytes, view } = message(ClientMessage.Attach, TOKEN_BYTES + 8);
+  bytes.set(resume.token.subarray(0, TOKEN_BYTES), 1);
+  view.setBigUint64(1 + TOKEN_BYTES, BigInt(resume.offset));
+  return bytes;
+}
+
 export function encodeAck(byteCount: number): Uint8Array {
   const { bytes, view } = message(ClientMessage.Ack, 4);
   view.setUint32(1, byteCount);
@@ -77,13 +102,18 @@ export function decodeServerMessage(frame: ArrayBuffer): ServerEvent | Error {
     case ServerMessage.Output:
       return { kind: 'output', data: bytes.subarray(1) };
     case ServerMessage.Hello:
-      if (bytes.length < 2) {
-        return new Error('hello without flags');
+      if (bytes.length < HELLO_TITLE_AT) {
+        return new Error(`hello of ${bytes.length} bytes`);
       }
       return {
         kind: 'hello',
         writable: (bytes[1] & HELLO_FLAG_WRITABLE) !== 0,
-        title: titleDecoder.decode(bytes.subarray(2)),
+        resumed: (bytes[1] & HELLO_FLAG_RESUMED) !== 0,
+        gap: (bytes[1] & HELLO_FLAG_GAP) !== 0,
+        token: bytes.slice(2, 2 + TOKEN_BYTES),
+        // Offsets stay far below 2^53 (a petabyte of output).
+        offset: Number(view.getBigUint64(2 + TOKEN_BYTES)),
+        title: titleDecoder.decode(bytes.subarray(HELLO_TITLE_AT)),
       };
     case ServerMessage.Exit:
       if (bytes.length !== 5) {

@@ -1,0 +1,171 @@
+"""Sessions that outlive their connection: resuming by token and output
+offset, the output replayed exactly, stale and guessed tokens, takeover, the
+grace period's end, and pages of another protocol version."""
+
+import os
+import re
+import secrets
+import signal
+
+import pytest
+from websockets.exceptions import ConnectionClosed
+
+from consoles import Console, short_grace
+from test_faults import process_stat, wait_until
+
+SHELL = ["bash", "--norc", "--noprofile"]
+LAST = 200_000
+
+
+def shell_pid(client) -> int:
+    """The pid of the shell behind a client, as the shell itself says."""
+    said = re.compile(secrets.token_hex(4).encode() + rb"-(\d+)-")  # the echoed line has "$$"
+    client.send_input(f"echo {said.pattern[:8].decode()}-$$-\r")
+    return int(said.findall(client.read_until(said))[-1])
+
+
+def numbers_in(output: bytes) -> list[int]:
+    return [int(number) for number in re.findall(rb"(?<=[\r\n])(\d+)\r\n", output)]
+
+
+@pytest.mark.parametrize("cut_after", [1, 300_000])
+def test_a_resumed_session_gets_exactly_the_output_it_missed(cut_after):
+    # Cut early (the command blocks on the full window while no page is
+    # there) and late (most of the output already read).
+    with Console(SHELL) as console:
+        first = console.client()
+        pid = shell_pid(first)
+        first.send_input(f"seq 1 {LAST}; echo all-$((6 * 7))\r")
+        start = len(first.output)
+        first.read_until(b"\r1\r\n")
+        while len(first.output) - start < cut_after and b"all-42" not in first.output:
+            first.read_message()
+        processed = len(first.output)
+        first.ws.close()
+
+        second = console.client(token=first.token, offset=first.first_offset + processed)
+        assert (second.resumed, second.gap) == (True, False)
+        assert second.token == first.token
+        assert second.first_offset == first.first_offset + processed
+        second.read_until(b"all-42", timeout=60)
+        assert numbers_in(first.output[start:] + second.output) == list(range(1, LAST + 1))
+        assert shell_pid(second) == pid
+        second.ws.close()
+    assert re.search(rf"client 127\.0\.0\.1:\d+ resumed bash \(pid {pid}\)$", console.stderr,
+                     re.MULTILINE)
+    assert first.token.hex() not in console.stderr
+
+
+def test_an_offset_no_longer_held_resumes_without_the_gap_and_says_so():
+    with Console(SHELL) as console:
+        first = console.client()
+        pid = shell_pid(first)  # read and acknowledged: the server no longer holds it
+        first.ws.close()
+        seen = len(first.output)
+        for offset in (0, seen + 1):  # acknowledged, and never written
+            resumed = console.client(token=first.token, offset=offset)
+            assert (resumed.resumed, resumed.gap) == (True, True), offset
+            # Whatever came after its last read (the shell redrawing its
+            # prompt on the size change) is all the page gets.
+            assert resumed.first_offset >= seen
+            assert shell_pid(resumed) == pid
+            seen = resumed.first_offset + len(resumed.output)
+            resumed.ws.close()
+
+
+def test_unknown_and_stale_tokens_start_a_new_session_that_sees_nothing_else():
+    with Console(SHELL) as console:
+        other = console.client()
+        other_pid = shell_pid(other)
+        other.send_input("echo secret-$((6 * 7))\r")
+        other.read_until(b"secret-42")
+
+        ended = console.client()
+        ended.send_input("exit 3\r")
+        assert ended.read_exit() == 3
+
+        for token in (secrets.token_bytes(16), other.token[:-1] + bytes([other.token[-1] ^ 1]),
+                      ended.token):
+            with console.client(token=token, offset=0) as fresh:
+                assert not fresh.resumed and not fresh.gap
+                assert fresh.token not in (token, other.token)
+                assert fresh.first_offset == 0
+                assert shell_pid(fresh) != other_pid
+                assert b"secret" not in fresh.output
+        other.send_input("echo still-mine\r")
+        other.read_until(b"still-mine")
+
+
+def test_a_busy_once_console_resumes_its_session_and_refuses_any_other():
+    with Console(SHELL, once=True) as console:
+        first = console.client()
+        pid = shell_pid(first)
+        first.ws.close()
+        with pytest.raises(ConnectionClosed) as refused:
+            console.client(token=secrets.token_bytes(16))
+        assert refused.value.rcvd.code == 1008
+        resumed = console.client(token=first.token, offset=len(first.output))
+        assert shell_pid(resumed) == pid
+        resumed.send_input("exit\r")
+        assert resumed.read_exit() == 0
+        assert console.wait(10) == 0
+
+
+def test_a_read_only_viewer_resumes_its_session_too():
+    with Console(["sh", "-c", "echo ready; while :; do sleep 0.2; echo tick; done"],
+                 writable=False) as console:
+        first = console.client()
+        first.read_until(b"ready")
+        first.ws.close()
+        viewer = console.client(token=first.token, offset=len(first.output))
+        assert (viewer.resumed, viewer.gap, viewer.writable) == (True, False, False)
+        viewer.read_until(b"tick")
+        assert b"ready" not in viewer.output, "nothing repeated"
+
+
+def test_a_second_page_with_the_token_takes_the_session_over():
+    with Console(SHELL) as console:
+        first = console.client()
+        pid = shell_pid(first)
+        second = console.client(token=first.token, offset=len(first.output))
+        assert second.resumed
+        assert first.read_close() == (4001, "this session was taken over by another page")
+        assert shell_pid(second) == pid
+        second.ws.close()
+
+
+def test_the_grace_periods_end_hangs_the_command_up(tmp_path):
+    marker = tmp_path / "hung-up"
+    command = f"trap 'echo hup > {marker}; exit' HUP; echo ready; while :; do sleep 0.1; done"
+    with Console(["sh", "-c", command], env=short_grace(1500)) as console:
+        client = console.client()
+        client.read_until(b"ready")
+        client.ws.close()
+        wait_until(lambda: "is held for 1 s" in console.stderr, "the session is held")
+        assert not marker.exists(), "hung up before the grace period's end"
+        wait_until(marker.exists, "the command got SIGHUP", timeout=15)
+        assert "no page returned within the grace period: hanging up" in console.stderr
+        assert console.returncode is None
+
+
+def test_stopping_the_server_ends_held_sessions():
+    with Console(SHELL) as console:
+        client = console.client()
+        pid = shell_pid(client)
+        client.ws.close()
+        wait_until(lambda: "is held for" in console.stderr, "the session is held")
+        assert console.stop(signal.SIGTERM) == 0
+    wait_until(lambda: process_stat(pid) is None, "the held shell is gone", timeout=10)
+
+
+def test_a_page_of_another_protocol_version_is_told_to_reload():
+    with Console(SHELL) as console:
+        current = console.connect()
+        assert current.subprotocol == "pelicorn.2"
+        current.close()
+        with console.connect(subprotocols=None) as outdated:
+            with pytest.raises(ConnectionClosed) as closed:
+                outdated.recv(timeout=10)
+        assert (closed.value.rcvd.code, closed.value.rcvd.reason) == \
+            (4000, "this page is out of date: reload it")
+        assert "connected" not in console.stderr, "no command for an outdated page"
