@@ -345,7 +345,10 @@ def test_acknowledging_output_never_read_does_not_grow_the_server():
         grown = resident_kib(console.process.pid) - before
         reset(sock)
         # It grew by about 15 MB a second when acknowledgements were trusted.
-        assert grown < 8 * 1024, f"the server grew by {grown} KiB"
+        # ASan's allocator holds freed memory back for a while, and every
+        # message the server sends passes through it.
+        limit = 32 * 1024 if os.environ.get("PELICORN_SANITIZED") else 8 * 1024
+        assert grown < limit, f"the server grew by {grown} KiB"
         assert_serves_readonly(console)
 
 
