@@ -110,6 +110,11 @@ struct harness {
         require(machine.output_acknowledged() <= machine.output_sent());
         require(machine.output_queued() <=
                 pc::output_window::maximum + pc::session_machine::max_output_message);
+        // Output waiting with no write in flight waits at most fill_limit.
+        if (writes == 0 && machine.output_queued() > 0 && !machine.ended()) {
+            const auto at = machine.wake_at();
+            require(at && *at <= now + pc::session_machine::fill_limit);
+        }
     }
 
     void finish_write(bool ok) {
@@ -165,7 +170,7 @@ struct harness {
         case 3:
             if (command_running && !command_finished && !terminal_paused && leaves == 0) {
                 const std::size_t size = 1 + (in.next() * 257u) % pc::session_machine::max_output_message;
-                machine.output(std::string(size, 'o'));
+                machine.output(std::string(size, 'o'), now);
             }
             break;
         case 4:

@@ -41,7 +41,7 @@ void session_machine::command_started(std::string hello) {
         return;
     }
     phase_ = phase::open;
-    send(std::move(hello), 0);
+    send(std::move(hello));
 }
 
 void session_machine::refuse(std::uint16_t code, std::string_view reason) {
@@ -60,7 +60,7 @@ void session_machine::taken_over() {
                        "this session was taken over by another page");
 }
 
-void session_machine::output(std::string_view data) {
+void session_machine::output(std::string_view data, clock::time_point now) {
     if (phase_ != phase::open || data.empty()) {
         return;
     }
@@ -71,7 +71,7 @@ void session_machine::output(std::string_view data) {
         protocol::append_output(queue_.back().bytes, data);
         queue_.back().output += data.size();
     } else {
-        send(protocol::encode_output(data), data.size());
+        send(protocol::encode_output(data), data.size(), now);
     }
     queued_output_ += data.size();
 }
@@ -79,7 +79,7 @@ void session_machine::output(std::string_view data) {
 void session_machine::command_finished(std::int32_t status) {
     command_done_ = true;
     if (phase_ == phase::open) {
-        send(protocol::encode_exit(status), 0);
+        send(protocol::encode_exit(status));
         close_after_writes(protocol::close_code::normal, "the command exited");
     }
 }
@@ -204,6 +204,9 @@ void session_machine::tick(clock::time_point now) {
     if (phase_ == phase::ended) {
         return;
     }
+    if (!queue_.empty() && now >= queue_.front().queued_at + fill_limit) {
+        queue_.front().filled_long_enough = true;
+    }
     if (deadline_ && now >= *deadline_) {
         end(phase_ == phase::handshake   ? ""
             : phase_ == phase::attaching ? "no attach message in time"
@@ -256,7 +259,7 @@ std::optional<session_action> session_machine::next_action() {
             writing_ = writing::ping;
             return session_action{session_action::start_ping};
         }
-        if (!queue_.empty()) {
+        if (!queue_.empty() && !front_still_filling()) {
             writing_ = writing::message;
             session_action action{session_action::start_write};
             action.message = queue_.front().bytes;
@@ -281,6 +284,9 @@ std::optional<session_action> session_machine::next_action() {
 std::optional<session_machine::clock::time_point> session_machine::wake_at() const {
     std::optional<clock::time_point> at = deadline_;
     const auto sooner = [&at](clock::time_point t) { at = at ? std::min(*at, t) : t; };
+    if (writing_ == writing::none && !queue_.empty() && front_still_filling()) {
+        sooner(queue_.front().queued_at + fill_limit);
+    }
     if (phase_ == phase::open || phase_ == phase::closing) {
         if (input_paused() && phase_ == phase::open) {
             sooner(last_ping_ + ping_after);
@@ -294,8 +300,8 @@ std::optional<session_machine::clock::time_point> session_machine::wake_at() con
 
 // -- helpers ----------------------------------------------------------------
 
-void session_machine::send(std::string message, std::size_t output) {
-    queue_.push_back({std::move(message), output});
+void session_machine::send(std::string message, std::size_t output, clock::time_point now) {
+    queue_.push_back({std::move(message), output, now});
 }
 
 void session_machine::close_after_writes(std::uint16_t code, std::string_view reason) {
@@ -336,6 +342,20 @@ void session_machine::drop_waiting_output() {
         queued_output_ -= queue_.back().output;
         queue_.pop_back();
     }
+}
+
+bool session_machine::front_still_filling() const {
+    // Like Nagle's algorithm: while the client still has at least half its
+    // window of output to deal with, an output message that is not full waits
+    // to be filled, for at most fill_limit, so that a flood reaches the client
+    // in a few large messages rather than one per terminal read. Each message
+    // costs a page a task, a parse and an acknowledgement of its own. Output
+    // after a quiet spell, or that the client is close to running out of,
+    // goes at once; the time limit serves clients that acknowledge in batches.
+    const outgoing &front = queue_.front();
+    return phase_ == phase::open && !command_done_ && !input_paused() && front.output > 0 &&
+           front.output < max_output_message && !front.filled_long_enough &&
+           unacknowledged() >= pause_at() / 2;
 }
 
 bool session_machine::can_write() const {

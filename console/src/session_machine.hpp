@@ -83,6 +83,9 @@ public:
     static constexpr std::size_t input_backlog_limit = 256 * 1024;
     /// Largest output message payload; one read of the terminal fits in one.
     static constexpr std::size_t max_output_message = 64 * 1024;
+    /// Longest an output message waits to be filled while the client has
+    /// plenty of output still to deal with (see front_still_filling()).
+    static constexpr std::chrono::milliseconds fill_limit{10};
 
     /// A session for a console that accepts input (writable) or not.
     session_machine(bool writable, clock::time_point now);
@@ -101,7 +104,7 @@ public:
     /// Another client took the session over: close, sending nothing more.
     void taken_over();
     /// The command wrote this to its terminal.
-    void output(std::string_view data);
+    void output(std::string_view data, clock::time_point now);
     /// The command's output is complete and it ended with this status.
     void command_finished(std::int32_t status);
     /// The input given to the terminal has all been written.
@@ -166,14 +169,17 @@ private:
     struct outgoing {
         std::string bytes;         ///< the whole message
         std::size_t output = 0;    ///< terminal bytes in it (0: not an output message)
+        clock::time_point queued_at{}; ///< when it was queued
+        bool filled_long_enough = false; ///< waited fill_limit: it goes out now
     };
 
     void attach_read(const protocol::client_message &message);
-    void send(std::string message, std::size_t output);
+    void send(std::string message, std::size_t output = 0, clock::time_point now = {});
     void close_after_writes(std::uint16_t code, std::string_view reason);
     void end(std::string_view why);
     void leave_command_once();
     void drop_waiting_output();
+    bool front_still_filling() const;
     bool can_write() const;
     bool wants_read() const;
     bool output_allowed() const;

@@ -112,7 +112,7 @@ void websocket_session::attach(std::string_view token, std::uint64_t offset) {
     machine_.command_started(
         protocol::encode_hello(flags, session_->token(), attached.offset, owner_.title()));
     for (const std::string_view piece : attached.replay) {
-        machine_.output(piece);
+        machine_.output(piece, now());
     }
     if (attached.finished) {
         machine_.command_finished(*attached.finished);
@@ -169,7 +169,7 @@ void websocket_session::stop_now() {
 }
 
 void websocket_session::on_output(std::string_view data) {
-    machine_.output(data);
+    machine_.output(data, now());
     perform();
 }
 

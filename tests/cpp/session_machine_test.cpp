@@ -101,11 +101,11 @@ struct driver {
         run();
     }
     void output(std::size_t bytes) {
-        machine.output(std::string(bytes, 'y'));
+        machine.output(std::string(bytes, 'y'), now);
         run();
     }
     void ack(std::uint32_t bytes) { read(proto::ack{bytes}); }
-    void wait(std::chrono::seconds how_long) {
+    void wait(pc::session_machine::clock::duration how_long) {
         const auto until = now + how_long;
         while (true) {
             const auto at = machine.wake_at();
@@ -238,11 +238,56 @@ TEST(SessionMachine, UnacknowledgedOutputPausesTheTerminalUntilAcknowledged) {
         }
     }
     const std::size_t window = d.machine.output_window_bytes();
-    EXPECT_GE(d.machine.output_sent(), window);
-    d.ack(static_cast<std::uint32_t>(d.machine.output_sent() - (window - window / 4)));
+    const auto in_use = [&d] {
+        return d.machine.output_sent() + d.machine.output_queued() - d.machine.output_acknowledged();
+    };
+    EXPECT_GE(in_use(), window);
+    d.ack(static_cast<std::uint32_t>(in_use() - (window - window / 4)));
     EXPECT_TRUE(d.terminal_paused) << "resumes below three quarters of the window only";
     d.ack(1);
     EXPECT_FALSE(d.terminal_paused);
+}
+
+// Output goes at once while the client has little to do; while it has at
+// least half its window to deal with, output waits to fill a message until
+// the client catches up, or for fill_limit at most.
+TEST(SessionMachine, AFloodIsSentInFewLargeMessages) {
+    driver d;
+    d.open();
+    d.output(100);
+    d.finish_write();
+    d.output(200);
+    ASSERT_EQ(d.writes_in_flight, 1) << "a little unacknowledged output holds nothing back";
+    d.finish_write();
+
+    const std::size_t half_window = d.machine.output_window_bytes() / 2;
+    d.output(half_window);
+    d.finish_write();
+    d.output(1000);
+    d.output(1000);
+    EXPECT_EQ(d.writes_in_flight, 0) << "held while the client has plenty to do";
+    d.ack(static_cast<std::uint32_t>(half_window));
+    EXPECT_EQ(d.writes_in_flight, 1) << "sent once the client is near the end of it";
+    EXPECT_EQ(d.written.back().size(), 1u + 2000);
+    d.finish_write();
+
+    // A client that acknowledges only in batches gets it after fill_limit.
+    d.output(half_window);
+    d.finish_write();
+    d.output(1000);
+    d.wait(pc::session_machine::fill_limit - 1ms);
+    EXPECT_EQ(d.writes_in_flight, 0);
+    d.wait(1ms);
+    EXPECT_EQ(d.writes_in_flight, 1);
+    d.finish_write();
+
+    d.output(1000);
+    EXPECT_EQ(d.writes_in_flight, 0);
+    d.machine.command_finished(0);
+    d.run();
+    d.finish_write();
+    d.finish_write();
+    EXPECT_EQ(d.written.back(), proto::encode_exit(0)) << "the command's end sends what was held";
 }
 
 TEST(SessionMachine, ALongPastePausesReadingAndKeepsEchoFlowing) {
