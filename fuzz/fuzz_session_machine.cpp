@@ -109,7 +109,7 @@ struct harness {
         }
         require(machine.output_acknowledged() <= machine.output_sent());
         require(machine.output_queued() <=
-                pc::output_window::maximum + pc::session_machine::max_output_message);
+                pc::output_window::maximum + proto::max_output);
         // Output waiting with no write in flight waits at most fill_limit.
         if (writes == 0 && machine.output_queued() > 0 && !machine.ended()) {
             const auto at = machine.wake_at();
@@ -169,7 +169,7 @@ struct harness {
             break;
         case 3:
             if (command_running && !command_finished && !terminal_paused && leaves == 0) {
-                const std::size_t size = 1 + (in.next() * 257u) % pc::session_machine::max_output_message;
+                const std::size_t size = 1 + (in.next() * 257u) % proto::max_output;
                 machine.output(std::string(size, 'o'), now);
             }
             break;

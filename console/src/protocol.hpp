@@ -42,6 +42,7 @@ constexpr std::uint8_t gap = 0x04;      ///< resumed, but not from the offset as
 } // namespace hello_flag
 
 constexpr std::size_t max_input = 64 * 1024;          ///< input payload bytes per message
+constexpr std::size_t max_output = 64 * 1024;         ///< output payload bytes per message
 constexpr std::size_t max_message = max_input + 1;    ///< whole client message, type included
 constexpr std::uint16_t min_dimension = 1;            ///< smallest columns or rows
 constexpr std::uint16_t max_dimension = 1000;         ///< largest columns or rows

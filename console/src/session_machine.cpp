@@ -67,7 +67,7 @@ void session_machine::output(std::string_view data, clock::time_point now) {
     // Coalesce with an output message still waiting behind the one in flight.
     const std::size_t first_waiting = writing_ == writing::message ? 1 : 0;
     if (queue_.size() > first_waiting && queue_.back().output > 0 &&
-        queue_.back().output + data.size() <= max_output_message) {
+        queue_.back().output + data.size() <= protocol::max_output) {
         protocol::append_output(queue_.back().bytes, data);
         queue_.back().output += data.size();
     } else {
@@ -354,7 +354,7 @@ bool session_machine::front_still_filling() const {
     // goes at once; the time limit serves clients that acknowledge in batches.
     const outgoing &front = queue_.front();
     return phase_ == phase::open && !command_done_ && !input_paused() && front.output > 0 &&
-           front.output < max_output_message && !front.filled_long_enough &&
+           front.output < protocol::max_output && !front.filled_long_enough &&
            unacknowledged() >= pause_at() / 2;
 }
 

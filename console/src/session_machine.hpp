@@ -81,8 +81,6 @@ public:
     static constexpr std::chrono::seconds stop_limit{3};
     /// Input not yet written to the terminal above which reading the client pauses.
     static constexpr std::size_t input_backlog_limit = 256 * 1024;
-    /// Largest output message payload; one read of the terminal fits in one.
-    static constexpr std::size_t max_output_message = 64 * 1024;
     /// Longest an output message waits to be filled while the client has
     /// plenty of output still to deal with (see front_still_filling()).
     static constexpr std::chrono::milliseconds fill_limit{10};

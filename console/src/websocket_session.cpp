@@ -12,6 +12,11 @@
 
 namespace pelicorn::console {
 
+// The session passes each read of the terminal on as it comes; the machine
+// merges reads into messages but never splits one.
+static_assert(pty_process::read_chunk <= protocol::max_output,
+              "one read of the terminal must fit in one output message");
+
 namespace {
 
 session_machine::clock::time_point now() { return session_machine::clock::now(); }

@@ -211,13 +211,13 @@ TEST(SessionMachine, AcknowledgementsCountOnlyWhatWasWritten) {
     driver d;
     d.open();
     for (int i = 0; i < 100 && !d.terminal_paused; ++i) {
-        d.output(pc::session_machine::max_output_message);
+        d.output(proto::max_output);
         d.ack(0xffffffff);
     }
     EXPECT_TRUE(d.terminal_paused);
     EXPECT_EQ(d.machine.output_acknowledged(), d.machine.output_sent());
     EXPECT_LE(d.machine.output_queued(),
-              d.machine.output_window_bytes() + pc::session_machine::max_output_message);
+              d.machine.output_window_bytes() + proto::max_output);
 
     // Written and acknowledged: room again.
     while (d.writes_in_flight == 1) {
@@ -308,7 +308,7 @@ TEST(SessionMachine, ALongPastePausesReadingAndKeepsEchoFlowing) {
             d.finish_write();
         }
     }
-    EXPECT_LE(d.machine.output_queued(), pc::session_machine::max_output_message);
+    EXPECT_LE(d.machine.output_queued(), proto::max_output);
 
     d.machine.input_drained();
     d.run();
