@@ -4,9 +4,14 @@
 // drives it against a console running a shell that shows PROMPT.
 //
 //   node bench/browser.mjs URL PROMPT [--lines N] [--rounds N] [--interrupts N]
-//                          [--flood BYTES] [--renderer webgl|dom]
+//                          [--flood BYTES] [--renderer webgl|dom] [--server-pid PID]
+//
+// With --server-pid, each throughput run also says where the machine's CPU
+// time went: the console, the command it runs, Chromium, the kernel's workers
+// (which move a terminal's output to its reader).
 //
 // Uses the browser tests' Playwright and Chromium (`npm ci --prefix tests/browser`).
+import { readdirSync, readFileSync } from 'node:fs';
 import { parseArgs } from 'node:util';
 import { launchBrowser } from '../tests/browser/harness.mjs';
 
@@ -71,9 +76,89 @@ function installProbes() {
   window.benchProbes = probes;
 }
 
+const CLOCK_TICKS_PER_SECOND = 100; // USER_HZ on Linux
+
+/** Every process's /proc/PID/stat fields after the command name, by pid. */
+function processStats() {
+  const stats = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) {
+      continue;
+    }
+    try {
+      const text = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const command = text.slice(text.indexOf('(') + 1, text.lastIndexOf(')'));
+      stats.set(Number(name), { command, fields: text.slice(text.lastIndexOf(')') + 2).split(' ') });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return stats;
+}
+
+/**
+ * CPU seconds used so far, by process: the console (`serverPid`), the
+ * processes it started (with their reaped children, so a finished `seq`
+ * counts through its shell), Chromium (this process's descendants) and the
+ * kernel's workers; and the whole machine's, busy and in all.
+ */
+function cpuSnapshot(serverPid) {
+  const stats = processStats();
+  const seconds = (fields, withChildren) => (Number(fields[11]) + Number(fields[12]) +
+    (withChildren ? Number(fields[13]) + Number(fields[14]) : 0)) / CLOCK_TICKS_PER_SECOND;
+  const descendsFrom = (pid, ancestor) => {
+    for (let at = stats.get(pid); at; at = stats.get(Number(at.fields[1]))) {
+      if (Number(at.fields[1]) === ancestor) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const processes = new Map();
+  for (const [pid, { command, fields }] of stats) {
+    if (pid === serverPid) {
+      processes.set(pid, { party: 'server', seconds: seconds(fields, false) });
+    } else if (descendsFrom(pid, serverPid)) {
+      processes.set(pid, { party: 'command', seconds: seconds(fields, true) });
+    } else if (descendsFrom(pid, process.pid)) {
+      processes.set(pid, { party: 'chromium', seconds: seconds(fields, true) });
+    } else if (command.startsWith('kworker')) {
+      processes.set(pid, { party: 'kernel_workers', seconds: seconds(fields, false) });
+    }
+  }
+  const [, ...machine] = readFileSync('/proc/stat', 'utf8').split('\n')[0].split(/\s+/).map(Number);
+  const total = machine.reduce((sum, ticks) => sum + ticks, 0) / CLOCK_TICKS_PER_SECOND;
+  const idle = (machine[3] + machine[4]) / CLOCK_TICKS_PER_SECOND;
+  return { processes, machine: { total, busy: total - idle } };
+}
+
+/**
+ * What `measure` took of the CPU, by party, beside its own result; nothing
+ * without a server pid. A process that ends during the run takes its time
+ * with it, unless its parent reaps it (as a shell does its commands).
+ */
+async function withCpu(serverPid, measure) {
+  if (!serverPid) {
+    return measure();
+  }
+  const before = cpuSnapshot(serverPid);
+  const result = await measure();
+  const after = cpuSnapshot(serverPid);
+  const cpu = { server: 0, command: 0, chromium: 0, kernel_workers: 0 };
+  for (const [pid, { party, seconds }] of after.processes) {
+    cpu[party] += seconds - (before.processes.get(pid)?.seconds ?? 0);
+  }
+  const share = (after.machine.busy - before.machine.busy) / (after.machine.total - before.machine.total);
+  return { ...result, cpu_seconds: cpu, machine_busy_share: share };
+}
+
 /** Types a command and times it from the Enter keydown until DONE is on screen. */
-async function throughThePage(page, lines) {
+async function throughThePage(page, lines, serverPid) {
   await page.keyboard.type(`seq 1 ${lines}; echo pelicorn-bench-''done`);
+  return withCpu(serverPid, () => enterAndTime(page));
+}
+
+async function enterAndTime(page) {
   const done = page.evaluate((marker) => {
     const probes = window.benchProbes;
     probes.chunks = [];
@@ -128,6 +213,18 @@ function median(values) {
   return sorted[Math.floor((sorted.length - 1) / 2)];
 }
 
+/** Per party, the median CPU seconds of these runs, and the median busy share of the machine. */
+function medianCpu(runs) {
+  if (!runs[0].cpu_seconds) {
+    return undefined;
+  }
+  const parties = Object.keys(runs[0].cpu_seconds);
+  return {
+    cpu_seconds: Object.fromEntries(parties.map((party) => [party, median(runs.map((run) => run.cpu_seconds[party]))])),
+    machine_busy_share: median(runs.map((run) => run.machine_busy_share)),
+  };
+}
+
 async function main() {
   const { positionals: [url, prompt], values } = parseArgs({
     allowPositionals: true,
@@ -137,6 +234,7 @@ async function main() {
       interrupts: { type: 'string', default: '20' },
       flood: { type: 'string', default: '1000000' },
       renderer: { type: 'string' },
+      'server-pid': { type: 'string' },
     },
   });
   if (!url || !prompt) {
@@ -153,11 +251,12 @@ async function main() {
     // The first output after the hello is the prompt.
     await page.waitForFunction(() => window.benchProbes.bytes > 0 || window.pelicorn.terminal.buffer.active.cursorX > 0);
 
+    const serverPid = Number(values['server-pid'] ?? 0);
     const console_ = [];
     const direct = [];
     for (let round = 0; round < Number(values.rounds); round++) {
-      console_.push(await throughThePage(page, Number(values.lines)));
-      direct.push(await straightIn(page));
+      console_.push(await throughThePage(page, Number(values.lines), serverPid));
+      direct.push(await withCpu(serverPid, () => straightIn(page)));
     }
     const interrupts = [];
     for (let round = 0; round < Number(values.interrupts); round++) {
@@ -172,6 +271,8 @@ async function main() {
       console_bytes_per_second: consoleRate,
       terminal_write_bytes_per_second: directRate,
       ratio: consoleRate / directRate,
+      console_cpu: medianCpu(console_),
+      terminal_write_cpu: medianCpu(direct),
       interrupt_p50_ms: median(interrupts.map((run) => run.ms)),
       interrupt_max_ms: Math.max(...interrupts.map((run) => run.ms)),
       drained_p50_bytes: median(interrupts.map((run) => run.drainedBytes)),

@@ -665,7 +665,7 @@ def browser(sizes: Sizes) -> dict:
         done = subprocess.run(
             ["node", str(BROWSER_SCRIPT), f"http://127.0.0.1:{server.port}/", PROMPT,
              "--lines", str(sizes.browser_lines), "--rounds", str(sizes.browser_rounds),
-             "--interrupts", str(sizes.browser_interrupts)],
+             "--interrupts", str(sizes.browser_interrupts), "--server-pid", str(server.pid)],
             stdout=subprocess.PIPE, text=True, timeout=900)
     if done.returncode:
         raise RuntimeError("the browser measurement failed (its errors are above)")
@@ -750,6 +750,15 @@ def table_rows(figures: dict):
                f"{b['console_bytes_per_second'] / 1e6:.1f} MB/s",
                f"{b['terminal_write_bytes_per_second'] / 1e6:.1f} MB/s terminal.write",
                f"ratio {b['ratio']:.2f} >= 0.85", b["throughput_goal_met"])
+        cpu = b["console_cpu"]
+        yield (f"9a page CPU per run ({b['renderer']})",
+               f"machine {cpu['machine_busy_share']:.0%} busy: Chromium "
+               f"{cpu['cpu_seconds']['chromium']:.2f} s, command {cpu['cpu_seconds']['command']:.2f} s, "
+               f"kernel workers {cpu['cpu_seconds']['kernel_workers']:.2f} s, "
+               f"console {cpu['cpu_seconds']['server']:.2f} s",
+               f"machine {b['terminal_write_cpu']['machine_busy_share']:.0%} busy: Chromium "
+               f"{b['terminal_write_cpu']['cpu_seconds']['chromium']:.2f} s",
+               "none: where the time goes", True)
         yield (f"10 page Ctrl-C ({b['renderer']})",
                f"p50 {b['interrupt_p50_ms']:.0f} ms (max {b['interrupt_max_ms']:.0f}), "
                f"drained p50 {b['drained_p50_bytes'] / 1024:.0f} KiB",

@@ -18,6 +18,7 @@ test('the browser figure measures the page against its own terminal.write', () =
   assert.equal(run.status, 0, run.stderr);
   const figure = JSON.parse(readFileSync(results, 'utf8')).figures.browser;
   assert.match(run.stdout, /\| 9 page throughput/);
+  assert.match(run.stdout, /\| 9a page CPU per run/);
   assert.match(run.stdout, /\| 10 page Ctrl-C/);
   // At least `seq 1 10000` on the terminal (each LF sent as CR LF), and the
   // same bytes written straight in as came through the console.
@@ -25,6 +26,12 @@ test('the browser figure measures the page against its own terminal.write', () =
     assert.ok(run.bytes >= 58_894, `${run.bytes} bytes`);
     assert.equal(figure.terminal_write_runs[round].bytes, run.bytes);
   });
+  // Where each run's CPU time went, by party.
+  for (const cpu of [figure.console_cpu, figure.terminal_write_cpu]) {
+    assert.deepEqual(Object.keys(cpu.cpu_seconds).sort(), ['chromium', 'command', 'kernel_workers', 'server']);
+    assert.ok(Object.values(cpu.cpu_seconds).every((seconds) => seconds >= 0), JSON.stringify(cpu));
+    assert.ok(cpu.machine_busy_share >= 0 && cpu.machine_busy_share <= 1, JSON.stringify(cpu));
+  }
   assert.equal(figure.interrupts.length, 2);
   assert.ok(figure.interrupts.every((round) => round.ms > 0 && round.drainedBytes > 0));
 });
