@@ -670,6 +670,13 @@ def browser(sizes: Sizes) -> dict:
     if done.returncode:
         raise RuntimeError("the browser measurement failed (its errors are above)")
     result = json.loads(done.stdout)
+    # The command alone: its output read from a bare terminal by the native
+    # client, the page's end-to-end rate can be no better than this.
+    bare_runs = [run_client("drain", 0, 0, "pty", "seq", "1", str(sizes.browser_lines))
+                 for _ in range(sizes.browser_rounds)]
+    result["bare_pty_runs"] = bare_runs
+    result["bare_pty_bytes_per_second"] = statistics.median(
+        run["bytes"] / run["seconds"] for run in bare_runs)
     result["throughput_goal_met"] = result["ratio"] >= 0.85
     result["interrupt_goal_met"] = result["interrupt_p50_ms"] <= 50
     result["goal_met"] = result["throughput_goal_met"] and result["interrupt_goal_met"]
@@ -748,7 +755,8 @@ def table_rows(figures: dict):
     if b := figures.get("browser"):
         yield (f"9 page throughput ({b['renderer']})",
                f"{b['console_bytes_per_second'] / 1e6:.1f} MB/s",
-               f"{b['terminal_write_bytes_per_second'] / 1e6:.1f} MB/s terminal.write",
+               f"{b['terminal_write_bytes_per_second'] / 1e6:.1f} MB/s terminal.write; "
+               f"the command alone {b['bare_pty_bytes_per_second'] / 1e6:.1f} MB/s on a bare pty",
                f"ratio {b['ratio']:.2f} >= 0.85", b["throughput_goal_met"])
         cpu = b["console_cpu"]
         yield (f"9a page CPU per run ({b['renderer']})",

@@ -26,6 +26,7 @@ test('the browser figure measures the page against its own terminal.write', () =
     assert.ok(run.bytes >= 58_894, `${run.bytes} bytes`);
     assert.equal(figure.terminal_write_runs[round].bytes, run.bytes);
   });
+  assert.ok(figure.bare_pty_runs.length > 0 && figure.bare_pty_runs.every((bare) => bare.bytes >= 58_894));
   // Where each run's CPU time went, by party.
   for (const cpu of [figure.console_cpu, figure.terminal_write_cpu]) {
     assert.deepEqual(Object.keys(cpu.cpu_seconds).sort(), ['chromium', 'command', 'kernel_workers', 'server']);
