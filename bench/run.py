@@ -702,8 +702,19 @@ FIGURES = {
 MIB = 1024 * 1024
 
 
+CPU_PARTIES = {"chromium": "Chromium", "command": "command", "kernel_workers": "kernel workers",
+               "server": "console"}
+
+
+def cpu_summary(cpu: dict, parties) -> str:
+    """How busy the machine was, and these parties' CPU seconds, from bench/browser.mjs."""
+    used = ", ".join(f"{CPU_PARTIES[party]} {cpu['cpu_seconds'][party]:.2f} s" for party in parties)
+    return f"machine {cpu['machine_busy_share']:.0%} busy: {used}"
+
+
 def table_rows(figures: dict):
-    """(figure, console, baseline, goal, met) for each figure measured."""
+    """(figure, console, baseline, goal, met) for each figure measured; met is
+    None for a figure that only says where the time goes."""
     if t := figures.get("throughput"):
         yield ("1 output throughput",
                f"{t['console_bytes_per_second'] / 1e6:.1f} MB/s",
@@ -758,15 +769,10 @@ def table_rows(figures: dict):
                f"{b['terminal_write_bytes_per_second'] / 1e6:.1f} MB/s terminal.write; "
                f"the command alone {b['bare_pty_bytes_per_second'] / 1e6:.1f} MB/s on a bare pty",
                f"ratio {b['ratio']:.2f} >= 0.85", b["throughput_goal_met"])
-        cpu = b["console_cpu"]
         yield (f"9a page CPU per run ({b['renderer']})",
-               f"machine {cpu['machine_busy_share']:.0%} busy: Chromium "
-               f"{cpu['cpu_seconds']['chromium']:.2f} s, command {cpu['cpu_seconds']['command']:.2f} s, "
-               f"kernel workers {cpu['cpu_seconds']['kernel_workers']:.2f} s, "
-               f"console {cpu['cpu_seconds']['server']:.2f} s",
-               f"machine {b['terminal_write_cpu']['machine_busy_share']:.0%} busy: Chromium "
-               f"{b['terminal_write_cpu']['cpu_seconds']['chromium']:.2f} s",
-               "none: where the time goes", True)
+               cpu_summary(b["console_cpu"], ("chromium", "command", "kernel_workers", "server")),
+               cpu_summary(b["terminal_write_cpu"], ("chromium",)),
+               "none: where the time goes", None)
         yield (f"10 page Ctrl-C ({b['renderer']})",
                f"p50 {b['interrupt_p50_ms']:.0f} ms (max {b['interrupt_max_ms']:.0f}), "
                f"drained p50 {b['drained_p50_bytes'] / 1024:.0f} KiB",
@@ -782,7 +788,8 @@ def table_rows(figures: dict):
 
 def format_table(figures: dict) -> str:
     rows = [("figure", "console", "baseline (same run)", "goal", "met")]
-    rows += [(*row[:4], "yes" if row[4] else "NO") for row in table_rows(figures)]
+    met = {True: "yes", False: "NO", None: "-"}
+    rows += [(*row[:4], met[row[4]]) for row in table_rows(figures)]
     widths = [max(len(row[column]) for row in rows) for column in range(5)]
     lines = ["| " + " | ".join(cell.ljust(width) for cell, width in zip(row, widths)) + " |"
              for row in rows]
