@@ -100,7 +100,7 @@ function processStats() {
  * CPU seconds used so far, by process: the console (`serverPid`), the
  * processes it started (with their reaped children, so a finished `seq`
  * counts through its shell), Chromium (this process's descendants) and the
- * kernel's workers; and the whole machine's, busy and in all.
+ * kernel's workers; and the whole machine's clock ticks, busy and in all.
  */
 function cpuSnapshot(serverPid) {
   const stats = processStats();
@@ -126,10 +126,11 @@ function cpuSnapshot(serverPid) {
       processes.set(pid, { party: 'kernel_workers', seconds: seconds(fields, false) });
     }
   }
+  // In clock ticks, whole numbers, so that a run's busy share is exact: in
+  // seconds, rounding could put an all-busy run a hair above 1.
   const [, ...machine] = readFileSync('/proc/stat', 'utf8').split('\n')[0].split(/\s+/).map(Number);
-  const total = machine.reduce((sum, ticks) => sum + ticks, 0) / CLOCK_TICKS_PER_SECOND;
-  const idle = (machine[3] + machine[4]) / CLOCK_TICKS_PER_SECOND;
-  return { processes, machine: { total, busy: total - idle } };
+  const idle = machine[3] + machine[4]; // idle and waiting for I/O
+  return { processes, machine: { idle, busy: machine.reduce((sum, ticks) => sum + ticks, 0) - idle } };
 }
 
 /**
@@ -148,7 +149,10 @@ async function withCpu(serverPid, measure) {
   for (const [pid, { party, seconds }] of after.processes) {
     cpu[party] += seconds - (before.processes.get(pid)?.seconds ?? 0);
   }
-  const share = (after.machine.busy - before.machine.busy) / (after.machine.total - before.machine.total);
+  // The kernel's count of time waiting for I/O may step back; idle time never adds up below 0.
+  const busy = after.machine.busy - before.machine.busy;
+  const idle = Math.max(0, after.machine.idle - before.machine.idle);
+  const share = busy + idle > 0 ? busy / (busy + idle) : null; // null: shorter than a clock tick
   return { ...result, cpu_seconds: cpu, machine_busy_share: share };
 }
 
@@ -221,7 +225,7 @@ function medianCpu(runs) {
   const parties = Object.keys(runs[0].cpu_seconds);
   return {
     cpu_seconds: Object.fromEntries(parties.map((party) => [party, median(runs.map((run) => run.cpu_seconds[party]))])),
-    machine_busy_share: median(runs.map((run) => run.machine_busy_share)),
+    machine_busy_share: median(runs.map((run) => run.machine_busy_share).filter((share) => share !== null)) ?? null,
   };
 }
 

@@ -709,7 +709,9 @@ CPU_PARTIES = {"chromium": "Chromium", "command": "command", "kernel_workers": "
 def cpu_summary(cpu: dict, parties) -> str:
     """How busy the machine was, and these parties' CPU seconds, from bench/browser.mjs."""
     used = ", ".join(f"{CPU_PARTIES[party]} {cpu['cpu_seconds'][party]:.2f} s" for party in parties)
-    return f"machine {cpu['machine_busy_share']:.0%} busy: {used}"
+    share = cpu["machine_busy_share"]
+    busy = "busy share unmeasured" if share is None else f"{share:.0%} busy"
+    return f"machine {busy}: {used}"
 
 
 def table_rows(figures: dict):

@@ -31,7 +31,8 @@ test('the browser figure measures the page against its own terminal.write', () =
   for (const cpu of [figure.console_cpu, figure.terminal_write_cpu]) {
     assert.deepEqual(Object.keys(cpu.cpu_seconds).sort(), ['chromium', 'command', 'kernel_workers', 'server']);
     assert.ok(Object.values(cpu.cpu_seconds).every((seconds) => seconds >= 0), JSON.stringify(cpu));
-    assert.ok(cpu.machine_busy_share >= 0 && cpu.machine_busy_share <= 1, JSON.stringify(cpu));
+    const share = cpu.machine_busy_share;
+    assert.ok(share === null || (share >= 0 && share <= 1), JSON.stringify(cpu));
   }
   assert.equal(figure.interrupts.length, 2);
   assert.ok(figure.interrupts.every((round) => round.ms > 0 && round.drainedBytes > 0));
