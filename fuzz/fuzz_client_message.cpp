@@ -2,7 +2,7 @@
 // binary frame, and checks what comes out against the protocol's rules. The
 // same bytes also go through the title sanitiser, which sees text the
 // command's host and arguments supply.
-#include "protocol.hpp"
+#include "core/protocol.hpp"
 #include "require.hpp"
 
 #include <cstddef>

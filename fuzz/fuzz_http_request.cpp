@@ -3,9 +3,9 @@
 // the request policy's decision, under every combination of the console's
 // state, with what each decision promises checked. The first input byte sets
 // the size of the pieces the parser is fed in, as a network would split them.
-#include "http_checks.hpp"
-#include "http_policy.hpp"
-#include "http_session.hpp"
+#include "core/http_checks.hpp"
+#include "core/http_policy.hpp"
+#include "net/http_session.hpp"
 #include "require.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>

@@ -4,8 +4,8 @@
 // the handshake, bounded queued output, acknowledgements within what was
 // written, one close frame, the command left once, and an end within the keep-alive
 // limit once the client is gone.
+#include "core/session_machine.hpp"
 #include "require.hpp"
-#include "session_machine.hpp"
 
 #include <chrono>
 #include <cstddef>

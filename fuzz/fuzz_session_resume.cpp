@@ -2,7 +2,7 @@
 // acknowledgements and reconnections, and checks what a client that resumes
 // from the offset it has processed gets: every byte once, in order, unless
 // the history overflowed, which the resume must then report as a gap.
-#include "output_history.hpp"
+#include "core/output_history.hpp"
 #include "require.hpp"
 
 #include <cstddef>

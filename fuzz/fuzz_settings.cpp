@@ -2,7 +2,7 @@
 // split at NUL bytes into: flags, interface, credential, port, cwd, PATH, then
 // the command line. The flags byte says which text settings are absent (null),
 // and the machine is faked so that nothing outside the process is touched.
-#include "settings.hpp"
+#include "core/settings.hpp"
 #include "require.hpp"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "http_checks.hpp"
+#include "core/http_checks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "http_policy.hpp"
+#include "core/http_policy.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/parser.hpp>

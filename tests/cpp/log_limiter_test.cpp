@@ -1,4 +1,4 @@
-#include "log_limiter.hpp"
+#include "core/log_limiter.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "address.hpp"
-#include "login_throttle.hpp"
+#include "core/address.hpp"
+#include "core/login_throttle.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The output history: what a resuming client gets back for the offset it
 // says it has processed, as output and acknowledgements interleave.
-#include "output_history.hpp"
+#include "core/output_history.hpp"
 
 #include <gtest/gtest.h>
 

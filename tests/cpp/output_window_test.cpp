@@ -1,6 +1,6 @@
 // The time-sized output window: what it settles at for clients of different
 // speeds, how fast it moves, and what quiet spells do to it.
-#include "output_window.hpp"
+#include "core/output_window.hpp"
 
 #include <gtest/gtest.h>
 

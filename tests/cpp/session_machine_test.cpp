@@ -1,7 +1,7 @@
 // The WebSocket session's decisions, driven event by event: the orders in
 // which a handshake, a stop, the command's output, acknowledgements, a paste
 // and a vanishing client can arrive.
-#include "session_machine.hpp"
+#include "core/session_machine.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // reaped by pid. Knows nothing about WebSockets.
 #pragma once
 
-#include "net.hpp"
+#include "net/net.hpp"
 
 #include <sys/types.h>
 

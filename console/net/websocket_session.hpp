@@ -3,10 +3,10 @@
 // The session it attaches to outlives it (terminal_session).
 #pragma once
 
-#include "net.hpp"
-#include "server.hpp"
-#include "session_machine.hpp"
-#include "terminal_session.hpp"
+#include "core/session_machine.hpp"
+#include "net/net.hpp"
+#include "serve/server.hpp"
+#include "term/terminal_session.hpp"
 
 #include <chrono>
 #include <memory>

@@ -1,10 +1,10 @@
-#include "server.hpp"
+#include "serve/server.hpp"
 
-#include "listener.hpp"
-#include "log.hpp"
-#include "http_checks.hpp"
-#include "pty_process.hpp"
-#include "terminal_session.hpp"
+#include "core/http_checks.hpp"
+#include "net/listener.hpp"
+#include "system/log.hpp"
+#include "term/pty_process.hpp"
+#include "term/terminal_session.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>

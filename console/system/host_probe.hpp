@@ -1,7 +1,7 @@
 // The real machine behind settings validation, and interface lookup.
 #pragma once
 
-#include "settings.hpp"
+#include "core/settings.hpp"
 
 #include <sys/socket.h>
 

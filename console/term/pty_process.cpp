@@ -1,6 +1,6 @@
-#include "pty_process.hpp"
+#include "term/pty_process.hpp"
 
-#include "log.hpp"
+#include "system/log.hpp"
 
 #include <fcntl.h>
 #include <pty.h>

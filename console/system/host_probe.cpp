@@ -1,4 +1,4 @@
-#include "host_probe.hpp"
+#include "system/host_probe.hpp"
 
 #include <ifaddrs.h>
 #include <netdb.h>

@@ -1,4 +1,4 @@
-#include "signals.hpp"
+#include "serve/signals.hpp"
 
 #include <pthread.h>
 #include <ctime>

@@ -3,10 +3,10 @@
 // policy, and the stop itself.
 #pragma once
 
-#include "limited_log.hpp"
-#include "login_throttle.hpp"
-#include "net.hpp"
-#include "settings.hpp"
+#include "core/login_throttle.hpp"
+#include "core/settings.hpp"
+#include "net/net.hpp"
+#include "system/limited_log.hpp"
 
 #include <csignal>
 #include <cstddef>

@@ -1,8 +1,8 @@
-#include "websocket_session.hpp"
+#include "net/websocket_session.hpp"
 
-#include "http_checks.hpp"
-#include "log.hpp"
-#include "protocol.hpp"
+#include "core/http_checks.hpp"
+#include "core/protocol.hpp"
+#include "system/log.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -1,8 +1,8 @@
-#include "http_session.hpp"
+#include "net/http_session.hpp"
 
-#include "log.hpp"
+#include "net/websocket_session.hpp"
 #include "page.hpp"
-#include "websocket_session.hpp"
+#include "system/log.hpp"
 
 namespace pelicorn::console {
 

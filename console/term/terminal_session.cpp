@@ -1,8 +1,8 @@
 // One session, held across connections (see terminal_session.hpp).
-#include "terminal_session.hpp"
+#include "term/terminal_session.hpp"
 
-#include "log.hpp"
-#include "server.hpp"
+#include "serve/server.hpp"
+#include "system/log.hpp"
 
 #include <sys/random.h>
 

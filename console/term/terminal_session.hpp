@@ -3,11 +3,11 @@
 // connection or reloads attaches to it again within the grace period.
 #pragma once
 
-#include "net.hpp"
-#include "output_history.hpp"
-#include "output_window.hpp"
-#include "protocol.hpp"
-#include "pty_process.hpp"
+#include "core/output_history.hpp"
+#include "core/output_window.hpp"
+#include "core/protocol.hpp"
+#include "net/net.hpp"
+#include "term/pty_process.hpp"
 
 #include <chrono>
 #include <cstdint>

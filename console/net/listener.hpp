@@ -1,7 +1,7 @@
 // The listening socket (TCP or UNIX domain) and the accept loop.
 #pragma once
 
-#include "net.hpp"
+#include "net/net.hpp"
 
 #include <sys/types.h>
 

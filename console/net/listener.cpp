@@ -1,10 +1,10 @@
-#include "listener.hpp"
+#include "net/listener.hpp"
 
-#include "address.hpp"
-#include "host_probe.hpp"
-#include "http_session.hpp"
-#include "log.hpp"
-#include "server.hpp"
+#include "core/address.hpp"
+#include "net/http_session.hpp"
+#include "serve/server.hpp"
+#include "system/host_probe.hpp"
+#include "system/log.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

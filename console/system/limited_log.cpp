@@ -1,7 +1,7 @@
 // The log for lines that can repeat many times a second (see limited_log.hpp).
-#include "limited_log.hpp"
+#include "system/limited_log.hpp"
 
-#include "log.hpp"
+#include "system/log.hpp"
 
 namespace pelicorn::console {
 

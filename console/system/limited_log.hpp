@@ -3,8 +3,8 @@
 // counted and summarised in one line when the ten seconds are over.
 #pragma once
 
-#include "log_limiter.hpp"
-#include "net.hpp"
+#include "core/log_limiter.hpp"
+#include "net/net.hpp"
 
 #include <chrono>
 #include <string_view>

@@ -3,9 +3,9 @@
 // and hands a WebSocket upgrade over to a websocket_session.
 #pragma once
 
-#include "http_policy.hpp"
-#include "net.hpp"
-#include "server.hpp"
+#include "core/http_policy.hpp"
+#include "net/net.hpp"
+#include "serve/server.hpp"
 
 #include <chrono>
 #include <memory>

@@ -2,12 +2,12 @@
 // status. Only wires the layers together.
 #include <pelicorn/console.h>
 
-#include "host_probe.hpp"
-#include "log.hpp"
-#include "net.hpp"
-#include "server.hpp"
-#include "settings.hpp"
-#include "signals.hpp"
+#include "core/settings.hpp"
+#include "net/net.hpp"
+#include "serve/server.hpp"
+#include "serve/signals.hpp"
+#include "system/host_probe.hpp"
+#include "system/log.hpp"
 
 #include <exception>
 
