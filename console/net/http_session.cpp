@@ -66,7 +66,8 @@ void http_session::handle(request_type request) {
     request_policy policy;
     policy.loopback_host_only = owner_.host_check();
     policy.credential = owner_.config().credential;
-    request_decision decision = decide(request, policy, page::index_html());
+    policy.frame_ancestors = owner_.frame_ancestors();
+    request_decision decision = decide(request, policy, owner_.page());
     if (decision.what == request_decision::action::upgrade) {
         upgrade(std::move(request));
         return;

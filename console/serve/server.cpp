@@ -20,21 +20,60 @@ constexpr rlim_t reserved_descriptors = 64;
 /// A session holds a socket, a terminal and a pidfd, and briefly more while
 /// it starts its command: four descriptors each.
 constexpr rlim_t descriptors_per_session = 4;
-/// Whatever the descriptor limit, the system's pseudo-terminals (4,096 by
-/// default) and process table are shared with everyone else on the machine.
-constexpr std::size_t most_sessions = 512;
-
 // The most sessions this process can serve without running out of
 // descriptors: a quarter of what is left after the reserve, at most 512.
-std::size_t default_session_limit() {
+std::size_t descriptor_session_limit() {
+    constexpr auto most = static_cast<std::size_t>(limits::most_sessions);
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return most_sessions;
+        return most;
     }
     const rlim_t usable = limit.rlim_cur > reserved_descriptors * 2
                               ? limit.rlim_cur - reserved_descriptors
                               : limit.rlim_cur / 2;
-    return std::clamp<std::size_t>(usable / descriptors_per_session, 1, most_sessions);
+    return std::clamp<std::size_t>(usable / descriptors_per_session, 1, most);
+}
+
+// The operator's max_sessions, within what the descriptors allow.
+std::size_t allowed_sessions(const settings &config) {
+    const std::size_t ceiling = descriptor_session_limit();
+    if (config.max_sessions == 0) {
+        return ceiling;
+    }
+    const auto asked = static_cast<std::size_t>(config.max_sessions);
+    if (asked > ceiling) {
+        log_line("max_sessions is " + std::to_string(asked) + ", but the descriptor limit " +
+                 "(ulimit -n) leaves room for " + std::to_string(ceiling) +
+                 ": serving at most " + std::to_string(ceiling));
+        return ceiling;
+    }
+    return asked;
+}
+
+// "COMMAND on HOST", unless the operator chose a title.
+std::string hello_title(const settings &config) {
+    if (config.page.title) {
+        return *config.page.title;
+    }
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) {
+        host[0] = '\0';
+    }
+    const std::string &command = config.argv.front();
+    const std::size_t slash = command.rfind('/');
+    std::string title = slash == std::string::npos ? command : command.substr(slash + 1);
+    if (host[0] != '\0') {
+        title += std::string(" on ") + host;
+    }
+    return title;
+}
+
+std::string frame_ancestors_sources(const std::vector<std::string> &sources) {
+    std::string joined;
+    for (const std::string &source : sources) {
+        joined += (joined.empty() ? "" : " ") + source;
+    }
+    return joined.empty() ? "'none'" : joined;
 }
 
 const char *signal_name(int signal) {
@@ -45,20 +84,19 @@ const char *signal_name(int signal) {
 
 server::server(net::io_context &context, settings config)
     : context_(context), config_(std::move(config)), signals_(context), drain_check_(context),
-      session_limit_(default_session_limit()), repeated_log_(context) {
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) != 0) {
-        host[0] = '\0';
-    }
-    const std::string &command = config_.argv.front();
-    const std::size_t slash = command.rfind('/');
-    title_ = (slash == std::string::npos ? command : command.substr(slash + 1));
-    if (host[0] != '\0') {
-        title_ += std::string(" on ") + host;
+      session_limit_(allowed_sessions(config_)), title_(hello_title(config_)),
+      frame_ancestors_(frame_ancestors_sources(config_.frame_ancestors)),
+      repeated_log_(context) {
+    if (!config_.page.empty()) {
+        page_ = std::make_unique<page_document>(page::index_html(), config_.page);
     }
 }
 
 server::~server() = default;
+
+const page::asset &server::page() const { return page_ ? page_->asset() : page::index_html(); }
+
+const std::string &server::url() const { return listener_->url(); }
 
 bool server::open(std::string &error) {
     listener_ = std::make_shared<listener>(*this);

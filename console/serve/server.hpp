@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/login_throttle.hpp"
+#include "core/page_document.hpp"
 #include "core/settings.hpp"
 #include "net/net.hpp"
 #include "system/limited_log.hpp"
@@ -64,6 +65,12 @@ public:
     bool host_check() const { return host_check_; }
     /// The title sent in the hello message.
     const std::string &title() const { return title_; }
+    /// The page served at "/": the built one, or one with the operator's options.
+    const page::asset &page() const;
+    /// The CSP frame-ancestors sources of the page ("'none'" unless set).
+    const std::string &frame_ancestors() const { return frame_ancestors_; }
+    /// Where the console listens: "http://ADDRESS:PORT/" or "unix:PATH".
+    const std::string &url() const;
     /// The log for lines a client or a shortage can repeat at will.
     limited_log &repeated_log() { return repeated_log_; }
     /// The delays for wrong credentials, per client.
@@ -112,6 +119,8 @@ private:
     net::steady_timer drain_check_;                             ///< during a stop: is all gone?
     std::size_t session_limit_;                                 ///< the most sessions at once
     std::string title_;                                         ///< hello title
+    std::unique_ptr<page_document> page_;                       ///< the page with options, if any
+    std::string frame_ancestors_;                               ///< CSP frame-ancestors sources
     limited_log repeated_log_;                                  ///< repeated lines, summarised
     login_throttle logins_;                                     ///< wrong credentials per client
     bool host_check_ = false;                                   ///< loopback Host names only

@@ -28,17 +28,32 @@ std::string new_token() {
     return token;
 }
 
-// The grace period, which the test suite shortens through an environment
-// variable of its own (it waits for grace ends it would otherwise wait a
-// minute for); deliberately not a setting.
-std::chrono::milliseconds grace() {
-    static const std::chrono::milliseconds value = [] {
+// The grace period: the setting's, unless the test suite shortens it through
+// an environment variable of its own (it waits for grace ends it would
+// otherwise wait a minute for), within the setting's bounds.
+std::chrono::milliseconds grace(const settings &config) {
+    static const std::optional<std::chrono::milliseconds> test_value =
+        []() -> std::optional<std::chrono::milliseconds> {
         const char *text = std::getenv("PELICORN_TEST_GRACE_MS");
         const long ms = text ? std::strtol(text, nullptr, 10) : 0;
-        return ms > 0 ? std::chrono::milliseconds(ms)
-                      : std::chrono::milliseconds(terminal_session::grace_period);
+        if (ms > 0 && ms <= limits::longest_grace.count()) {
+            return std::chrono::milliseconds(ms);
+        }
+        return std::nullopt;
     }();
-    return value;
+    return test_value.value_or(config.grace);
+}
+
+// "2 s", "15 min": a limit as the page and the log say it.
+std::string spoken(std::chrono::milliseconds limit) {
+    const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    if (seconds % 3600 == 0) {
+        return std::to_string(seconds / 3600) + " h";
+    }
+    if (seconds % 60 == 0) {
+        return std::to_string(seconds / 60) + " min";
+    }
+    return std::to_string(seconds) + " s";
 }
 
 std::string describe(const std::string &command, pid_t pid) {
@@ -53,11 +68,64 @@ std::shared_ptr<terminal_session> terminal_session::start(server &owner) {
     session->process_ = pty_process::spawn(owner.context(), config.program, config.argv,
                                            config.cwd, session->weak_from_this());
     owner.track(session->process_);
+    session->start_limits();
     return session;
 }
 
 terminal_session::terminal_session(server &owner, std::string token)
-    : owner_(owner), token_(std::move(token)), grace_(owner.context()) {}
+    : owner_(owner), token_(std::move(token)), grace_(owner.context()), idle_(owner.context()),
+      lifetime_(owner.context()), last_active_(std::chrono::steady_clock::now()) {}
+
+// The idle timeout and the session time, when set: each a timer of its own.
+void terminal_session::start_limits() {
+    const settings &config = owner_.config();
+    if (config.idle_timeout) {
+        idle_.expires_after(*config.idle_timeout);
+        idle_.async_wait(beast::bind_front_handler(&terminal_session::on_idle_check,
+                                                   shared_from_this()));
+    }
+    if (config.session_time) {
+        lifetime_.expires_after(*config.session_time);
+        lifetime_.async_wait([weak = weak_from_this(), limit = *config.session_time](
+                                 beast::error_code ec) {
+            if (auto self = weak.lock(); self && !ec) {
+                self->hang_up_for_limit("the session reached its time limit of " +
+                                        spoken(limit) + ": the console hung it up");
+            }
+        });
+    }
+}
+
+// Input and output only note the time; the timer looks when the timeout
+// would end and waits again for what remains, so a busy session costs nothing.
+void terminal_session::on_idle_check(beast::error_code ec) {
+    if (ec || ended_) {
+        return;
+    }
+    const std::chrono::milliseconds limit = *owner_.config().idle_timeout;
+    const auto due = last_active_ + limit;
+    if (std::chrono::steady_clock::now() >= due) {
+        hang_up_for_limit("the session was idle for " + spoken(limit) +
+                          ": the console hung it up");
+        return;
+    }
+    idle_.expires_at(due);
+    idle_.async_wait(beast::bind_front_handler(&terminal_session::on_idle_check,
+                                               shared_from_this()));
+}
+
+// The attached page learns why first, and detaches; then the command is hung up.
+void terminal_session::hang_up_for_limit(std::string reason) {
+    if (ended_) {
+        return;
+    }
+    limit_reached_ = true;
+    log_line(describe(owner_.config().argv.front(), pid()) + ": " + reason);
+    if (auto who = viewer_.lock()) {
+        who->on_hung_up(protocol::close_code::hung_up, reason);
+    }
+    hang_up("");
+}
 
 terminal_session::~terminal_session() = default;
 
@@ -101,10 +169,12 @@ void terminal_session::detach(const viewer *who) {
     }
     viewer_.reset();
     viewer_key_ = nullptr;
-    if (owner_.stopping()) {
+    if (owner_.stopping() || limit_reached_) {
         hang_up("");
     } else if (finished_ || ended_) {
         end();
+    } else if (grace(owner_.config()).count() == 0) {
+        hang_up("its page left, and resuming is off (grace 0): hanging up");
     } else {
         hold();
     }
@@ -118,6 +188,7 @@ void terminal_session::acknowledge_to(const viewer *who, std::uint64_t offset) {
 
 void terminal_session::write(const viewer *who, std::string_view data) {
     if (attached_to(who)) {
+        last_active_ = std::chrono::steady_clock::now();
         process_->write(data);
     }
 }
@@ -156,6 +227,7 @@ void terminal_session::hang_up(std::string_view why) {
 }
 
 void terminal_session::on_output(std::string_view data) {
+    last_active_ = std::chrono::steady_clock::now();
     history_.append(data);
     if (auto who = viewer_.lock()) {
         who->on_output(data);
@@ -192,9 +264,9 @@ void terminal_session::hold() {
         process_->pause();
     }
     log_line(describe(owner_.config().argv.front(), pid()) + " is held for " +
-             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(grace()).count()) +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(grace(owner_.config())).count()) +
              " s for its page to return");
-    grace_.expires_after(grace());
+    grace_.expires_after(grace(owner_.config()));
     grace_.async_wait(beast::bind_front_handler(&terminal_session::on_grace_end,
                                                 shared_from_this()));
 }
@@ -216,6 +288,8 @@ void terminal_session::end() {
     }
     ended_ = true;
     grace_.cancel();
+    idle_.cancel();
+    lifetime_.cancel();
     owner_.forget_session(this); // after the log line: a once-console stops now
 }
 

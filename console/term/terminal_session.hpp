@@ -38,10 +38,9 @@ public:
         virtual void on_input_drained() = 0;
         /// Another connection took the session over: this one is detached.
         virtual void on_taken_over() = 0;
+        /// A limit of the console ends the session: say why, and detach.
+        virtual void on_hung_up(std::uint16_t code, std::string_view reason) = 0;
     };
-
-    /// How long a session without a connection is held for its page to return.
-    static constexpr std::chrono::seconds grace_period{60};
     /// The most output held for a client that does not acknowledge it: far
     /// above any flow-control window, which normally bounds the history.
     static constexpr std::size_t history_capacity = 2 * 1024 * 1024;
@@ -100,6 +99,9 @@ private:
     bool attached_to(const viewer *who) const;
     void hold();
     void on_grace_end(beast::error_code ec);
+    void start_limits();
+    void on_idle_check(beast::error_code ec);
+    void hang_up_for_limit(std::string reason);
     void end();
 
     server &owner_;                         ///< the console
@@ -109,12 +111,16 @@ private:
     std::weak_ptr<viewer> viewer_;          ///< the attached connection, if any
     const viewer *viewer_key_ = nullptr;    ///< which connection that is
     net::steady_timer grace_;               ///< the end of the hold
+    net::steady_timer idle_;                ///< the next look at the idle timeout
+    net::steady_timer lifetime_;            ///< the end of the session time
+    std::chrono::steady_clock::time_point last_active_; ///< the latest input or output
     std::uint16_t columns_ = 80;            ///< the terminal's size, for a redraw
     std::uint16_t rows_ = 24;               ///< the terminal's size, for a redraw
     bool attached_before_ = false;          ///< a connection has attached already
     bool paused_ = false;                   ///< reading the terminal is held back
     std::optional<int> finished_;           ///< the command's status, once ended
     bool ended_ = false;                    ///< the session is over
+    bool limit_reached_ = false;            ///< a limit hangs the session up
 };
 
 } // namespace pelicorn::console

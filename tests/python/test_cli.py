@@ -28,43 +28,45 @@ def run_cli(stand_in_root: Path, *args: str | bytes, launcher=(sys.executable, "
                           timeout=60)
 
 
-def start_tty_call(*argv: bytes, **changes):
-    """What start_tty receives when only the command is given, with changes."""
+def serve_call(*argv: bytes, **changes):
+    """What pelicorn_serve receives when only the command is given, with changes."""
     call = dict(writable=1, once=0, port=1998, interface=None, credential=None, cwd=None,
-                argc=len(argv), argv=[*argv, None])
+                argc=len(argv), argv=[*argv, None], max_sessions=0, idle_timeout_ms=0,
+                session_time_ms=0, grace_ms=0, font_size=0, scrollback=0, on_ready=0,
+                title=None, font_family=None, theme=None, frame_ancestors=None)
     call.update(changes)
     return call
 
 
 @pytest.mark.parametrize("args, environment, expected", [
-    (["sh"], {}, start_tty_call(b"sh")),
+    (["sh"], {}, serve_call(b"sh")),
     (["-p", "0", "-i", "::1", "-c", "ann:s3cret", "-w", "/tmp", "--once", "-R",
       "sh", "-c", "echo hi"], {},
-     start_tty_call(b"sh", b"-c", b"echo hi", port=0, interface=b"::1",
+     serve_call(b"sh", b"-c", b"echo hi", port=0, interface=b"::1",
                     credential=b"ann:s3cret", cwd=b"/tmp", once=1, writable=0)),
     (["--port=65535", "--interface", "lo", "--credential", "a:b", "--cwd", "/",
       "--readonly", "top"], {},
-     start_tty_call(b"top", port=65535, interface=b"lo", credential=b"a:b", cwd=b"/",
+     serve_call(b"top", port=65535, interface=b"lo", credential=b"a:b", cwd=b"/",
                     writable=0)),
     # Everything from COMMAND on is the command's, options and `--` included.
     (["vim", "-p", "--once", "--", "x"], {},
-     start_tty_call(b"vim", b"-p", b"--once", b"--", b"x")),
+     serve_call(b"vim", b"-p", b"--once", b"--", b"x")),
     (["-p", "7", "--", "-dash", "--", "-R"], {},
-     start_tty_call(b"-dash", b"--", b"-R", port=7)),
-    (["--", "--"], {}, start_tty_call(b"--")),
+     serve_call(b"-dash", b"--", b"-R", port=7)),
+    (["--", "--"], {}, serve_call(b"--")),
     # Arguments arrive as the bytes the shell passed, UTF-8 or not.
-    (["sh", "caf\u00e9", ""], {}, start_tty_call(b"sh", "caf\u00e9".encode(), b"")),
+    (["sh", "caf\u00e9", ""], {}, serve_call(b"sh", "caf\u00e9".encode(), b"")),
     ([b"-w", b"/tmp/\xff", b"-i", b"\xfe", b"cat", b"\xe9t\xe9"],
      {CREDENTIAL_VARIABLE: "ann:\udcff"},
-     start_tty_call(b"cat", b"\xe9t\xe9", cwd=b"/tmp/\xff", interface=b"\xfe",
+     serve_call(b"cat", b"\xe9t\xe9", cwd=b"/tmp/\xff", interface=b"\xfe",
                     credential=b"ann:\xff")),
     # The environment supplies the credential; the option wins over it.
-    (["sh"], {CREDENTIAL_VARIABLE: "env:pw"}, start_tty_call(b"sh", credential=b"env:pw")),
+    (["sh"], {CREDENTIAL_VARIABLE: "env:pw"}, serve_call(b"sh", credential=b"env:pw")),
     (["-c", "opt:pw", "sh"], {CREDENTIAL_VARIABLE: "env:pw"},
-     start_tty_call(b"sh", credential=b"opt:pw")),
-    (["sh"], {CREDENTIAL_VARIABLE: ""}, start_tty_call(b"sh")),
+     serve_call(b"sh", credential=b"opt:pw")),
+    (["sh"], {CREDENTIAL_VARIABLE: ""}, serve_call(b"sh")),
 ])
-def test_options_reach_start_tty(stand_in_root, recorder, args, environment, expected):
+def test_options_reach_the_console_library(stand_in_root, recorder, args, environment, expected):
     result = run_cli(stand_in_root, *args, **environment)
     assert (result.returncode, result.stderr) == (0, "")
     assert recorder.read() == expected
@@ -76,11 +78,11 @@ def test_console_script_runs_the_command_line(stand_in_root, recorder):
         pytest.skip(f"no console script beside {sys.executable}")
     result = run_cli(stand_in_root, "-p", "5", "sh", launcher=(str(script),))
     assert result.returncode == 0, result.stderr
-    assert recorder.read() == start_tty_call(b"sh", port=5)
+    assert recorder.read() == serve_call(b"sh", port=5)
 
 
 @pytest.mark.parametrize("status, exit_status", [(0, 0), (2, 1), (3, 1), (4, 1), (-1, 1)])
-def test_exit_status_follows_start_tty(stand_in_root, recorder, status, exit_status):
+def test_exit_status_follows_the_console_library(stand_in_root, recorder, status, exit_status):
     recorder.returns(status)
     result = run_cli(stand_in_root, "sh")
     assert result.returncode == exit_status
