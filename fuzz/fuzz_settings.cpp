@@ -35,6 +35,13 @@ public:
     }
     std::optional<std::string> path_variable() const override { return path_; }
     std::optional<std::string> current_directory() const override { return "/w/d"; }
+    // Files end in ".pem"; those in "key.pem" are the owner's alone.
+    std::optional<unsigned> readable_file_mode(const std::string &p) const override {
+        if (p.size() < 4 || p.compare(p.size() - 4, 4, ".pem") != 0) {
+            return std::nullopt;
+        }
+        return p.size() >= 7 && p.compare(p.size() - 7, 7, "key.pem") == 0 ? 0600u : 0644u;
+    }
 
 private:
     std::optional<std::string> path_;

@@ -207,6 +207,29 @@ bool is_loopback_host(std::string_view host_header) {
     return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
+bool is_allowed_host(std::string_view host_header, const std::vector<std::string> &allowed) {
+    const auto parsed = parse_host(trim(host_header));
+    if (!parsed) {
+        return false;
+    }
+    std::string_view host = parsed->host;
+    if (host.size() > 1 && host.back() == '.') {
+        host.remove_suffix(1); // a fully qualified name
+    }
+    for (const std::string &name : allowed) {
+        if (name.rfind("*.", 0) == 0) {
+            const std::string_view suffix = std::string_view(name).substr(1); // ".example.org"
+            if (host.size() > suffix.size() &&
+                host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                return true;
+            }
+        } else if (host == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool origin_allowed(std::optional<std::string_view> origin, std::optional<std::string_view> host,
                     std::optional<std::string_view> forwarded_host) {
     if (!origin) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelicorn::console::http_checks {
 
@@ -39,6 +40,10 @@ std::optional<host_port> parse_host(std::string_view text);
 /// True when a Host header names this machine's loopback: localhost,
 /// *.localhost, 127.0.0.0/8 or [::1], with an optional port.
 bool is_loopback_host(std::string_view host_header);
+
+/// True when a Host header's name (any port) is one of `allowed`: names in
+/// lower case, "*.example.org" for any name below example.org.
+bool is_allowed_host(std::string_view host_header, const std::vector<std::string> &allowed);
 
 /// Whether a WebSocket upgrade may go ahead given its Origin: allowed when
 /// there is no Origin; refused when it is "null" or its host[:port] matches

@@ -179,9 +179,13 @@ request_decision decide(const request_type &request, const request_policy &polic
     // A browser made to send a foreign Host name to a loopback server is a
     // DNS rebinding attack: refuse before anything else.
     const std::string_view host = field_or_empty(request, http::field::host);
-    if (policy.loopback_host_only && !http_checks::is_loopback_host(host)) {
+    if (policy.loopback_host_only && !http_checks::is_loopback_host(host) &&
+        !http_checks::is_allowed_host(host, policy.allowed_hosts)) {
         return refuse(request, http::status::forbidden,
-                      "Host \"" + printable(host) + "\" is not a loopback name",
+                      "Host \"" + printable(host) + "\" is not a loopback name" +
+                          (policy.allowed_hosts.empty() ? " (a proxy that passes it on "
+                                                          "needs --allow-host)"
+                                                        : " nor an allowed host"),
                       "Forbidden: this console only answers to loopback host names.\n");
     }
     if (policy.credential) {
@@ -225,6 +229,15 @@ std::optional<request_decision> decide_unreadable(boost::beast::error_code error
                       "Bad Request: the request could not be parsed.\n");
     }
     return std::nullopt;
+}
+
+request_decision decide_plain_on_tls() {
+    request_type unread;
+    unread.version(11);
+    unread.keep_alive(false);
+    return refuse(unread, http::status::bad_request, "plain HTTP on the HTTPS port",
+                  "Bad Request: this console speaks HTTPS only. Open it with https:// in "
+                  "place of http://.\n");
 }
 
 std::string describe_refusal(const request_type &request, const request_decision &decision,

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelicorn::console {
 
@@ -27,6 +28,7 @@ using response_type = http::response<http::span_body<const char>>;
 /// What answering a request depends on besides the request itself.
 struct request_policy {
     bool loopback_host_only = false;            ///< Host must name loopback (against DNS rebinding)
+    std::vector<std::string> allowed_hosts;     ///< names a loopback-only Host may also have
     std::optional<std::string_view> credential; ///< the "user:password" required, if any
     std::string_view frame_ancestors = "'none'"; ///< the CSP sources that may frame the page
 };
@@ -52,6 +54,11 @@ request_decision decide(const request_type &request, const request_policy &polic
 /// for a header too large, 413 for a body, 400 for a malformed request;
 /// nullopt when the connection failed and nothing is worth sending.
 std::optional<request_decision> decide_unreadable(boost::beast::error_code error);
+
+/// The answer to a client that speaks plain HTTP (anything but a TLS
+/// handshake) to a console that serves HTTPS: a 400 that says so, in the
+/// clear, so that a person who typed http:// reads what to do.
+request_decision decide_plain_on_tls();
 
 /// The log line for a refusal: "refused GET /x from PEER (404): reason".
 std::string describe_refusal(const request_type &request, const request_decision &decision,

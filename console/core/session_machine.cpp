@@ -4,6 +4,11 @@
 
 namespace pelicorn::console {
 
+void session_machine::keep_alive(std::chrono::milliseconds ping_interval) {
+    ping_interval_ = ping_interval;
+    idle_after_ = 2 * ping_interval_;
+}
+
 session_machine::session_machine(bool writable, clock::time_point now)
     : writable_(writable), last_heard_(now), last_ping_(now) {}
 
@@ -228,15 +233,15 @@ void session_machine::tick(clock::time_point now) {
         // No read is pending, so pongs cannot be heard; a ping still makes a
         // vanished client's system answer with a reset, and the socket's
         // user timeout ends a silent one.
-        if (now - last_ping_ >= ping_after) {
+        if (now - last_ping_ >= ping_interval_) {
             ping_wanted_ = true;
             last_ping_ = now;
         }
         return;
     }
-    if (now - last_heard_ >= idle_limit) {
+    if (now - last_heard_ >= idle_after_) {
         end("no answer to keep-alive pings");
-    } else if (now - std::max(last_heard_, last_ping_) >= ping_after) {
+    } else if (now - std::max(last_heard_, last_ping_) >= ping_interval_) {
         ping_wanted_ = true;
         last_ping_ = now;
     }
@@ -297,10 +302,10 @@ std::optional<session_machine::clock::time_point> session_machine::wake_at() con
     }
     if (phase_ == phase::open || phase_ == phase::closing) {
         if (input_paused() && phase_ == phase::open) {
-            sooner(last_ping_ + ping_after);
+            sooner(last_ping_ + ping_interval_);
         } else {
-            sooner(std::max(last_heard_, last_ping_) + ping_after);
-            sooner(last_heard_ + idle_limit);
+            sooner(std::max(last_heard_, last_ping_) + ping_interval_);
+            sooner(last_heard_ + idle_after_);
         }
     }
     return phase_ == phase::ended ? std::nullopt : at;

@@ -71,10 +71,12 @@ class session_machine {
 public:
     using clock = std::chrono::steady_clock;
 
-    /// A client heard from for this long gets a ping.
+    /// A client heard from for this long gets a ping, unless keep_alive()
+    /// says otherwise.
     static constexpr std::chrono::seconds ping_after{30};
-    /// A client not heard from for this long (pongs included) is dropped.
-    static constexpr std::chrono::seconds idle_limit{60};
+    /// A client not heard from for this long (pongs included) is dropped:
+    /// two pings' time.
+    static constexpr std::chrono::seconds idle_limit{2 * ping_after};
     /// Time a client has after the handshake to send its attach message.
     static constexpr std::chrono::seconds attach_limit{10};
     /// Time a stopping session's close may take before its socket is closed.
@@ -87,6 +89,10 @@ public:
 
     /// A session for a console that accepts input (writable) or not.
     session_machine(bool writable, clock::time_point now);
+
+    /// Pings a quiet client after `ping_interval` instead (a proxy in front
+    /// may cut idle WebSockets sooner), and drops one unheard for two of them.
+    void keep_alive(std::chrono::milliseconds ping_interval);
 
     // -- events -----------------------------------------------------------
 
@@ -210,6 +216,8 @@ private:
     bool close_started_ = false;                  ///< the close frame has been written
     clock::time_point last_heard_{};              ///< when the client was last heard from
     clock::time_point last_ping_{};               ///< when we last sent a ping
+    clock::duration ping_interval_ = ping_after;  ///< quiet time before a ping
+    clock::duration idle_after_ = idle_limit;     ///< unheard time before the client is dropped
     std::optional<clock::time_point> deadline_;   ///< a stop's close ends by then
     std::string end_reason_;                      ///< why the session ended, for shut_down
 };

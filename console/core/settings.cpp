@@ -374,6 +374,36 @@ std::string check_theme(const char *text, page_options &page) {
     return theme_reader(value).read(page.theme_colors);
 }
 
+std::string lower_case(std::string_view text) {
+    std::string out(text);
+    for (char &c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+// Calls take(word) for each word of a list separated by spaces or commas;
+// the first non-empty answer stops it.
+template <class Take> std::string for_each_word(std::string_view list, Take take) {
+    std::size_t at = 0;
+    while (at < list.size()) {
+        if (list[at] == ' ' || list[at] == ',') {
+            ++at;
+            continue;
+        }
+        const std::size_t end = std::min(list.find(' ', at), list.find(',', at));
+        const std::string_view word =
+            list.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        if (std::string error = take(word); !error.empty()) {
+            return error;
+        }
+        at = end == std::string_view::npos ? list.size() : end;
+    }
+    return "";
+}
+
 // -- frame ancestors: the origins allowed to show the page in a frame --------
 
 bool is_host_name(std::string_view host) {
@@ -436,15 +466,7 @@ std::string check_frame_ancestors(const char *text, std::vector<std::string> &ou
         return "frame_ancestors is longer than " +
                std::to_string(limits::longest_frame_ancestors) + " bytes";
     }
-    std::size_t at = 0;
-    while (at < list.size()) {
-        if (list[at] == ' ' || list[at] == ',') {
-            ++at;
-            continue;
-        }
-        const std::size_t end = std::min(list.find(' ', at), list.find(',', at));
-        const std::string_view source =
-            list.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    return for_each_word(list, [&out](std::string_view source) -> std::string {
         if (!is_frame_source(source)) {
             return "frame_ancestors has " + quoted(source) +
                    ": give origins such as https://dashboard.example.org (scheme, host, "
@@ -452,7 +474,54 @@ std::string check_frame_ancestors(const char *text, std::vector<std::string> &ou
                    "let any site frame the console";
         }
         out.emplace_back(source);
-        at = end == std::string_view::npos ? list.size() : end;
+        return "";
+    });
+}
+
+// -- reach: host names, keep-alive, TLS --------------------------------------
+
+std::string check_allow_hosts(const char *text, std::vector<std::string> &out) {
+    if (text == nullptr) {
+        return "";
+    }
+    const std::string_view list = text;
+    if (list.size() > limits::longest_allow_hosts) {
+        return "allow_host is longer than " + std::to_string(limits::longest_allow_hosts) +
+               " bytes";
+    }
+    return for_each_word(list, [&out](std::string_view host) -> std::string {
+        if (!is_host_name(host)) {
+            return "allow_host has " + quoted(host) +
+                   ": give a host name such as console.example.org, or *.example.org for "
+                   "its subdomains (no port, no scheme; a bare * would let DNS rebinding in)";
+        }
+        out.push_back(lower_case(host));
+        return "";
+    });
+}
+
+std::string check_ping_interval(long long ms, std::chrono::milliseconds &out) {
+    if (ms == 0) {
+        return "";
+    }
+    if (ms < limits::shortest_ping_interval.count() ||
+        ms > limits::longest_ping_interval.count()) {
+        return "ping_interval must be from 1 s to 1 hour, not " +
+               duration_text(ms == raw_arguments::explicit_zero ? 0 : ms);
+    }
+    out = std::chrono::milliseconds(ms);
+    return "";
+}
+
+// The TLS settings' form: a key or client CA only with a certificate.
+std::string check_tls_form(const raw_arguments &args) {
+    const bool certificate = args.tls_certificate != nullptr && args.tls_certificate[0] != '\0';
+    if (!certificate && args.tls_key != nullptr && args.tls_key[0] != '\0') {
+        return "tls_key needs tls_certificate: give the certificate file too";
+    }
+    if (!certificate && args.tls_client_ca != nullptr && args.tls_client_ca[0] != '\0') {
+        return "tls_client_ca needs tls_certificate: client certificates are asked for over "
+               "TLS only";
     }
     return "";
 }
@@ -474,7 +543,10 @@ std::string check_values(const raw_arguments &args, settings &s) {
           check_theme(args.theme, s.page),
           check_count("scrollback", args.scrollback, 1, limits::most_scrollback, true,
                       s.page.scrollback),
-          check_frame_ancestors(args.frame_ancestors, s.frame_ancestors)}) {
+          check_frame_ancestors(args.frame_ancestors, s.frame_ancestors),
+          check_tls_form(args),
+          check_allow_hosts(args.allow_hosts, s.allowed_hosts),
+          check_ping_interval(args.ping_interval_ms, s.ping_interval)}) {
         if (!error.empty()) {
             return error;
         }
@@ -569,6 +641,46 @@ std::string check_basic_values(const raw_arguments &args, settings &s) {
     return "";
 }
 
+namespace {
+
+// The TLS files: each one readable, and the private key readable by no one
+// but its owner and group (a key the whole machine can read is no secret).
+std::string check_tls_files(const raw_arguments &args, const system_probe &probe,
+                            std::optional<tls_files> &out) {
+    if (args.tls_certificate == nullptr || args.tls_certificate[0] == '\0') {
+        return "";
+    }
+    tls_files files;
+    files.certificate = args.tls_certificate;
+    const bool own_key = args.tls_key != nullptr && args.tls_key[0] != '\0';
+    files.key = own_key ? std::string(args.tls_key) : files.certificate;
+    if (args.tls_client_ca != nullptr && args.tls_client_ca[0] != '\0') {
+        files.client_ca = std::string(args.tls_client_ca);
+    }
+    const std::pair<const char *, const std::string *> named[] = {
+        {"tls_certificate", &files.certificate},
+        {"tls_key", &files.key},
+        {"tls_client_ca", files.client_ca ? &*files.client_ca : nullptr}};
+    for (const auto &[name, path] : named) {
+        if (path != nullptr && !probe.readable_file_mode(*path)) {
+            return std::string(name) + " " + quoted(*path) + " is not a file this process can read";
+        }
+    }
+    constexpr unsigned others = 0007; // S_IRWXO
+    if ((*probe.readable_file_mode(files.key) & others) != 0) {
+        return own_key ? "the TLS key file " + quoted(files.key) +
+                             " can be read by other users: make it readable by its owner alone "
+                             "(chmod 600) and give it again"
+                       : "the TLS key is in the certificate's file " + quoted(files.key) +
+                             ", which other users can read: put the key in a file of its own, "
+                             "readable by its owner alone (chmod 600), and name it with tls_key";
+    }
+    out = std::move(files);
+    return "";
+}
+
+} // namespace
+
 validation validate_arguments(const raw_arguments &args, const system_probe &probe) {
     validation result;
     auto fail = [&result](std::string message) {
@@ -599,6 +711,10 @@ validation validate_arguments(const raw_arguments &args, const system_probe &pro
             return fail("the working directory " + quoted(cwd) +
                         " is relative and the current directory is unknown: give an absolute path");
         }
+    }
+
+    if (std::string error = check_tls_files(args, probe, s.tls); !error.empty()) {
+        return fail(std::move(error));
     }
 
     std::string why;

@@ -40,6 +40,12 @@ struct raw_arguments {
     const char *theme = nullptr;           ///< "light", "dark" or an xterm.js theme as JSON text
     int scrollback = 0;                    ///< lines above the screen; 0: the page's default
     const char *frame_ancestors = nullptr; ///< origins that may frame the page; null: none
+
+    const char *tls_certificate = nullptr; ///< PEM certificate (chain) file; null: plain HTTP
+    const char *tls_key = nullptr;         ///< PEM private key file; null: in the certificate's file
+    const char *tls_client_ca = nullptr;   ///< PEM CA file clients' certificates must be signed by
+    const char *allow_hosts = nullptr;     ///< host names a loopback console also accepts, space-separated
+    long long ping_interval_ms = 0;        ///< ping a quiet client after this long; 0: the default
 };
 
 /// The bounds of the settings, stated once: validation enforces them and the
@@ -59,6 +65,11 @@ constexpr std::size_t longest_font_family = 256;
 constexpr int most_scrollback = 100'000;
 constexpr std::size_t longest_theme = 8 * 1024;
 constexpr std::size_t longest_frame_ancestors = 2 * 1024;
+constexpr std::size_t longest_allow_hosts = 2 * 1024;
+/// Proxies and load balancers cut WebSockets idle for 30 to 100 s.
+constexpr std::chrono::milliseconds default_ping_interval{30'000};
+constexpr std::chrono::milliseconds shortest_ping_interval{1'000};
+constexpr std::chrono::milliseconds longest_ping_interval{3'600'000};
 } // namespace limits
 
 /// The page's look as the operator chose it; unset parts keep the page's defaults.
@@ -75,6 +86,13 @@ struct page_options {
         return !title && !font_size && !font_family && !theme_name && theme_colors.empty() &&
                !scrollback;
     }
+};
+
+/// The files of a console that serves HTTPS.
+struct tls_files {
+    std::string certificate;              ///< PEM certificate chain
+    std::string key;                      ///< PEM private key (may be the certificate's file)
+    std::optional<std::string> client_ca; ///< PEM CAs a client's certificate must chain to
 };
 
 /// What kind of place the console listens on.
@@ -102,6 +120,9 @@ struct settings {
     std::chrono::milliseconds grace = limits::default_grace; ///< hold without a page; 0: no resuming
     page_options page;                     ///< the page's title and look
     std::vector<std::string> frame_ancestors; ///< CSP sources that may frame the page; none: 'none'
+    std::optional<tls_files> tls;          ///< set: HTTPS and WSS only
+    std::vector<std::string> allowed_hosts; ///< Host names accepted besides loopback ("*.x" for subdomains)
+    std::chrono::milliseconds ping_interval = limits::default_ping_interval; ///< ping a quiet client
 };
 
 /// The questions validation asks about the machine.
@@ -116,6 +137,9 @@ public:
     virtual std::optional<std::string> path_variable() const = 0;
     /// This process's working directory (absolute), or nullopt when unknown.
     virtual std::optional<std::string> current_directory() const = 0;
+    /// The permission bits of a regular file this process can read, or
+    /// nullopt when path names none.
+    virtual std::optional<unsigned> readable_file_mode(const std::string &path) const = 0;
 };
 
 /// The result of validation: settings, or a message for the log (no "pelicorn: " prefix).

@@ -56,6 +56,11 @@ raw_arguments to_raw_arguments(const pelicorn_settings &s) {
     raw.theme = s.theme;
     raw.scrollback = s.scrollback;
     raw.frame_ancestors = s.frame_ancestors;
+    raw.tls_certificate = s.tls_certificate;
+    raw.tls_key = s.tls_key;
+    raw.tls_client_ca = s.tls_client_ca;
+    raw.allow_hosts = s.allow_hosts;
+    raw.ping_interval_ms = s.ping_interval_ms;
     return raw;
 }
 

@@ -1,19 +1,67 @@
 #include "net/http_session.hpp"
 
+#include "net/tls_context.hpp"
 #include "net/websocket_session.hpp"
 #include "page.hpp"
 #include "system/log.hpp"
 
 namespace pelicorn::console {
 
-http_session::http_session(socket_type socket, server &owner, std::string peer, std::string client)
-    : stream_(std::move(socket)), owner_(owner), peer_(std::move(peer)), client_(std::move(client)),
-      delay_(owner.context()) {}
+http_session::http_session(socket_type socket, server &owner, std::string peer, std::string client,
+                           std::shared_ptr<net::ssl::context> tls)
+    : stream_(std::move(socket)), tls_(std::move(tls)), owner_(owner), peer_(std::move(peer)),
+      client_(std::move(client)), delay_(owner.context()) {}
 
 http_session::~http_session() { owner_.leave(this); }
 
 void http_session::run() {
     owner_.join(this, weak_from_this());
+    if (tls_) {
+        detect_tls();
+    } else {
+        do_read();
+    }
+}
+
+// A TLS connection begins with a handshake record; anything else is most
+// likely a person who typed http://, who is told so in plain HTTP.
+void http_session::detect_tls() {
+    stream_.plain().expires_after(handshake_timeout);
+    beast::async_detect_ssl(stream_.plain(), buffer_,
+                            beast::bind_front_handler(&http_session::on_detected,
+                                                      shared_from_this()));
+}
+
+void http_session::on_detected(beast::error_code ec, bool tls) {
+    if (ec || owner_.stopping()) {
+        return;
+    }
+    if (!tls) {
+        request_decision refusal = decide_plain_on_tls();
+        owner_.repeated_log().log("refused requests from " + client_ + " (400)",
+                                  "refused plain HTTP from " + peer_ + " on the HTTPS port");
+        send(std::move(refusal.response));
+        return;
+    }
+    stream_.start_tls(*tls_);
+    // The bytes read to tell TLS from HTTP are the handshake's first.
+    stream_.tls()->async_handshake(net::ssl::stream_base::server, buffer_.data(),
+                                   beast::bind_front_handler(&http_session::on_handshake,
+                                                             shared_from_this()));
+}
+
+void http_session::on_handshake(beast::error_code ec, std::size_t used) {
+    if (ec) {
+        if (ec != net::error::operation_aborted && !owner_.stopping()) {
+            owner_.repeated_log().log("failed TLS handshakes from " + client_,
+                                      "TLS handshake with " + peer_ + " failed: " + ec.message());
+        }
+        return;
+    }
+    buffer_.consume(used);
+    if (const auto name = client_certificate_name(stream_.tls()->native_handle())) {
+        peer_ += " (certificate " + printable(*name) + ")";
+    }
     do_read();
 }
 
@@ -21,14 +69,14 @@ void http_session::stop() {
     beast::error_code ignored;
     delay_.cancel();
     stream_.socket().shutdown(net::socket_base::shutdown_both, ignored);
-    stream_.cancel();
+    stream_.plain().cancel();
 }
 
 void http_session::do_read() {
     parser_.emplace();
     parser_->header_limit(header_limit);
     parser_->body_limit(0);
-    stream_.expires_after(request_timeout);
+    stream_.plain().expires_after(request_timeout);
     // Only the header: no request of ours has a body, so none is ever parsed
     // (Beast's chunk parser asserts on some inputs fed to it piecemeal).
     http::async_read_header(stream_, buffer_, *parser_,
@@ -82,9 +130,9 @@ void http_session::handle(request_type request) {
 }
 
 void http_session::upgrade(request_type request) {
-    stream_.expires_never();
+    stream_.plain().expires_never();
     owner_.leave(this);
-    std::make_shared<websocket_session>(stream_.release_socket(), owner_, peer_)
+    std::make_shared<websocket_session>(std::move(stream_), owner_, peer_)
         ->run(std::move(request));
 }
 
@@ -117,7 +165,7 @@ void http_session::answer_later(net::steady_timer::duration delay, response_type
 
 void http_session::send(response_type response) {
     response_ = std::make_unique<response_type>(std::move(response));
-    stream_.expires_after(response_timeout);
+    stream_.plain().expires_after(response_timeout);
     http::async_write(stream_, *response_,
                       beast::bind_front_handler(&http_session::on_write, shared_from_this(),
                                                 response_->need_eof()));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/http_policy.hpp"
+#include "net/connection_stream.hpp"
 #include "net/net.hpp"
 #include "serve/server.hpp"
 
@@ -24,9 +25,14 @@ public:
     /// Time allowed for writing one response.
     static constexpr std::chrono::seconds response_timeout{30};
 
+    /// Time allowed for the TLS handshake.
+    static constexpr std::chrono::seconds handshake_timeout{15};
+
     /// peer names the client in the log; client is its client_key, which
-    /// wrong credentials are counted by.
-    http_session(socket_type socket, server &owner, std::string peer, std::string client);
+    /// wrong credentials are counted by; with a tls context the connection
+    /// speaks TLS.
+    http_session(socket_type socket, server &owner, std::string peer, std::string client,
+                 std::shared_ptr<net::ssl::context> tls);
     ~http_session() override;
     http_session(const http_session &) = delete;
     http_session &operator=(const http_session &) = delete;
@@ -37,6 +43,9 @@ public:
     void stop_now() override { stop(); }
 
 private:
+    void detect_tls();
+    void on_detected(beast::error_code ec, bool tls);
+    void on_handshake(beast::error_code ec, std::size_t used);
     void do_read();
     void on_read(beast::error_code ec, std::size_t bytes);
     void handle(request_type request);
@@ -47,7 +56,8 @@ private:
     void on_write(bool close, beast::error_code ec, std::size_t bytes);
     void shut_down();
 
-    stream_type stream_;                                      ///< the connection
+    connection_stream stream_;                                ///< the connection
+    std::shared_ptr<net::ssl::context> tls_;                  ///< set: TLS before HTTP
     server &owner_;                                           ///< the console
     std::string peer_;                                        ///< the client's address, for the log
     std::string client_;                                      ///< what its failures count against

@@ -2,6 +2,7 @@
 
 #include "core/address.hpp"
 #include "net/http_session.hpp"
+#include "net/tls_context.hpp"
 #include "serve/server.hpp"
 #include "system/host_probe.hpp"
 #include "system/log.hpp"
@@ -56,7 +57,14 @@ listener::listener(server &owner)
 listener::~listener() { remove_socket_file(); }
 
 bool listener::open(std::string &error) {
-    return owner_.config().kind == listen_kind::unix_socket ? open_unix(error) : open_tcp(error);
+    const settings &config = owner_.config();
+    if (config.tls) {
+        tls_ = make_tls_context(*config.tls, error);
+        if (!tls_) {
+            return false;
+        }
+    }
+    return config.kind == listen_kind::unix_socket ? open_unix(error) : open_tcp(error);
 }
 
 bool listener::open_tcp(std::string &error) {
@@ -108,7 +116,8 @@ bool listener::open_tcp(std::string &error) {
     sockaddr_storage bound{};
     std::memcpy(&bound, local.data(), std::min<std::size_t>(local.size(), sizeof bound));
     loopback_ = is_loopback_storage(bound);
-    url_ = "http://" + describe_address(reinterpret_cast<const sockaddr *>(&bound), local.size()) + "/";
+    url_ = std::string(tls_ ? "https://" : "http://") +
+           describe_address(reinterpret_cast<const sockaddr *>(&bound), local.size()) + "/";
     return true;
 }
 
@@ -192,7 +201,8 @@ void listener::on_accept(beast::error_code ec, socket_type socket) {
             client = client_key(address, remote.size());
         }
     }
-    std::make_shared<http_session>(std::move(socket), owner_, std::move(peer), std::move(client))
+    std::make_shared<http_session>(std::move(socket), owner_, std::move(peer), std::move(client),
+                                   tls_)
         ->run();
     do_accept();
 }

@@ -3,6 +3,8 @@
 
 #include "net/net.hpp"
 
+#include <boost/asio/ssl/context.hpp>
+
 #include <sys/types.h>
 
 #include <memory>
@@ -26,7 +28,7 @@ public:
     void run();
     /// Stops accepting, closes the socket and removes a UNIX socket file.
     void stop();
-    /// "http://HOST:PORT/" or "unix:PATH", for the log line.
+    /// "http://HOST:PORT/" (https with TLS) or "unix:PATH", for the log line.
     const std::string &url() const { return url_; }
     /// True when bound to a loopback address.
     bool is_loopback() const { return loopback_; }
@@ -41,6 +43,7 @@ private:
     server &owner_;             ///< the console this listener serves
     acceptor_type acceptor_;    ///< the listening socket
     net::steady_timer retry_;   ///< a pause after a failed accept (e.g. EMFILE)
+    std::shared_ptr<net::ssl::context> tls_; ///< set: connections speak TLS
     std::string url_;           ///< where we listen, for the log
     bool loopback_ = false;     ///< bound to a loopback address
     bool unix_ = false;         ///< a UNIX domain socket

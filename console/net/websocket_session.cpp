@@ -34,9 +34,11 @@ bool is_resource_shortage(const boost::system::error_code &error) {
 
 } // namespace
 
-websocket_session::websocket_session(socket_type socket, server &owner, std::string peer)
-    : ws_(std::move(socket)), owner_(owner), peer_(std::move(peer)),
-      machine_(owner.config().writable, now()), wake_(owner.context()) {}
+websocket_session::websocket_session(connection_stream stream, server &owner, std::string peer)
+    : ws_(std::move(stream)), owner_(owner), peer_(std::move(peer)),
+      machine_(owner.config().writable, now()), wake_(owner.context()) {
+    machine_.keep_alive(owner.config().ping_interval);
+}
 
 websocket_session::~websocket_session() {
     owner_.leave(this);
@@ -355,6 +357,6 @@ void websocket_session::schedule_wake() {
     });
 }
 
-socket_type &websocket_session::socket() { return beast::get_lowest_layer(ws_).socket(); }
+socket_type &websocket_session::socket() { return ws_.next_layer().socket(); }
 
 } // namespace pelicorn::console

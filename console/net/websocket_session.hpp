@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/session_machine.hpp"
+#include "net/connection_stream.hpp"
 #include "net/net.hpp"
 #include "serve/server.hpp"
 #include "term/terminal_session.hpp"
@@ -33,7 +34,7 @@ public:
     static constexpr std::string_view full_reason =
         "no room for another session now: try again later";
 
-    websocket_session(socket_type socket, server &owner, std::string peer);
+    websocket_session(connection_stream stream, server &owner, std::string peer);
     ~websocket_session() override;
     websocket_session(const websocket_session &) = delete;
     websocket_session &operator=(const websocket_session &) = delete;
@@ -65,7 +66,7 @@ private:
     void schedule_wake();
     socket_type &socket();
 
-    websocket::stream<stream_type> ws_;          ///< the connection
+    websocket::stream<connection_stream> ws_;    ///< the connection
     server &owner_;                              ///< the console
     std::string peer_;                           ///< the client's address, for the log
     session_machine machine_;                    ///< every decision of this session

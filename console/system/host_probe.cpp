@@ -35,6 +35,15 @@ bool host_probe::is_executable_file(const std::string &path) const {
            ::access(path.c_str(), X_OK) == 0;
 }
 
+std::optional<unsigned> host_probe::readable_file_mode(const std::string &path) const {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        ::access(path.c_str(), R_OK) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned>(info.st_mode & 07777);
+}
+
 std::optional<std::string> host_probe::path_variable() const {
     const char *path = std::getenv("PATH");
     return path ? std::optional<std::string>(path) : std::nullopt;

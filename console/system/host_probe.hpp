@@ -17,6 +17,7 @@ public:
     bool is_executable_file(const std::string &path) const override;
     std::optional<std::string> path_variable() const override;
     std::optional<std::string> current_directory() const override;
+    std::optional<unsigned> readable_file_mode(const std::string &path) const override;
 };
 
 /// A socket address with its length.

@@ -38,6 +38,7 @@ public:
         settings_.grace_ms = given["grace_ms"].cast<long long>();
         settings_.font_size = given["font_size"].cast<int>();
         settings_.scrollback = given["scrollback"].cast<int>();
+        settings_.ping_interval_ms = given["ping_interval_ms"].cast<long long>();
         settings_.interface = text(given, "interface", 0);
         settings_.credential = text(given, "credential", 1);
         settings_.cwd = text(given, "cwd", 2);
@@ -45,6 +46,10 @@ public:
         settings_.font_family = text(given, "font_family", 4);
         settings_.theme = text(given, "theme", 5);
         settings_.frame_ancestors = text(given, "frame_ancestors", 6);
+        settings_.tls_certificate = text(given, "tls_certificate", 7);
+        settings_.tls_key = text(given, "tls_key", 8);
+        settings_.tls_client_ca = text(given, "tls_client_ca", 9);
+        settings_.allow_hosts = text(given, "allow_hosts", 10);
     }
     settings_call(const settings_call &) = delete;
     settings_call &operator=(const settings_call &) = delete;
@@ -65,7 +70,7 @@ private:
     pelicorn_settings settings_{};
     std::vector<std::string> argv_text_;
     std::vector<const char *> argv_;
-    std::optional<std::string> texts_[7];
+    std::optional<std::string> texts_[11];
 };
 
 /// on_ready's Python callable, and what it raised, if anything.

@@ -61,6 +61,12 @@ FLAG_TYPES = {"port": port_number, "credential": credential, "max_sessions": nat
               "font_size": natural, "scrollback": natural}
 
 
+# Settings whose flag may be given more than once, each adding to a list.
+REPEATABLE = {"allow_hosts"}
+# A file may name a setting by its flag where the two differ.
+FLAG_NAMES = {"allow_host": "allow_hosts"}
+
+
 def add_setting(parser: argparse.ArgumentParser, setting: Setting) -> None:
     if setting.metavar is None:
         # -R/--readonly turns writable off; --once turns once on.
@@ -70,6 +76,7 @@ def add_setting(parser: argparse.ArgumentParser, setting: Setting) -> None:
         return
     parser.add_argument(*setting.flags, dest=setting.name, metavar=setting.metavar,
                         type=FLAG_TYPES.get(setting.name, str), default=argparse.SUPPRESS,
+                        action="append" if setting.name in REPEATABLE else "store",
                         help=setting.help)
 
 
@@ -118,6 +125,7 @@ def read_config(parser: argparse.ArgumentParser, path: str) -> dict[str, Any]:
     config = {}
     for key, value in table.items():
         name = key.replace("-", "_")
+        name = FLAG_NAMES.get(name, name)
         if name in NOT_IN_CONFIG:
             parser.error(f"{path}: {key} cannot be set in a file: {NOT_IN_CONFIG[name]}")
         if name not in known:
@@ -125,7 +133,7 @@ def read_config(parser: argparse.ArgumentParser, path: str) -> dict[str, Any]:
         config[name] = value
     # Files a configuration names are found beside it.
     folder = os.path.dirname(os.path.abspath(path))
-    for name in ("theme", "credential_file"):
+    for name in ("theme", "credential_file", "tls_certificate", "tls_key", "tls_client_ca"):
         if isinstance(config.get(name), str) and config[name] not in ("light", "dark"):
             config[name] = os.path.join(folder, os.path.expanduser(config[name]))
     if "command" in config and not (isinstance(config["command"], list) and

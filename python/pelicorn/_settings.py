@@ -82,6 +82,20 @@ SETTINGS: tuple[Setting, ...] = (
     Setting("frame_ancestors", ("--frame-ancestors",), "ORIGINS",
             "origins allowed to show the page in a frame, such as "
             "'https://dash.example.org' (default: none)"),
+    Setting("tls_certificate", ("--tls-certificate",), "FILE",
+            "serve HTTPS (and WSS) only, with this PEM certificate chain; the key may be in "
+            "the same file if no other user can read it"),
+    Setting("tls_key", ("--tls-key",), "FILE",
+            "the certificate's PEM private key, readable by its owner alone (chmod 600)"),
+    Setting("tls_client_ca", ("--tls-client-ca",), "FILE",
+            "require a client certificate signed by a CA of this PEM file; its common name "
+            "names the user in the log"),
+    Setting("allow_hosts", ("--allow-host",), "NAME",
+            "a host name a loopback console also answers to, for a proxy that passes the "
+            "browser's Host on (*.example.org for its subdomains; repeatable)"),
+    Setting("ping_interval", ("--ping-interval",), "DURATION",
+            "ping a quiet browser this often, so that proxies that cut idle WebSockets keep "
+            "it (default: 30s; a browser unheard for two of them is dropped)"),
 )
 
 
@@ -176,6 +190,16 @@ def _frame_ancestors(value: Any) -> Optional[bytes]:
     return _text("frame_ancestors", value)
 
 
+def _host_list(value: Any) -> Optional[bytes]:
+    """Names as one space-separated list; the console library checks each."""
+    if isinstance(value, (list, tuple)):
+        for item in value:
+            if not isinstance(item, (str, bytes)):
+                raise TypeError(f"allow_hosts must hold str, not {type(item).__name__}")
+        value = b" ".join(_text("allow_hosts", item) or b"" for item in value)
+    return _text("allow_hosts", value)
+
+
 def _command(cmd_args: Any) -> list[bytes]:
     if isinstance(cmd_args, (str, bytes)) or not isinstance(cmd_args, Sequence):
         raise TypeError(f"cmd_args must be a list of str or bytes, not {type(cmd_args).__name__}")
@@ -206,6 +230,11 @@ def c_settings(cmd_args: Any, **settings: Any) -> dict:
         "theme": _theme(get("theme")),
         "scrollback": _count("scrollback", get("scrollback")),
         "frame_ancestors": _frame_ancestors(get("frame_ancestors")),
+        "tls_certificate": _text("tls_certificate", get("tls_certificate")),
+        "tls_key": _text("tls_key", get("tls_key")),
+        "tls_client_ca": _text("tls_client_ca", get("tls_client_ca")),
+        "allow_hosts": _host_list(get("allow_hosts")),
+        "ping_interval_ms": _duration("ping_interval", get("ping_interval"), EXPLICIT_ZERO),
     }
 
 
@@ -223,6 +252,10 @@ def serve(cmd_args: Sequence[Union[str, bytes]], writable: bool = True, once: bo
           theme: Optional[Union[str, "os.PathLike[str]", Mapping[str, str]]] = None,
           scrollback: Optional[int] = None,
           frame_ancestors: Optional[Union[str, Sequence[str]]] = None,
+          tls_certificate: Optional[Text] = None, tls_key: Optional[Text] = None,
+          tls_client_ca: Optional[Text] = None,
+          allow_hosts: Optional[Union[str, Sequence[str]]] = None,
+          ping_interval: Optional[Duration] = None,
           on_ready: Optional[Callable[[str], object]] = None) -> bool:
     """Serve cmd_args's terminal to web browsers until the console ends.
 
@@ -231,8 +264,8 @@ def serve(cmd_args: Sequence[Union[str, bytes]], writable: bool = True, once: bo
     and False when it could not start or failed, with the reason on standard
     error. A setting of the wrong type raises TypeError, a malformed or
     out-of-range one ValueError, naming the setting, before anything starts.
-    on_ready(url) is called once, with "http://127.0.0.1:PORT/" or
-    "unix:PATH", when the console listens and before it serves; what it
+    on_ready(url) is called once, with "http://127.0.0.1:PORT/" (https://
+    with TLS) or "unix:PATH", when the console listens and before it serves; what it
     raises ends the console and is raised here.
     """
     if on_ready is not None and not callable(on_ready):
@@ -242,7 +275,10 @@ def serve(cmd_args: Sequence[Union[str, bytes]], writable: bool = True, once: bo
                           max_sessions=max_sessions, idle_timeout=idle_timeout,
                           session_time=session_time, grace=grace, title=title,
                           font_size=font_size, font_family=font_family, theme=theme,
-                          scrollback=scrollback, frame_ancestors=frame_ancestors)
+                          scrollback=scrollback, frame_ancestors=frame_ancestors,
+                          tls_certificate=tls_certificate, tls_key=tls_key,
+                          tls_client_ca=tls_client_ca, allow_hosts=allow_hosts,
+                          ping_interval=ping_interval)
     refusal = _serve.check(settings)
     if refusal:
         raise ValueError(refusal)

@@ -78,6 +78,19 @@ TEST(Host, Loopback) {
     }
 }
 
+TEST(Host, Allowed) {
+    const std::vector<std::string> allowed{"console.example.org", "*.lan"};
+    for (const char *good : {"console.example.org", "CONSOLE.example.org:8089",
+                             "console.example.org.", "box.lan", "a.b.lan:443"}) {
+        EXPECT_TRUE(checks::is_allowed_host(good, allowed)) << good;
+    }
+    for (const char *bad : {"", "example.org", "evil-console.example.org", "console.example.org.evil",
+                            "lan", "xlan", "box.lan.evil", "box.lan:99999", "a b.lan"}) {
+        EXPECT_FALSE(checks::is_allowed_host(bad, allowed)) << bad;
+    }
+    EXPECT_FALSE(checks::is_allowed_host("console.example.org", {}));
+}
+
 TEST(Origin, Table) {
     struct row {
         const char *origin;        // nullptr: absent

@@ -56,6 +56,8 @@ const std::string origin = "Origin: http://localhost:1998\r\n";
 std::vector<request_case> request_cases() {
     const pc::request_policy open{};
     const pc::request_policy guarded = loopback_with_credential();
+    pc::request_policy proxied = guarded;
+    proxied.allowed_hosts = {"console.example.org"};
     const std::string ok = host + std::string(right);
     const std::string upgrade = ok + std::string(upgrade_headers);
     return {
@@ -76,6 +78,13 @@ std::vector<request_case> request_cases() {
         {"foreign Host on loopback", get("/", "Host: evil.example\r\n" + std::string(right)),
          guarded, 403, "Host \"evil.example\" is not a loopback name"},
         {"foreign Host elsewhere", get("/", "Host: console.example\r\n"), open, 200, ""},
+        {"allowed Host on loopback", get("/", "Host: console.example.org:8089\r\n" + std::string(right)),
+         proxied, 200, ""},
+        {"allowed Host's Origin", get("/ws", "Host: console.example.org\r\n" + std::string(right) +
+                                                 std::string(upgrade_headers) + "Origin: https://console.example.org\r\n"),
+         proxied, 0, ""},
+        {"Host not allowed", get("/", "Host: evil.example\r\n" + std::string(right)), proxied, 403,
+         "Host \"evil.example\" is not a loopback name nor an allowed host"},
         {"two Hosts", get("/", ok + "Host: evil.example\r\n"), guarded, 400, "more than one Host"},
         {"two equal Hosts", get("/", ok + host), open, 400, "more than one Host"},
         {"Host joined from two", get("/", "Host: localhost, evil.example\r\n"), open, 400,
@@ -195,6 +204,14 @@ TEST(RequestPolicy, UnreadableRequests) {
         EXPECT_NE(decision->refusal, "");
     }
     EXPECT_FALSE(pc::decide_unreadable(boost::asio::error::connection_reset));
+}
+
+TEST(RequestPolicy, PlainHttpOnTheTlsPortIsToldToUseHttps) {
+    const auto decision = pc::decide_plain_on_tls();
+    EXPECT_EQ(decision.response.result_int(), 400);
+    EXPECT_FALSE(decision.response.keep_alive());
+    const auto body = decision.response.body();
+    EXPECT_NE(std::string_view(body.data(), body.size()).find("https://"), std::string::npos);
 }
 
 TEST(RequestPolicy, DescribesRefusalsInOneSafeLine) {

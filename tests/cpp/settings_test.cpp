@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <vector>
 
@@ -25,6 +26,12 @@ public:
     std::optional<std::string> path_variable() const override { return path; }
     std::optional<std::string> here = "/home/user";
     std::optional<std::string> current_directory() const override { return here; }
+    std::map<std::string, unsigned> files{{"/etc/cert.pem", 0644}, {"/etc/key.pem", 0600},
+                                          {"/etc/ca.pem", 0644}, {"/etc/group-key.pem", 0640}};
+    std::optional<unsigned> readable_file_mode(const std::string &p) const override {
+        const auto found = files.find(p);
+        return found == files.end() ? std::nullopt : std::optional<unsigned>(found->second);
+    }
 };
 
 struct call {
@@ -394,7 +401,69 @@ const setting_case setting_cases[] = {
      "frame_ancestors has \"https://a.example;script-src\"", nullptr},
     {"frame_ancestors with a bad port", [](auto &r) { r.frame_ancestors = "https://a.example:99999"; },
      "frame_ancestors has", nullptr},
+    {"allow_hosts", [](auto &r) { r.allow_hosts = "Console.Example.org, *.lan [::1]"; }, nullptr,
+     [](const pc::settings &s) {
+         return s.allowed_hosts ==
+                std::vector<std::string>{"console.example.org", "*.lan", "[::1]"};
+     }},
+    {"allow_hosts any name", [](auto &r) { r.allow_hosts = "*"; },
+     "allow_host has \"*\": give a host name", nullptr},
+    {"allow_hosts with a port", [](auto &r) { r.allow_hosts = "a.example:8080"; },
+     "allow_host has \"a.example:8080\"", nullptr},
+    {"allow_hosts a URL", [](auto &r) { r.allow_hosts = "https://a.example"; },
+     "allow_host has", nullptr},
+    {"ping_interval unset is 30 s", [](auto &) {}, nullptr,
+     [](const pc::settings &s) { return s.ping_interval == std::chrono::seconds(30); }},
+    {"ping_interval", [](auto &r) { r.ping_interval_ms = 10'000; }, nullptr,
+     [](const pc::settings &s) { return s.ping_interval == std::chrono::seconds(10); }},
+    {"ping_interval given as zero", [](auto &r) { r.ping_interval_ms = -1; },
+     "ping_interval must be from 1 s to 1 hour, not 0 s", nullptr},
+    {"ping_interval beyond an hour", [](auto &r) { r.ping_interval_ms = 3'601'000; },
+     "ping_interval must be from 1 s to 1 hour", nullptr},
+    {"tls_key alone", [](auto &r) { r.tls_key = "/etc/key.pem"; },
+     "tls_key needs tls_certificate", nullptr},
+    {"tls_client_ca alone", [](auto &r) { r.tls_client_ca = "/etc/ca.pem"; },
+     "tls_client_ca needs tls_certificate", nullptr},
 };
+
+// The TLS files are the machine's: each readable, the key by its owner (and
+// group) alone.
+TEST(Settings, TlsFiles) {
+    struct tls_case {
+        const char *certificate, *key, *client_ca;
+        const char *refusal; // null: accepted
+    };
+    const tls_case cases[] = {
+        {"/etc/cert.pem", "/etc/key.pem", "/etc/ca.pem", nullptr},
+        {"/etc/cert.pem", "/etc/group-key.pem", nullptr, nullptr},
+        {"/etc/key.pem", nullptr, nullptr, nullptr}, // the key in a private certificate file
+        {"/etc/cert.pem", nullptr, nullptr,
+         "the TLS key is in the certificate's file \"/etc/cert.pem\", which other users can read"},
+        {"/etc/cert.pem", "/etc/ca.pem", nullptr,
+         "the TLS key file \"/etc/ca.pem\" can be read by other users: make it readable by its "
+         "owner alone (chmod 600)"},
+        {"/etc/none.pem", "/etc/key.pem", nullptr,
+         "tls_certificate \"/etc/none.pem\" is not a file this process can read"},
+        {"/etc/cert.pem", "/etc/none.pem", nullptr, "tls_key \"/etc/none.pem\" is not a file"},
+        {"/etc/cert.pem", "/etc/key.pem", "/etc/none.pem", "tls_client_ca \"/etc/none.pem\""},
+    };
+    for (const tls_case &test : cases) {
+        call c;
+        c.raw.tls_certificate = test.certificate;
+        c.raw.tls_key = test.key;
+        c.raw.tls_client_ca = test.client_ca;
+        const auto result = run(c);
+        if (test.refusal == nullptr) {
+            ASSERT_TRUE(result.value && result.value->tls) << test.certificate << ": " << result.error;
+            EXPECT_EQ(result.value->tls->key, test.key ? test.key : test.certificate);
+            EXPECT_EQ(result.value->tls->client_ca.has_value(), test.client_ca != nullptr);
+        } else {
+            EXPECT_NE(result.error.find(test.refusal), std::string::npos) << result.error;
+        }
+    }
+    call plain;
+    EXPECT_FALSE(run(plain).value->tls);
+}
 
 } // namespace
 

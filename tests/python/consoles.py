@@ -27,6 +27,7 @@ import os
 import re
 import signal
 import socket
+import ssl
 import struct
 import subprocess
 import sys
@@ -37,7 +38,7 @@ from typing import Optional, Sequence, Union
 from websockets.exceptions import ConnectionClosed
 from websockets.sync.client import ClientConnection, connect, unix_connect
 
-SERVING = re.compile(r"^pelicorn: serving on (?:http://(?P<host>\[[^\]]+\]|[^:/]+):(?P<port>\d+)/"
+SERVING = re.compile(r"^pelicorn: serving on (?:(?P<scheme>https?)://(?P<host>\[[^\]]+\]|[^:/]+):(?P<port>\d+)/"
                      r"|unix:(?P<path>.+))$")
 
 # The child: calls start_web_console with the JSON keyword arguments in argv[1]
@@ -81,18 +82,22 @@ class Console:
     Keyword arguments are those of start_web_console; `port` defaults to 0
     here. `script` replaces the child's program (it gets the same JSON argv[1]);
     `program` replaces the whole child: a command line such as an installed
-    `pelicorn -p 0 bash`. `run_in` is the child's working directory.
+    `pelicorn -p 0 bash`. `run_in` is the child's working directory. `tls`
+    is the client side's TLS context for a console that serves HTTPS.
     """
 
     def __init__(self, cmd_args: Sequence[str] = ("bash", "--norc", "--noprofile"),
                  script: str = CHILD, env: Optional[dict] = None, run_in=None,
-                 program: Optional[Sequence[str]] = None, **kwargs):
+                 program: Optional[Sequence[str]] = None,
+                 tls: Optional[ssl.SSLContext] = None, **kwargs):
         kwargs.setdefault("port", 0)
         self.kwargs = {"cmd_args": list(cmd_args), **kwargs}
         self.script = script
         self.env = env
         self.run_in = run_in
         self.program = program
+        self.tls = tls
+        self.scheme = "http"                # "https" when the console serves TLS
         self.process: Optional[subprocess.Popen] = None
         self.lines: list[str] = []          # stderr lines, as they come
         self.host: Optional[str] = None     # "127.0.0.1" or "[::1]"
@@ -138,6 +143,7 @@ class Console:
                 self.unix_path = match["path"]
             else:
                 self.host, self.port = match["host"], int(match["port"])
+                self.scheme = match["scheme"]
             self._serving.set()
 
     def wait(self, timeout: float = 10) -> int:
@@ -189,14 +195,14 @@ class Console:
 
     @property
     def base_url(self) -> str:
-        """http://HOST:PORT/ (for a UNIX socket: http://localhost/)."""
+        """http(s)://HOST:PORT/ (for a UNIX socket: http://localhost/)."""
         if self.unix_path:
             return "http://localhost/"
-        return f"http://{self.host}:{self.port}/"
+        return f"{self.scheme}://{self.host}:{self.port}/"
 
     @property
     def ws_url(self) -> str:
-        return self.base_url.replace("http://", "ws://", 1) + "ws"
+        return "ws" + self.base_url[len("http"):] + "ws"
 
     def http(self, method: str = "GET", path: str = "/", headers: Optional[dict] = None,
              body: Optional[bytes] = None, source: Optional[str] = None,
@@ -205,6 +211,10 @@ class Console:
         body. `source` is the client's own address (see fresh_loopback_address)."""
         if self.unix_path:
             connection = _UnixHTTPConnection(self.unix_path)
+        elif self.scheme == "https":
+            connection = http.client.HTTPSConnection(
+                self.host.strip("[]"), self.port, timeout=10, context=self.tls,
+                source_address=(source, 0) if source else None)
         else:
             connection = http.client.HTTPConnection(
                 self.host.strip("[]"), self.port, timeout=10,
@@ -244,10 +254,12 @@ class Console:
             options["legacy"] = True  # websockets >= 17.1: a connection, not a context
         if source:
             options["source_address"] = (source, 0)
+        if self.scheme == "https":
+            options["ssl"] = self.tls
         if self.unix_path:
             ws = unix_connect(self.unix_path, "ws://localhost/" + path, **options)
         else:
-            ws = connect(self.base_url.replace("http://", "ws://", 1) + path, **options)
+            ws = connect(self.ws_url[:-len("ws")] + path, **options)
         return ws
 
 

@@ -33,7 +33,9 @@ def serve_call(*argv: bytes, **changes):
     call = dict(writable=1, once=0, port=1998, interface=None, credential=None, cwd=None,
                 argc=len(argv), argv=[*argv, None], max_sessions=0, idle_timeout_ms=0,
                 session_time_ms=0, grace_ms=0, font_size=0, scrollback=0, on_ready=0,
-                title=None, font_family=None, theme=None, frame_ancestors=None)
+                title=None, font_family=None, theme=None, frame_ancestors=None,
+                tls_certificate=None, tls_key=None, tls_client_ca=None, allow_hosts=None,
+                ping_interval_ms=0)
     call.update(changes)
     return call
 
@@ -65,6 +67,12 @@ def serve_call(*argv: bytes, **changes):
     (["-c", "opt:pw", "sh"], {CREDENTIAL_VARIABLE: "env:pw"},
      serve_call(b"sh", credential=b"opt:pw")),
     (["sh"], {CREDENTIAL_VARIABLE: ""}, serve_call(b"sh")),
+    # Reach: TLS files as given, a host list from repeated flags.
+    (["--tls-certificate", "c.pem", "--tls-key", "k.pem", "--tls-client-ca", "ca.pem",
+      "--allow-host", "console.example.org", "--allow-host", "*.lan", "--ping-interval", "45s",
+      "sh"], {},
+     serve_call(b"sh", tls_certificate=b"c.pem", tls_key=b"k.pem", tls_client_ca=b"ca.pem",
+                allow_hosts=b"console.example.org *.lan", ping_interval_ms=45_000)),
 ])
 def test_options_reach_the_console_library(stand_in_root, recorder, args, environment, expected):
     result = run_cli(stand_in_root, *args, **environment)
@@ -98,7 +106,7 @@ def test_exit_status_follows_the_console_library(stand_in_root, recorder, status
     (["--port=-1", "sh"], "argument -p/--port: invalid port -1"),
     (["-p", "99999999999999999999", "sh"],
      "argument -p/--port: invalid port 99999999999999999999: give a number from 0 to 65535"),
-    (["--tls", "sh"], "unrecognized arguments: --tls"),
+    (["--ssl", "sh"], "unrecognized arguments: --ssl"),
     (["-c"], "argument -c/--credential: expected one argument"),
 ])
 def test_usage_errors_exit_2_without_serving(stand_in_root, recorder, args, message):

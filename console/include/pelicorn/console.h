@@ -64,11 +64,21 @@ struct pelicorn_settings {
                                     PELICORN_ZERO: none */
     const char *frame_ancestors; /* origins that may frame the page, space-separated; null: none */
 
-    /* Called once with the console's URL ("http://127.0.0.1:PORT/" or
+    /* Called once with the console's URL ("http://127.0.0.1:PORT/", https:// with TLS, or
        "unix:PATH") when it listens, before it serves; a non-zero return stops
        it there, and pelicorn_serve returns PELICORN_INTERNAL_ERROR. */
     int (*on_ready)(void *context, const char *url);
     void *on_ready_context;      /* handed to on_ready */
+
+    /* Reach. */
+    const char *tls_certificate; /* PEM certificate (chain) file: serve HTTPS and WSS only; null: HTTP */
+    const char *tls_key;         /* PEM private key file, readable by its owner alone; null: in
+                                    tls_certificate's file */
+    const char *tls_client_ca;   /* PEM file of the CAs that must have signed a client's certificate */
+    const char *allow_hosts;     /* host names (*.example.org for subdomains) a loopback console
+                                    accepts in Host besides the loopback names, space-separated */
+    long long ping_interval_ms;  /* ping a client quiet this long (keeps proxies from cutting the
+                                    WebSocket); 0: 30 s */
 };
 
 /*

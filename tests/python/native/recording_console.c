@@ -69,13 +69,18 @@ int pelicorn_serve(const struct pelicorn_settings *s) {
     write_call(out, !s->read_only, s->once, s->port, s->interface, s->credential, s->cwd,
                s->argc, s->argv);
     fprintf(out, "max_sessions %d\nidle_timeout_ms %lld\nsession_time_ms %lld\n"
-                 "grace_ms %lld\nfont_size %d\nscrollback %d\non_ready %d\n",
+                 "grace_ms %lld\nfont_size %d\nscrollback %d\non_ready %d\n"
+                 "ping_interval_ms %lld\n",
             s->max_sessions, s->idle_timeout_ms, s->session_time_ms, s->grace_ms,
-            s->font_size, s->scrollback, s->on_ready != NULL);
+            s->font_size, s->scrollback, s->on_ready != NULL, s->ping_interval_ms);
     write_text(out, "title", s->title);
     write_text(out, "font_family", s->font_family);
     write_text(out, "theme", s->theme);
     write_text(out, "frame_ancestors", s->frame_ancestors);
+    write_text(out, "tls_certificate", s->tls_certificate);
+    write_text(out, "tls_key", s->tls_key);
+    write_text(out, "tls_client_ca", s->tls_client_ca);
+    write_text(out, "allow_hosts", s->allow_hosts);
     if (s->on_ready != NULL && s->on_ready(s->on_ready_context, "http://127.0.0.1:1998/") != 0) {
         fclose(out);
         return PELICORN_INTERNAL_ERROR;

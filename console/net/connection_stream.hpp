@@ -1,0 +1,91 @@
+// One accepted connection, plain TCP (or a UNIX socket) or TLS over it,
+// chosen once when it is accepted: the HTTP and WebSocket sessions read and
+// write through this one type either way, so neither is written twice.
+#pragma once
+
+#include "net/net.hpp"
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <utility>
+#include <variant>
+
+namespace pelicorn::console {
+
+/// A connection's byte stream: the plain stream, or TLS over it once
+/// start_tls() has been called (before any read or write of its own).
+class connection_stream {
+public:
+    using executor_type = stream_type::executor_type;
+    using tls_type = beast::ssl_stream<stream_type>;
+
+    explicit connection_stream(socket_type socket) : stream_(stream_type(std::move(socket))) {}
+
+    /// From here on, bytes go through TLS with this context; the handshake
+    /// is the caller's (tls().async_handshake).
+    void start_tls(net::ssl::context &context) {
+        stream_type plain = std::move(std::get<stream_type>(stream_));
+        stream_.emplace<tls_type>(std::move(plain), context);
+    }
+    /// The TLS layer, or null on a plain connection.
+    tls_type *tls() { return std::get_if<tls_type>(&stream_); }
+
+    /// The TCP layer with Beast's timeouts, under TLS if there is any.
+    stream_type &plain() {
+        if (auto *secure = tls()) {
+            return secure->next_layer();
+        }
+        return std::get<stream_type>(stream_);
+    }
+    socket_type &socket() { return plain().socket(); }
+    executor_type get_executor() { return plain().get_executor(); }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers &buffers, Token &&token) {
+        return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [this](auto handler, const MutableBuffers &into) {
+                std::visit([&](auto &layer) { layer.async_read_some(into, std::move(handler)); },
+                           stream_);
+            },
+            token, buffers);
+    }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers &buffers, Token &&token) {
+        return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [this](auto handler, const ConstBuffers &from) {
+                std::visit([&](auto &layer) { layer.async_write_some(from, std::move(handler)); },
+                           stream_);
+            },
+            token, buffers);
+    }
+
+    // A WebSocket's end: TLS's close_notify first when there is TLS.
+    friend void teardown(beast::role_type role, connection_stream &stream,
+                         beast::error_code &ec) {
+        using beast::websocket::teardown;
+        std::visit([&](auto &layer) { teardown(role, layer, ec); }, stream.stream_);
+    }
+
+    template <class Handler>
+    friend void async_teardown(beast::role_type role, connection_stream &stream,
+                               Handler &&handler) {
+        using beast::websocket::async_teardown;
+        std::visit(
+            [&](auto &layer) { async_teardown(role, layer, std::forward<Handler>(handler)); },
+            stream.stream_);
+    }
+
+    // Beast's timeouts (the WebSocket's handshake timer) close the socket.
+    friend void beast_close_socket(connection_stream &stream) {
+        beast::error_code ignored;
+        stream.socket().close(ignored);
+    }
+
+private:
+    std::variant<stream_type, tls_type> stream_;
+};
+
+} // namespace pelicorn::console

@@ -1,0 +1,26 @@
+// The TLS side of a console that serves HTTPS: its OpenSSL context, built
+// once from the certificate and key files, and what a client's certificate
+// says about who it is.
+#pragma once
+
+#include "core/settings.hpp"
+
+#include <boost/asio/ssl/context.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace pelicorn::console {
+
+/// A server context for these files: TLS 1.2 and 1.3 only, forward-secret
+/// AEAD ciphers, and client certificates required when a client CA is set.
+/// Null with the reason in `error` when a file cannot be used.
+std::shared_ptr<boost::asio::ssl::context> make_tls_context(const tls_files &files,
+                                                            std::string &error);
+
+/// The common name of the client's verified certificate (the whole subject
+/// when it has none); nullopt when the client gave none.
+std::optional<std::string> client_certificate_name(SSL *connection);
+
+} // namespace pelicorn::console
