@@ -184,6 +184,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         for (std::size_t i = 0; i < fields.size(); ++i) {
             only_credential_non_ascii &= i == 1 || !has_non_ascii(fields[i]);
         }
+        for (const std::string &field : further) {
+            only_credential_non_ascii &= !has_non_ascii(field);
+        }
         require(!only_credential_non_ascii || !has_non_ascii(result.error));
     }
     return 0;

@@ -258,20 +258,28 @@ constexpr std::string_view theme_keys[] = {
 
 constexpr std::size_t longest_colour = 64;
 
-// A CSS colour as a theme gives it: #hex, rgb()/rgba()/hsl() or a name.
+// A CSS colour as a theme gives it: #hex, rgb()/rgba()/hsl()/hsla() of
+// numbers, or a colour name.
 bool is_colour(std::string_view text) {
+    const auto all_of = [](std::string_view part, std::string_view allowed) {
+        return part.find_first_not_of(allowed) == std::string_view::npos;
+    };
+    constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
     if (text.empty() || text.size() > longest_colour) {
         return false;
     }
-    for (char c : text) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '#' || c == '(' || c == ')' || c == ',' ||
-                        c == '.' || c == '%' || c == ' ' || c == '/';
-        if (!ok) {
-            return false;
+    if (text.front() == '#') {
+        const std::size_t digits = text.size() - 1;
+        return (digits == 3 || digits == 4 || digits == 6 || digits == 8) &&
+               all_of(text.substr(1), "0123456789abcdefABCDEF");
+    }
+    for (std::string_view function : {"rgb(", "rgba(", "hsl(", "hsla("}) {
+        if (text.rfind(function, 0) == 0 && text.back() == ')') {
+            return all_of(text.substr(function.size(), text.size() - function.size() - 1),
+                          "0123456789., %/deg");
         }
     }
-    return true;
+    return all_of(text, letters);
 }
 
 // Reads the flat JSON object {"key": "value", ...}: no nesting, no escapes
@@ -559,9 +567,9 @@ std::string check_values(const raw_arguments &args, settings &s) {
 
 std::string check_arguments(const raw_arguments &args) {
     settings ignored;
-    std::string error = check_values(args, ignored);
+    std::string error = check_basic_values(args, ignored);
     if (error.empty()) {
-        error = check_basic_values(args, ignored);
+        error = check_values(args, ignored);
     }
     return error;
 }

@@ -89,10 +89,10 @@ def build_parser() -> argparse.ArgumentParser:
         epilog=f"The credential can also come from the environment variable "
                f"{CREDENTIAL_VARIABLE}, which keeps it out of `ps` output and shell "
                f"history, or from --credential-file; -c takes precedence over both. "
-               f"Durations are written as 90s, 15m, 2h or 1h30m. Every option but "
-               f"--config, --url-file and --version can be set in the --config file, "
-               f"by its name with _ or - (max_sessions = 4); options given here win over "
-               f"it. Put `--` before COMMAND when COMMAND itself starts with a dash. Exit "
+               f"Durations are written as 90s, 15m, 2h or 1h30m. The --config file takes "
+               f"the settings by their keyword names, with _ or - (command = [\"htop\"], "
+               f"max_sessions = 4, writable = false, credential_file = \"FILE\"; never "
+               f"the credential itself); options given here win over it. Put `--` before COMMAND when COMMAND itself starts with a dash. Exit "
                f"status: 0 when the console ended normally, 1 when it failed, 2 for a "
                f"usage error, 130 after Ctrl-C.",
     )
