@@ -113,6 +113,7 @@ void http_session::on_read(beast::error_code ec, std::size_t) {
 void http_session::handle(request_type request) {
     request_policy policy;
     policy.loopback_host_only = owner_.host_check();
+    policy.allowed_hosts = owner_.config().allowed_hosts;
     policy.credential = owner_.config().credential;
     policy.frame_ancestors = owner_.frame_ancestors();
     request_decision decision = decide(request, policy, owner_.page());

@@ -263,6 +263,18 @@ class Console:
         return ws
 
 
+def exercise_through_proxy(client: "Client") -> None:
+    """Resizes, types and reads, then reads more output than the console sends
+    before it waits for acknowledgements, so that they have to travel back
+    through whatever is in between, and reads the exit status."""
+    client.resize(101, 37)
+    client.send_input("stty size; echo $((6*7))\r")
+    client.read_until(b"37 101\r\n42\r\n")
+    client.send_input("seq 40000; exit 3\r")
+    client.read_until(b"\n40000\r\n", timeout=120)
+    assert client.read_exit() == 3
+
+
 _loopback_hosts = itertools.count(2)
 
 

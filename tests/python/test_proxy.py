@@ -14,7 +14,7 @@ import pytest
 from websockets.exceptions import InvalidStatus
 from websockets.sync.client import connect
 
-from consoles import SUBPROTOCOL, Client, Console
+from consoles import SUBPROTOCOL, Client, Console, exercise_through_proxy
 
 REPOSITORY = Path(__file__).resolve().parents[2]
 DOCUMENTED_CONFIG = REPOSITORY / "docs" / "nginx-console.conf"
@@ -181,14 +181,7 @@ def test_session_through_the_proxy(proxy):
     # session works only when the proxy sends both as documented.
     with open_session(proxy, f"http://{SITE}", authorization()) as client:
         assert client.writable
-        client.resize(101, 37)
-        client.send_input("stty size; echo $((6*7))\r")
-        client.read_until(b"37 101\r\n42\r\n")
-        # More output than the console sends before it waits for
-        # acknowledgements, so they have to travel back through the proxy.
-        client.send_input("seq 40000; exit 3\r")
-        client.read_until(b"\n40000\r\n", timeout=120)
-        assert client.read_exit() == 3
+        exercise_through_proxy(client)
 
 
 @pytest.mark.parametrize("origin, headers, status", [
