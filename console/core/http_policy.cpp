@@ -12,6 +12,7 @@ namespace pelicorn::console {
 namespace {
 
 constexpr std::string_view server_name = "pelicorn";
+constexpr std::size_t longest_user_name = 256;
 
 std::optional<std::string_view> optional_field(const request_type &request, http::field field) {
     const auto found = request.find(field);
@@ -167,6 +168,77 @@ request_decision decide_page(const request_type &request, const page::asset &pag
     return serve_page(request, page, frame_ancestors);
 }
 
+// A user name as a proxy gives it: printable ASCII, as it goes to the log
+// and into the command's environment.
+bool is_user_name(std::string_view name) {
+    if (name.empty() || name.size() > longest_user_name) {
+        return false;
+    }
+    for (char c : name) {
+        if (c < 0x20 || c > 0x7e) {
+            return false;
+        }
+    }
+    return true;
+}
+
+request_decision no_credentials(const request_type &request, std::string refusal,
+                                bool wrong_credential) {
+    request_decision decision =
+        refuse(request, http::status::unauthorized, std::move(refusal),
+               "Unauthorized: this console needs a user name and password.\n");
+    decision.response.set(http::field::www_authenticate,
+                          "Basic realm=\"pelicorn\", charset=\"UTF-8\"");
+    decision.wrong_credential = wrong_credential;
+    return decision;
+}
+
+// Who the client is: the user a trusted proxy names in its header, else the
+// credential's user name (empty without either setting); the refusal when
+// neither stands. The header counts only from a trusted proxy: from anyone
+// else it is refused, not ignored, so that a mistake in front shows at once.
+std::optional<request_decision> identify(const request_type &request,
+                                         const request_policy &policy, std::string &user) {
+    if (policy.auth_header) {
+        const std::string name = printable(*policy.auth_header);
+        if (request.count(*policy.auth_header) > 1) {
+            return refuse(request, http::status::bad_request, "more than one " + name + " header",
+                          "Bad Request: the user header is repeated.\n");
+        }
+        const auto named = request.find(*policy.auth_header);
+        if (named != request.end()) {
+            if (!policy.from_trusted_proxy) {
+                return refuse(request, http::status::forbidden,
+                              name + " header from an address that is not a trusted proxy",
+                              "Forbidden: only a trusted proxy may name the user.\n");
+            }
+            const std::string_view value = http_checks::trim(named->value());
+            if (!is_user_name(value)) {
+                return refuse(request, http::status::bad_request,
+                              name + " header \"" + printable(value) + "\" is not a user name",
+                              "Bad Request: the user header is malformed.\n");
+            }
+            user = std::string(value);
+            return std::nullopt;
+        }
+        if (!policy.credential) {
+            return refuse(request, http::status::unauthorized, "no " + name + " header",
+                          "Unauthorized: sign in through the proxy in front of this console.\n");
+        }
+    }
+    if (policy.credential) {
+        const auto authorization = optional_field(request, http::field::authorization);
+        if (!authorization) {
+            return no_credentials(request, "no credentials", false);
+        }
+        if (!http_checks::authorization_matches(*authorization, *policy.credential)) {
+            return no_credentials(request, "wrong credentials", true);
+        }
+        user = std::string(policy.credential->substr(0, policy.credential->find(':')));
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 request_decision decide(const request_type &request, const request_policy &policy,
@@ -188,23 +260,15 @@ request_decision decide(const request_type &request, const request_policy &polic
                                                         : " nor an allowed host"),
                       "Forbidden: this console only answers to loopback host names.\n");
     }
-    if (policy.credential) {
-        const auto authorization = optional_field(request, http::field::authorization);
-        if (!authorization ||
-            !http_checks::authorization_matches(*authorization, *policy.credential)) {
-            request_decision decision =
-                refuse(request, http::status::unauthorized,
-                       authorization ? "wrong credentials" : "no credentials",
-                       "Unauthorized: this console needs a user name and password.\n");
-            decision.response.set(http::field::www_authenticate,
-                                  "Basic realm=\"pelicorn\", charset=\"UTF-8\"");
-            decision.wrong_credential = authorization.has_value();
-            return decision;
-        }
+    std::string user;
+    if (auto refusal = identify(request, policy, user)) {
+        return std::move(*refusal);
     }
     const std::string_view path = target_path(request.target());
     if (path == "/ws") {
-        return decide_websocket(request);
+        request_decision decision = decide_websocket(request);
+        decision.user = std::move(user);
+        return decision;
     }
     if (path == "/" || path == "/index.html") {
         return decide_page(request, page, policy.frame_ancestors);

@@ -29,6 +29,8 @@ using response_type = http::response<http::span_body<const char>>;
 struct request_policy {
     bool loopback_host_only = false;            ///< Host must name loopback (against DNS rebinding)
     std::vector<std::string> allowed_hosts;     ///< names a loopback-only Host may also have
+    std::optional<std::string_view> auth_header; ///< the header a trusted proxy names the user in
+    bool from_trusted_proxy = false;            ///< this connection comes from a trusted proxy
     std::optional<std::string_view> credential; ///< the "user:password" required, if any
     std::string_view frame_ancestors = "'none'"; ///< the CSP sources that may frame the page
 };
@@ -43,6 +45,7 @@ struct request_decision {
     response_type response;         ///< the response to send, for respond
     std::string refusal;            ///< why it was refused, for the log; empty: not logged
     bool wrong_credential = false;  ///< a credential was given and is wrong: answer it slowly
+    std::string user;               ///< for upgrade: who the client is (empty: unknown)
 };
 
 /// Decides what to do with a request whose header was read in full; `page`

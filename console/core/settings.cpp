@@ -521,6 +521,58 @@ std::string check_ping_interval(long long ms, std::chrono::milliseconds &out) {
     return "";
 }
 
+std::string check_trusted_proxies(const char *text, std::vector<address_block> &out) {
+    if (text == nullptr) {
+        return "";
+    }
+    const std::string_view list = text;
+    if (list.size() > limits::longest_trusted_proxies) {
+        return "trusted_proxy is longer than " +
+               std::to_string(limits::longest_trusted_proxies) + " bytes";
+    }
+    return for_each_word(list, [&out](std::string_view entry) -> std::string {
+        const auto block = parse_address_block(entry);
+        if (!block) {
+            return "trusted_proxy has " + quoted(entry) +
+                   ": give the proxy's address (127.0.0.1, ::1) or a network such as "
+                   "10.0.0.0/8, without host bits beyond its prefix";
+        }
+        out.push_back(*block);
+        return "";
+    });
+}
+
+// The header a trusted proxy names the user in: a header name, and none that
+// means something else to the console or to proxies.
+std::string check_auth_header(const char *text, bool has_proxies, std::optional<std::string> &out) {
+    if (text == nullptr || text[0] == '\0') {
+        return "";
+    }
+    const std::string_view name = text;
+    const bool token = name.size() <= limits::longest_header_name &&
+                       name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                              "0123456789-_") == std::string_view::npos;
+    if (!token) {
+        return "auth_header " + quoted(name) +
+               " must be a header name such as X-Forwarded-User or Remote-User";
+    }
+    const std::string lower = lower_case(name);
+    for (const char *reserved : {"host", "authorization", "origin", "cookie", "x-forwarded-for",
+                                 "x-forwarded-host", "upgrade", "connection"}) {
+        if (lower == reserved) {
+            return "auth_header cannot be " + quoted(name) +
+                   ", which means something else: use X-Forwarded-User, Remote-User or the "
+                   "like";
+        }
+    }
+    if (!has_proxies) {
+        return "auth_header needs trusted_proxy: the addresses of the proxies that set it "
+               "(from any other address the header is refused)";
+    }
+    out = std::string(name);
+    return "";
+}
+
 // The TLS settings' form: a key or client CA only with a certificate.
 std::string check_tls_form(const raw_arguments &args) {
     const bool certificate = args.tls_certificate != nullptr && args.tls_certificate[0] != '\0';
@@ -554,7 +606,9 @@ std::string check_values(const raw_arguments &args, settings &s) {
           check_frame_ancestors(args.frame_ancestors, s.frame_ancestors),
           check_tls_form(args),
           check_allow_hosts(args.allow_hosts, s.allowed_hosts),
-          check_ping_interval(args.ping_interval_ms, s.ping_interval)}) {
+          check_ping_interval(args.ping_interval_ms, s.ping_interval),
+          check_trusted_proxies(args.trusted_proxies, s.trusted_proxies),
+          check_auth_header(args.auth_header, !s.trusted_proxies.empty(), s.auth_header)}) {
         if (!error.empty()) {
             return error;
         }

@@ -4,6 +4,8 @@
 // PATH) goes through a system_probe, so tests and fuzzers can fake it.
 #pragma once
 
+#include "address.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -46,6 +48,8 @@ struct raw_arguments {
     const char *tls_client_ca = nullptr;   ///< PEM CA file clients' certificates must be signed by
     const char *allow_hosts = nullptr;     ///< host names a loopback console also accepts, space-separated
     long long ping_interval_ms = 0;        ///< ping a quiet client after this long; 0: the default
+    const char *auth_header = nullptr;     ///< header naming the user, set by a trusted proxy
+    const char *trusted_proxies = nullptr; ///< addresses or CIDR blocks of proxies, space-separated
 };
 
 /// The bounds of the settings, stated once: validation enforces them and the
@@ -66,6 +70,8 @@ constexpr int most_scrollback = 100'000;
 constexpr std::size_t longest_theme = 8 * 1024;
 constexpr std::size_t longest_frame_ancestors = 2 * 1024;
 constexpr std::size_t longest_allow_hosts = 2 * 1024;
+constexpr std::size_t longest_trusted_proxies = 2 * 1024;
+constexpr std::size_t longest_header_name = 64;
 /// Proxies and load balancers cut WebSockets idle for 30 to 100 s.
 constexpr std::chrono::milliseconds default_ping_interval{30'000};
 constexpr std::chrono::milliseconds shortest_ping_interval{1'000};
@@ -123,6 +129,8 @@ struct settings {
     std::optional<tls_files> tls;          ///< set: HTTPS and WSS only
     std::vector<std::string> allowed_hosts; ///< Host names accepted besides loopback ("*.x" for subdomains)
     std::chrono::milliseconds ping_interval = limits::default_ping_interval; ///< ping a quiet client
+    std::optional<std::string> auth_header; ///< the header a trusted proxy names the user in
+    std::vector<address_block> trusted_proxies; ///< whose X-Forwarded-For and user header count
 };
 
 /// The questions validation asks about the machine.

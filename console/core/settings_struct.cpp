@@ -61,6 +61,8 @@ raw_arguments to_raw_arguments(const pelicorn_settings &s) {
     raw.tls_client_ca = s.tls_client_ca;
     raw.allow_hosts = s.allow_hosts;
     raw.ping_interval_ms = s.ping_interval_ms;
+    raw.auth_header = s.auth_header;
+    raw.trusted_proxies = s.trusted_proxies;
     return raw;
 }
 

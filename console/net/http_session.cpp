@@ -1,5 +1,6 @@
 #include "net/http_session.hpp"
 
+#include "core/address.hpp"
 #include "net/tls_context.hpp"
 #include "net/websocket_session.hpp"
 #include "page.hpp"
@@ -7,10 +8,10 @@
 
 namespace pelicorn::console {
 
-http_session::http_session(socket_type socket, server &owner, std::string peer, std::string client,
+http_session::http_session(socket_type socket, server &owner, peer_info peer,
                            std::shared_ptr<net::ssl::context> tls)
     : stream_(std::move(socket)), tls_(std::move(tls)), owner_(owner), peer_(std::move(peer)),
-      client_(std::move(client)), delay_(owner.context()) {}
+      delay_(owner.context()) {}
 
 http_session::~http_session() { owner_.leave(this); }
 
@@ -38,8 +39,8 @@ void http_session::on_detected(beast::error_code ec, bool tls) {
     }
     if (!tls) {
         request_decision refusal = decide_plain_on_tls();
-        owner_.repeated_log().log("refused requests from " + client_ + " (400)",
-                                  "refused plain HTTP from " + peer_ + " on the HTTPS port");
+        owner_.repeated_log().log("refused requests from " + peer_.client + " (400)",
+                                  "refused plain HTTP from " + peer_.name + " on the HTTPS port");
         send(std::move(refusal.response));
         return;
     }
@@ -53,14 +54,15 @@ void http_session::on_detected(beast::error_code ec, bool tls) {
 void http_session::on_handshake(beast::error_code ec, std::size_t used) {
     if (ec) {
         if (ec != net::error::operation_aborted && !owner_.stopping()) {
-            owner_.repeated_log().log("failed TLS handshakes from " + client_,
-                                      "TLS handshake with " + peer_ + " failed: " + ec.message());
+            owner_.repeated_log().log("failed TLS handshakes from " + peer_.client,
+                                      "TLS handshake with " + peer_.name + " failed: " +
+                                          ec.message());
         }
         return;
     }
     buffer_.consume(used);
     if (const auto name = client_certificate_name(stream_.tls()->native_handle())) {
-        peer_ += " (certificate " + printable(*name) + ")";
+        certificate_user_ = printable(*name);
     }
     do_read();
 }
@@ -91,7 +93,7 @@ void http_session::on_read(beast::error_code ec, std::size_t) {
     }
     if (ec == beast::error::timeout) {
         owner_.repeated_log().log("closed idle or slow connections",
-                                  "closed an idle or slow connection from " + peer_);
+                                  "closed an idle or slow connection from " + peer_.name);
         return;
     }
     if (!ec && !parser_->is_done()) {
@@ -100,9 +102,9 @@ void http_session::on_read(beast::error_code ec, std::size_t) {
     if (ec) {
         if (auto decision = decide_unreadable(ec)) {
             owner_.repeated_log().log(
-                "refused requests from " + client_ + " (" +
+                "refused requests from " + peer_.client + " (" +
                     std::to_string(decision->response.result_int()) + ")",
-                "refused a request from " + peer_ + ": " + decision->refusal);
+                "refused a request from " + peer_.name + ": " + decision->refusal);
             send(std::move(decision->response));
         }
         return;
@@ -111,43 +113,79 @@ void http_session::on_read(beast::error_code ec, std::size_t) {
 }
 
 void http_session::handle(request_type request) {
+    const settings &config = owner_.config();
     request_policy policy;
     policy.loopback_host_only = owner_.host_check();
-    policy.allowed_hosts = owner_.config().allowed_hosts;
-    policy.credential = owner_.config().credential;
+    policy.allowed_hosts = config.allowed_hosts;
+    policy.credential = config.credential;
     policy.frame_ancestors = owner_.frame_ancestors();
+    if (config.auth_header) {
+        policy.auth_header = *config.auth_header;
+    }
+    policy.from_trusted_proxy = peer_.trusted_proxy;
+    const peer_info peer = forwarded_peer(request);
     request_decision decision = decide(request, policy, owner_.page());
     if (decision.what == request_decision::action::upgrade) {
-        upgrade(std::move(request));
+        // A proxy's word names the user over a certificate, and a
+        // certificate over the credential's user name.
+        const bool proxy_named = config.auth_header && request.count(*config.auth_header) != 0;
+        std::string user = proxy_named || certificate_user_.empty() ? std::move(decision.user)
+                                                                    : certificate_user_;
+        upgrade(std::move(request), peer, std::move(user));
         return;
     }
-    log_refusal(request, decision);
+    log_refusal(request, decision, peer);
     if (decision.wrong_credential) {
-        answer_later(owner_.logins().failure(client_, login_throttle::clock::now()),
+        answer_later(owner_.logins().failure(peer.client, login_throttle::clock::now()),
                      std::move(decision.response));
         return;
     }
     send(std::move(decision.response));
 }
 
-void http_session::upgrade(request_type request) {
+// The client behind a trusted proxy, as its X-Forwarded-For names it: what
+// limits count and the command is told. Anyone else's header means nothing.
+peer_info http_session::forwarded_peer(const request_type &request) const {
+    if (!peer_.trusted_proxy) {
+        return peer_;
+    }
+    std::string forwarded_for;
+    const auto [first, last] = request.equal_range("X-Forwarded-For");
+    for (auto line = first; line != last; ++line) {
+        forwarded_for += (forwarded_for.empty() ? "" : ",") + std::string(line->value());
+    }
+    const auto client = forwarded_client(forwarded_for, owner_.config().trusted_proxies);
+    if (!client) {
+        return peer_;
+    }
+    peer_info behind = peer_;
+    behind.name = *client + " via " + peer_.name;
+    behind.client = client_key_of(*client);
+    behind.address = *client;
+    return behind;
+}
+
+void http_session::upgrade(request_type request, const peer_info &peer, std::string user) {
     stream_.plain().expires_never();
     owner_.leave(this);
-    std::make_shared<websocket_session>(std::move(stream_), owner_, peer_)
+    std::make_shared<websocket_session>(std::move(stream_), owner_,
+                                        client_identity{std::move(user), peer.address},
+                                        peer.name)
         ->run(std::move(request));
 }
 
-void http_session::log_refusal(const request_type &request, const request_decision &decision) {
+void http_session::log_refusal(const request_type &request, const request_decision &decision,
+                               const peer_info &peer) {
     if (decision.refusal.empty()) {
         return;
     }
     // A client can repeat a refusal as fast as it likes: one line per client
     // and kind in each interval, and a count of the rest.
     std::string kind = decision.wrong_credential
-                           ? "wrong credentials from " + client_
-                           : "refused requests from " + client_ + " (" +
+                           ? "wrong credentials from " + peer.client
+                           : "refused requests from " + peer.client + " (" +
                                  std::to_string(decision.response.result_int()) + ")";
-    owner_.repeated_log().log(kind, describe_refusal(request, decision, peer_));
+    owner_.repeated_log().log(kind, describe_refusal(request, decision, peer.name));
 }
 
 void http_session::answer_later(net::steady_timer::duration delay, response_type response) {

@@ -15,6 +15,14 @@
 
 namespace pelicorn::console {
 
+/// Who is at the other end of a connection, as the listener saw it.
+struct peer_info {
+    std::string name;           ///< "1.2.3.4:5", "[::1]:5" or "unix", for the log
+    std::string client;         ///< its client_key, which limits count against
+    std::string address;        ///< the address alone, for the command ("" on a UNIX socket)
+    bool trusted_proxy = false; ///< one of the trusted proxies
+};
+
 /// Serves the requests of one connection until it closes or upgrades.
 class http_session : public std::enable_shared_from_this<http_session>, public connection {
 public:
@@ -28,10 +36,8 @@ public:
     /// Time allowed for the TLS handshake.
     static constexpr std::chrono::seconds handshake_timeout{15};
 
-    /// peer names the client in the log; client is its client_key, which
-    /// wrong credentials are counted by; with a tls context the connection
-    /// speaks TLS.
-    http_session(socket_type socket, server &owner, std::string peer, std::string client,
+    /// With a tls context the connection speaks TLS.
+    http_session(socket_type socket, server &owner, peer_info peer,
                  std::shared_ptr<net::ssl::context> tls);
     ~http_session() override;
     http_session(const http_session &) = delete;
@@ -49,8 +55,10 @@ private:
     void do_read();
     void on_read(beast::error_code ec, std::size_t bytes);
     void handle(request_type request);
-    void upgrade(request_type request);
-    void log_refusal(const request_type &request, const request_decision &decision);
+    peer_info forwarded_peer(const request_type &request) const;
+    void upgrade(request_type request, const peer_info &peer, std::string user);
+    void log_refusal(const request_type &request, const request_decision &decision,
+                     const peer_info &peer);
     void answer_later(net::steady_timer::duration delay, response_type response);
     void send(response_type response);
     void on_write(bool close, beast::error_code ec, std::size_t bytes);
@@ -59,8 +67,8 @@ private:
     connection_stream stream_;                                ///< the connection
     std::shared_ptr<net::ssl::context> tls_;                  ///< set: TLS before HTTP
     server &owner_;                                           ///< the console
-    std::string peer_;                                        ///< the client's address, for the log
-    std::string client_;                                      ///< what its failures count against
+    peer_info peer_;                                          ///< the connection's other end
+    std::string certificate_user_;                            ///< a client certificate's name
     net::steady_timer delay_;                                 ///< holds back a wrong credential's 401
     beast::flat_buffer buffer_;                               ///< bytes read ahead
     std::optional<http::request_parser<http::empty_body>> parser_; ///< the request being read

@@ -189,21 +189,20 @@ void listener::on_accept(beast::error_code ec, socket_type socket) {
         });
         return;
     }
-    std::string peer = "unix";
-    std::string client = "unix";
+    peer_info peer{"unix", "unix", "", false};
     if (!unix_) {
         beast::error_code ignored;
         socket.set_option(net::ip::tcp::no_delay(true), ignored);
         const auto remote = socket.remote_endpoint(ignored);
         if (!ignored) {
             const auto *address = reinterpret_cast<const sockaddr *>(remote.data());
-            peer = describe_address(address, remote.size());
-            client = client_key(address, remote.size());
+            peer.name = describe_address(address, remote.size());
+            peer.client = client_key(address, remote.size());
+            peer.address = address_text(address, remote.size());
+            peer.trusted_proxy = in_blocks(address, remote.size(), owner_.config().trusted_proxies);
         }
     }
-    std::make_shared<http_session>(std::move(socket), owner_, std::move(peer), std::move(client),
-                                   tls_)
-        ->run();
+    std::make_shared<http_session>(std::move(socket), owner_, std::move(peer), tls_)->run();
     do_accept();
 }
 

@@ -34,8 +34,10 @@ bool is_resource_shortage(const boost::system::error_code &error) {
 
 } // namespace
 
-websocket_session::websocket_session(connection_stream stream, server &owner, std::string peer)
-    : ws_(std::move(stream)), owner_(owner), peer_(std::move(peer)),
+websocket_session::websocket_session(connection_stream stream, server &owner,
+                                     client_identity client, std::string peer)
+    : ws_(std::move(stream)), owner_(owner), client_(std::move(client)),
+      peer_(client_.user.empty() ? std::move(peer) : peer + " (user " + client_.user + ")"),
       machine_(owner.config().writable, now()), wake_(owner.context()) {
     machine_.keep_alive(owner.config().ping_interval);
 }
@@ -98,6 +100,12 @@ void websocket_session::on_accept(beast::error_code ec) {
 void websocket_session::attach(std::string_view token, std::uint64_t offset) {
     std::shared_ptr<terminal_session> session =
         token.empty() ? nullptr : owner_.find_session(token);
+    if (session && session->user() != client_.user) {
+        // A session is its user's alone: another user's token starts anew.
+        log_line("client " + peer_ + " presented the token of another user's session: "
+                 "starting a new one");
+        session = nullptr;
+    }
     const bool resuming = session != nullptr;
     if (resuming) {
         session_ = std::move(session);
@@ -141,7 +149,7 @@ bool websocket_session::start_session() {
         break;
     }
     try {
-        session_ = terminal_session::start(owner_);
+        session_ = terminal_session::start(owner_, client_);
     } catch (const boost::system::system_error &e) {
         if (is_resource_shortage(e.code())) {
             refuse(protocol::close_code::try_again_later, full_reason,

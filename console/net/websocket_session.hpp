@@ -34,7 +34,9 @@ public:
     static constexpr std::string_view full_reason =
         "no room for another session now: try again later";
 
-    websocket_session(connection_stream stream, server &owner, std::string peer);
+    /// peer names the client in the log.
+    websocket_session(connection_stream stream, server &owner, client_identity client,
+                      std::string peer);
     ~websocket_session() override;
     websocket_session(const websocket_session &) = delete;
     websocket_session &operator=(const websocket_session &) = delete;
@@ -68,7 +70,8 @@ private:
 
     websocket::stream<connection_stream> ws_;    ///< the connection
     server &owner_;                              ///< the console
-    std::string peer_;                           ///< the client's address, for the log
+    client_identity client_;                     ///< who the client is, for its sessions
+    std::string peer_;                           ///< the client's address and user, for the log
     session_machine machine_;                    ///< every decision of this session
     beast::flat_buffer buffer_;                  ///< the message being read
     std::shared_ptr<terminal_session> session_;  ///< the session attached to, while attached

@@ -81,15 +81,27 @@ std::shared_ptr<pty_process> pty_process::spawn(net::io_context &context,
                                                 const std::string &program,
                                                 const std::vector<std::string> &argv_in,
                                                 const std::string &cwd_in,
+                                                const std::vector<std::string> &variables,
                                                 std::weak_ptr<observer> watcher) {
     // Everything the child needs is prepared here: after fork it may not allocate.
+    std::vector<std::string> ours = variables;
+    ours.emplace_back("TERM=xterm-256color");
+    const auto replaced = [&ours](const char *entry) {
+        for (const std::string &variable : ours) {
+            const std::size_t name = variable.find('=') + 1; // with its '='
+            if (std::strncmp(entry, variable.c_str(), name) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
     std::vector<std::string> environment;
     for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, "TERM=", 5) != 0) {
+        if (!replaced(*entry)) {
             environment.emplace_back(*entry);
         }
     }
-    environment.emplace_back("TERM=xterm-256color");
+    environment.insert(environment.end(), ours.begin(), ours.end());
     std::vector<char *> envp;
     for (std::string &entry : environment) {
         envp.push_back(entry.data());

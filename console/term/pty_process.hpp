@@ -42,11 +42,13 @@ public:
     static constexpr std::size_t turn_budget = 16 * 1024;
 
     /// Starts program (a path, as execve takes it) with argv in a new
-    /// pseudo-terminal of 80x24, in directory cwd (empty: ours). Throws
-    /// boost::system::system_error when it cannot.
+    /// pseudo-terminal of 80x24, in directory cwd (empty: ours), with our
+    /// environment and `variables` ("NAME=value", each replacing ours of
+    /// that name). Throws boost::system::system_error when it cannot.
     static std::shared_ptr<pty_process> spawn(net::io_context &context, const std::string &program,
                                                const std::vector<std::string> &argv,
                                                const std::string &cwd,
+                                               const std::vector<std::string> &variables,
                                                std::weak_ptr<observer> watcher);
 
     pty_process(const pty_process &) = delete;

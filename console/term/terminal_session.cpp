@@ -62,11 +62,17 @@ std::string describe(const std::string &command, pid_t pid) {
 
 } // namespace
 
-std::shared_ptr<terminal_session> terminal_session::start(server &owner) {
+std::shared_ptr<terminal_session> terminal_session::start(server &owner,
+                                                          const client_identity &client) {
     std::shared_ptr<terminal_session> session(new terminal_session(owner, new_token()));
+    session->user_ = client.user;
     const settings &config = owner.config();
+    // Set (empty when unknown) rather than inherited: the console's own
+    // environment must not pass for a client's.
+    const std::vector<std::string> variables{"PELICORN_USER=" + client.user,
+                                             "PELICORN_REMOTE_ADDR=" + client.address};
     session->process_ = pty_process::spawn(owner.context(), config.program, config.argv,
-                                           config.cwd, session->weak_from_this());
+                                           config.cwd, variables, session->weak_from_this());
     owner.track(session->process_);
     session->start_limits();
     return session;

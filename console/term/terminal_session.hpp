@@ -21,6 +21,12 @@ namespace pelicorn::console {
 
 class server;
 
+/// Who a session is for, as the connection that starts it learned it.
+struct client_identity {
+    std::string user;    ///< from a trusted proxy's header, a client certificate or the credential; may be empty
+    std::string address; ///< the client's address (a trusted proxy's X-Forwarded-For first)
+};
+
 /// A command and everything needed to resume it, owned by the server's
 /// registry; at most one connection (its viewer) attached at a time.
 class terminal_session : public std::enable_shared_from_this<terminal_session>,
@@ -58,9 +64,10 @@ public:
         std::optional<int> finished;        ///< the command has ended with this status
     };
 
-    /// Starts the console's command in a new session. Throws
+    /// Starts the console's command in a new session for this client, with
+    /// PELICORN_USER and PELICORN_REMOTE_ADDR in its environment. Throws
     /// boost::system::system_error when it cannot.
-    static std::shared_ptr<terminal_session> start(server &owner);
+    static std::shared_ptr<terminal_session> start(server &owner, const client_identity &client);
 
     terminal_session(const terminal_session &) = delete;
     terminal_session &operator=(const terminal_session &) = delete;
@@ -68,6 +75,8 @@ public:
 
     /// The secret that resumes this session (token_size random bytes).
     const std::string &token() const { return token_; }
+    /// The user the session was started for: only this user may resume it.
+    const std::string &user() const { return user_; }
     /// The command's process id, for the log.
     pid_t pid() const { return process_->pid(); }
 
@@ -106,6 +115,7 @@ private:
 
     server &owner_;                         ///< the console
     std::string token_;                     ///< the resume token
+    std::string user_;                      ///< whom the session belongs to
     std::shared_ptr<pty_process> process_;  ///< the command
     output_history history_{history_capacity}; ///< output not yet acknowledged
     std::weak_ptr<viewer> viewer_;          ///< the attached connection, if any

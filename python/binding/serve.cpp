@@ -50,6 +50,8 @@ public:
         settings_.tls_key = text(given, "tls_key", 8);
         settings_.tls_client_ca = text(given, "tls_client_ca", 9);
         settings_.allow_hosts = text(given, "allow_hosts", 10);
+        settings_.auth_header = text(given, "auth_header", 11);
+        settings_.trusted_proxies = text(given, "trusted_proxies", 12);
     }
     settings_call(const settings_call &) = delete;
     settings_call &operator=(const settings_call &) = delete;
@@ -70,7 +72,7 @@ private:
     pelicorn_settings settings_{};
     std::vector<std::string> argv_text_;
     std::vector<const char *> argv_;
-    std::optional<std::string> texts_[11];
+    std::optional<std::string> texts_[13];
 };
 
 /// on_ready's Python callable, and what it raised, if anything.

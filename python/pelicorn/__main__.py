@@ -62,9 +62,9 @@ FLAG_TYPES = {"port": port_number, "credential": credential, "max_sessions": nat
 
 
 # Settings whose flag may be given more than once, each adding to a list.
-REPEATABLE = {"allow_hosts"}
+REPEATABLE = {"allow_hosts", "trusted_proxies"}
 # A file may name a setting by its flag where the two differ.
-FLAG_NAMES = {"allow_host": "allow_hosts"}
+FLAG_NAMES = {"allow_host": "allow_hosts", "trusted_proxy": "trusted_proxies"}
 
 
 def add_setting(parser: argparse.ArgumentParser, setting: Setting) -> None:

@@ -96,6 +96,12 @@ SETTINGS: tuple[Setting, ...] = (
     Setting("ping_interval", ("--ping-interval",), "DURATION",
             "ping a quiet browser this often, so that proxies that cut idle WebSockets keep "
             "it (default: 30s; a browser unheard for two of them is dropped)"),
+    Setting("auth_header", ("--auth-header",), "NAME",
+            "take the user from this header (X-Forwarded-User, Remote-User), which only a "
+            "--trusted-proxy may send: from any other address it is refused"),
+    Setting("trusted_proxies", ("--trusted-proxy",), "ADDRESS",
+            "a proxy (address, or network such as 10.0.0.0/8) whose --auth-header and "
+            "X-Forwarded-For count (repeatable)"),
 )
 
 
@@ -190,14 +196,15 @@ def _frame_ancestors(value: Any) -> Optional[bytes]:
     return _text("frame_ancestors", value)
 
 
-def _host_list(value: Any) -> Optional[bytes]:
-    """Names as one space-separated list; the console library checks each."""
+def _word_list(name: str, value: Any) -> Optional[bytes]:
+    """Names or addresses as one space-separated list; the console library
+    checks each."""
     if isinstance(value, (list, tuple)):
         for item in value:
             if not isinstance(item, (str, bytes)):
-                raise TypeError(f"allow_hosts must hold str, not {type(item).__name__}")
-        value = b" ".join(_text("allow_hosts", item) or b"" for item in value)
-    return _text("allow_hosts", value)
+                raise TypeError(f"{name} must hold str, not {type(item).__name__}")
+        value = b" ".join(_text(name, item) or b"" for item in value)
+    return _text(name, value)
 
 
 def _command(cmd_args: Any) -> list[bytes]:
@@ -233,8 +240,10 @@ def c_settings(cmd_args: Any, **settings: Any) -> dict:
         "tls_certificate": _text("tls_certificate", get("tls_certificate")),
         "tls_key": _text("tls_key", get("tls_key")),
         "tls_client_ca": _text("tls_client_ca", get("tls_client_ca")),
-        "allow_hosts": _host_list(get("allow_hosts")),
+        "allow_hosts": _word_list("allow_hosts", get("allow_hosts")),
         "ping_interval_ms": _duration("ping_interval", get("ping_interval"), EXPLICIT_ZERO),
+        "auth_header": _text("auth_header", get("auth_header")),
+        "trusted_proxies": _word_list("trusted_proxies", get("trusted_proxies")),
     }
 
 
@@ -255,7 +264,8 @@ def serve(cmd_args: Sequence[Union[str, bytes]], writable: bool = True, once: bo
           tls_certificate: Optional[Text] = None, tls_key: Optional[Text] = None,
           tls_client_ca: Optional[Text] = None,
           allow_hosts: Optional[Union[str, Sequence[str]]] = None,
-          ping_interval: Optional[Duration] = None,
+          ping_interval: Optional[Duration] = None, auth_header: Optional[str] = None,
+          trusted_proxies: Optional[Union[str, Sequence[str]]] = None,
           on_ready: Optional[Callable[[str], object]] = None) -> bool:
     """Serve cmd_args's terminal to web browsers until the console ends.
 
@@ -278,7 +288,8 @@ def serve(cmd_args: Sequence[Union[str, bytes]], writable: bool = True, once: bo
                           scrollback=scrollback, frame_ancestors=frame_ancestors,
                           tls_certificate=tls_certificate, tls_key=tls_key,
                           tls_client_ca=tls_client_ca, allow_hosts=allow_hosts,
-                          ping_interval=ping_interval)
+                          ping_interval=ping_interval, auth_header=auth_header,
+                          trusted_proxies=trusted_proxies)
     refusal = _serve.check(settings)
     if refusal:
         raise ValueError(refusal)

@@ -206,6 +206,58 @@ TEST(RequestPolicy, UnreadableRequests) {
     EXPECT_FALSE(pc::decide_unreadable(boost::asio::error::connection_reset));
 }
 
+// The user: a trusted proxy's header, else the credential's user name; the
+// header from anyone else is refused, and a proxy's request without it needs
+// the credential.
+TEST(RequestPolicy, IdentifiesTheUser) {
+    const std::string upgrade = get("/ws", host + std::string(upgrade_headers) + origin);
+    const std::string named = "X-Forwarded-User: ann@example.org\r\n";
+    pc::request_policy proxied;
+    proxied.loopback_host_only = true;
+    proxied.auth_header = "x-forwarded-user";
+    proxied.from_trusted_proxy = true;
+    pc::request_policy direct = proxied;
+    direct.from_trusted_proxy = false;
+    pc::request_policy proxied_with_credential = proxied;
+    proxied_with_credential.credential = credential;
+    const struct {
+        const char *name;
+        std::string head;
+        pc::request_policy policy;
+        unsigned status; // 0: upgrade
+        const char *user_or_refusal;
+    } cases[] = {
+        {"named by the proxy", upgrade + named, proxied, 0, "ann@example.org"},
+        {"named by the proxy, credential not needed", upgrade + named, proxied_with_credential, 0,
+         "ann@example.org"},
+        {"named by anyone else", upgrade + named, direct, 403,
+         "x-forwarded-user header from an address that is not a trusted proxy"},
+        {"named twice", upgrade + named + named, proxied, 400, "more than one x-forwarded-user"},
+        {"named beyond ASCII", upgrade + "X-Forwarded-User: Jos\xc3\xa9\r\n", proxied,
+         400, "is not a user name"},
+        {"not named, no credential set", upgrade, proxied, 401, "no x-forwarded-user header"},
+        {"not named, credential given", upgrade + std::string(right), proxied_with_credential, 0,
+         "alice"},
+        {"not named, credential wrong", upgrade + std::string(wrong), proxied_with_credential,
+         401, "wrong credentials"},
+        {"not named, directly, no credential set", upgrade, direct, 401, "no x-forwarded-user"},
+        {"credential alone", upgrade + std::string(right), loopback_with_credential(), 0, "alice"},
+        {"no identity settings", upgrade, pc::request_policy{}, 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const pc::request_decision decision = pc::decide(parse(c.head), c.policy, document);
+        if (c.status == 0) {
+            ASSERT_EQ(decision.what, pc::request_decision::action::upgrade) << decision.refusal;
+            EXPECT_EQ(decision.user, c.user_or_refusal);
+        } else {
+            EXPECT_EQ(decision.response.result_int(), c.status);
+            EXPECT_NE(decision.refusal.find(c.user_or_refusal), std::string::npos)
+                << decision.refusal;
+        }
+    }
+}
+
 TEST(RequestPolicy, PlainHttpOnTheTlsPortIsToldToUseHttps) {
     const auto decision = pc::decide_plain_on_tls();
     EXPECT_EQ(decision.response.result_int(), 400);

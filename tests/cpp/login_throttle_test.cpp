@@ -102,3 +102,72 @@ TEST(ClientKey, CountsIPv6ByItsNetwork) {
     EXPECT_EQ(pc::client_key(&unix_address, sizeof unix_address), "unix");
     EXPECT_EQ(pc::client_key(nullptr, 0), "unknown");
 }
+
+namespace {
+
+std::vector<pc::address_block> blocks(std::initializer_list<const char *> texts) {
+    std::vector<pc::address_block> out;
+    for (const char *text : texts) {
+        const auto block = pc::parse_address_block(text);
+        EXPECT_TRUE(block) << text;
+        out.push_back(*block);
+    }
+    return out;
+}
+
+bool v4_in(const char *text, const std::vector<pc::address_block> &within) {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    inet_pton(AF_INET, text, &v4.sin_addr);
+    return pc::in_blocks(reinterpret_cast<const sockaddr *>(&v4), sizeof v4, within);
+}
+
+} // namespace
+
+TEST(AddressBlocks, ParseAndContain) {
+    for (const char *bad : {"", "10.0.0.0/", "10.0.0.0/33", "10.0.0.1/8", "fd00::1/8", "::/129",
+                            "example.org", "10.0.0.0/8/8", "10.0.0.0/-1", "10.0.0.0 /8"}) {
+        EXPECT_FALSE(pc::parse_address_block(bad)) << bad;
+    }
+    const auto trusted = blocks({"10.0.0.0/8", "192.0.2.7", "fd00::/8"});
+    EXPECT_TRUE(v4_in("10.200.3.4", trusted));
+    EXPECT_TRUE(v4_in("192.0.2.7", trusted));
+    EXPECT_FALSE(v4_in("192.0.2.8", trusted));
+    EXPECT_FALSE(v4_in("11.0.0.1", trusted));
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    for (const auto &[text, inside] : {std::pair{"fd12::5", true}, std::pair{"fe80::1", false},
+                                       std::pair{"::ffff:10.1.1.1", true}}) {
+        inet_pton(AF_INET6, text, &v6.sin6_addr);
+        EXPECT_EQ(pc::in_blocks(reinterpret_cast<const sockaddr *>(&v6), sizeof v6, trusted),
+                  inside)
+            << text;
+    }
+    EXPECT_TRUE(v4_in("1.2.3.4", blocks({"0.0.0.0/0"})));
+}
+
+// The client is the rightmost entry that is no trusted proxy: what is left of
+// it the client wrote itself.
+TEST(AddressBlocks, ForwardedClientIsTheRightmostUntrustedEntry) {
+    const auto proxies = blocks({"10.0.0.0/8"});
+    const struct {
+        const char *header;
+        std::optional<std::string> client;
+    } cases[] = {
+        {"203.0.113.9", "203.0.113.9"},
+        {"1.1.1.1, 203.0.113.9", "203.0.113.9"},
+        {"203.0.113.9, 10.0.0.2", "203.0.113.9"},
+        {"spoofed, 203.0.113.9 ,10.1.1.1", "203.0.113.9"},
+        {"2001:db8::5", "2001:db8::5"},
+        {"10.0.0.3", std::nullopt},
+        {"", std::nullopt},
+        {"203.0.113.9, unknown", std::nullopt},
+        {"203.0.113.9:4000", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(pc::forwarded_client(c.header, proxies), c.client) << c.header;
+    }
+    EXPECT_EQ(pc::client_key_of("2001:db8:1:2:aaaa::1"), "2001:db8:1:2::/64");
+    EXPECT_EQ(pc::client_key_of("203.0.113.9"), "203.0.113.9");
+    EXPECT_EQ(pc::client_key_of("nonsense"), "unknown");
+}

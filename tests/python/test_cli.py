@@ -36,7 +36,7 @@ def serve_call(*argv: bytes, **changes):
                 session_time_ms=0, grace_ms=0, font_size=0, scrollback=0, on_ready=0,
                 title=None, font_family=None, theme=None, frame_ancestors=None,
                 tls_certificate=None, tls_key=None, tls_client_ca=None, allow_hosts=None,
-                ping_interval_ms=0)
+                ping_interval_ms=0, auth_header=None, trusted_proxies=None)
     call.update(changes)
     return call
 
@@ -71,9 +71,11 @@ def serve_call(*argv: bytes, **changes):
     # Reach: TLS files as given, a host list from repeated flags.
     (["--tls-certificate", "c.pem", "--tls-key", "k.pem", "--tls-client-ca", "ca.pem",
       "--allow-host", "console.example.org", "--allow-host", "*.lan", "--ping-interval", "45s",
-      "sh"], {},
+      "--auth-header", "X-Forwarded-User", "--trusted-proxy", "10.0.0.0/8",
+      "--trusted-proxy", "::1", "sh"], {},
      serve_call(b"sh", tls_certificate=b"c.pem", tls_key=b"k.pem", tls_client_ca=b"ca.pem",
-                allow_hosts=b"console.example.org *.lan", ping_interval_ms=45_000)),
+                allow_hosts=b"console.example.org *.lan", ping_interval_ms=45_000,
+                auth_header=b"X-Forwarded-User", trusted_proxies=b"10.0.0.0/8 ::1")),
 ])
 def test_options_reach_the_console_library(stand_in_root, recorder, args, environment, expected):
     result = run_cli(stand_in_root, *args, **environment)

@@ -79,6 +79,12 @@ struct pelicorn_settings {
                                     accepts in Host besides the loopback names, space-separated */
     long long ping_interval_ms;  /* ping a client quiet this long (keeps proxies from cutting the
                                     WebSocket); 0: 30 s */
+
+    /* Identity from a proxy. */
+    const char *auth_header;     /* header a trusted proxy names the user in (X-Forwarded-User);
+                                    from any other address it is refused; null: none */
+    const char *trusted_proxies; /* addresses or CIDR blocks of the proxies trusted with
+                                    auth_header and X-Forwarded-For, space-separated */
 };
 
 /*

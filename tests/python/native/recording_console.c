@@ -81,6 +81,8 @@ int pelicorn_serve(const struct pelicorn_settings *s) {
     write_text(out, "tls_key", s->tls_key);
     write_text(out, "tls_client_ca", s->tls_client_ca);
     write_text(out, "allow_hosts", s->allow_hosts);
+    write_text(out, "auth_header", s->auth_header);
+    write_text(out, "trusted_proxies", s->trusted_proxies);
     if (s->on_ready != NULL && s->on_ready(s->on_ready_context, "http://127.0.0.1:1998/") != 0) {
         fclose(out);
         return PELICORN_INTERNAL_ERROR;
