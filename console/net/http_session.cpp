@@ -8,15 +8,15 @@
 
 namespace pelicorn::console {
 
-http_session::http_session(socket_type socket, server &owner, peer_info peer,
+http_session::http_session(socket_type socket, const serving &parts, peer_info peer,
                            std::shared_ptr<net::ssl::context> tls)
-    : stream_(std::move(socket)), tls_(std::move(tls)), owner_(owner), peer_(std::move(peer)),
-      delay_(owner.context()) {}
+    : stream_(std::move(socket)), tls_(std::move(tls)), parts_(parts), peer_(std::move(peer)),
+      delay_(parts.context) {}
 
-http_session::~http_session() { owner_.leave(this); }
+http_session::~http_session() { parts_.connections.leave(this); }
 
 void http_session::run() {
-    owner_.join(this, weak_from_this());
+    parts_.connections.join(this, weak_from_this());
     if (tls_) {
         detect_tls();
     } else {
@@ -34,12 +34,12 @@ void http_session::detect_tls() {
 }
 
 void http_session::on_detected(beast::error_code ec, bool tls) {
-    if (ec || owner_.stopping()) {
+    if (ec || parts_.connections.stopping()) {
         return;
     }
     if (!tls) {
         request_decision refusal = decide_plain_on_tls();
-        owner_.repeated_log().log("refused requests from " + peer_.client + " (400)",
+        parts_.repeated_log.log("refused requests from " + peer_.client + " (400)",
                                   "refused plain HTTP from " + peer_.name + " on the HTTPS port");
         send(std::move(refusal.response));
         return;
@@ -53,8 +53,8 @@ void http_session::on_detected(beast::error_code ec, bool tls) {
 
 void http_session::on_handshake(beast::error_code ec, std::size_t used) {
     if (ec) {
-        if (ec != net::error::operation_aborted && !owner_.stopping()) {
-            owner_.repeated_log().log("failed TLS handshakes from " + peer_.client,
+        if (ec != net::error::operation_aborted && !parts_.connections.stopping()) {
+            parts_.repeated_log.log("failed TLS handshakes from " + peer_.client,
                                       "TLS handshake with " + peer_.name + " failed: " +
                                           ec.message());
         }
@@ -87,12 +87,12 @@ void http_session::do_read() {
 
 void http_session::on_read(beast::error_code ec, std::size_t) {
     if (ec == http::error::end_of_stream || ec == net::error::operation_aborted ||
-        owner_.stopping()) {
+        parts_.connections.stopping()) {
         shut_down();
         return;
     }
     if (ec == beast::error::timeout) {
-        owner_.repeated_log().log("closed idle or slow connections",
+        parts_.repeated_log.log("closed idle or slow connections",
                                   "closed an idle or slow connection from " + peer_.name);
         return;
     }
@@ -101,7 +101,7 @@ void http_session::on_read(beast::error_code ec, std::size_t) {
     }
     if (ec) {
         if (auto decision = decide_unreadable(ec)) {
-            owner_.repeated_log().log(
+            parts_.repeated_log.log(
                 "refused requests from " + peer_.client + " (" +
                     std::to_string(decision->response.result_int()) + ")",
                 "refused a request from " + peer_.name + ": " + decision->refusal);
@@ -113,18 +113,11 @@ void http_session::on_read(beast::error_code ec, std::size_t) {
 }
 
 void http_session::handle(request_type request) {
-    const settings &config = owner_.config();
-    request_policy policy;
-    policy.loopback_host_only = owner_.host_check();
-    policy.allowed_hosts = config.allowed_hosts;
-    policy.credential = config.credential;
-    policy.frame_ancestors = owner_.frame_ancestors();
-    if (config.auth_header) {
-        policy.auth_header = *config.auth_header;
-    }
+    const settings &config = parts_.config;
+    request_policy policy = parts_.policy;
     policy.from_trusted_proxy = peer_.trusted_proxy;
     const peer_info peer = forwarded_peer(request);
-    request_decision decision = decide(request, policy, owner_.page());
+    request_decision decision = decide(request, policy, parts_.page);
     if (decision.what == request_decision::action::upgrade) {
         // A proxy's word names the user over a certificate, and a
         // certificate over the credential's user name.
@@ -136,7 +129,7 @@ void http_session::handle(request_type request) {
     }
     log_refusal(request, decision, peer);
     if (decision.wrong_credential) {
-        answer_later(owner_.logins().failure(peer.client, login_throttle::clock::now()),
+        answer_later(parts_.logins.failure(peer.client, login_throttle::clock::now()),
                      std::move(decision.response));
         return;
     }
@@ -154,7 +147,7 @@ peer_info http_session::forwarded_peer(const request_type &request) const {
     for (auto line = first; line != last; ++line) {
         forwarded_for += (forwarded_for.empty() ? "" : ",") + std::string(line->value());
     }
-    const auto client = forwarded_client(forwarded_for, owner_.config().trusted_proxies);
+    const auto client = forwarded_client(forwarded_for, parts_.config.trusted_proxies);
     if (!client) {
         return peer_;
     }
@@ -167,8 +160,8 @@ peer_info http_session::forwarded_peer(const request_type &request) const {
 
 void http_session::upgrade(request_type request, const peer_info &peer, std::string user) {
     stream_.plain().expires_never();
-    owner_.leave(this);
-    std::make_shared<websocket_session>(std::move(stream_), owner_,
+    parts_.connections.leave(this);
+    std::make_shared<websocket_session>(std::move(stream_), parts_,
                                         client_identity{std::move(user), peer.address},
                                         peer.name)
         ->run(std::move(request));
@@ -185,7 +178,7 @@ void http_session::log_refusal(const request_type &request, const request_decisi
                            ? "wrong credentials from " + peer.client
                            : "refused requests from " + peer.client + " (" +
                                  std::to_string(decision.response.result_int()) + ")";
-    owner_.repeated_log().log(kind, describe_refusal(request, decision, peer.name));
+    parts_.repeated_log.log(kind, describe_refusal(request, decision, peer.name));
 }
 
 void http_session::answer_later(net::steady_timer::duration delay, response_type response) {
@@ -194,7 +187,7 @@ void http_session::answer_later(net::steady_timer::duration delay, response_type
     delay_.expires_after(delay);
     delay_.async_wait([self = shared_from_this(), response = std::move(response)](
                           beast::error_code ec) mutable {
-        if (ec || self->owner_.stopping()) {
+        if (ec || self->parts_.connections.stopping()) {
             self->shut_down();
             return;
         }
@@ -215,7 +208,7 @@ void http_session::on_write(bool close, beast::error_code ec, std::size_t) {
     if (ec) {
         return;
     }
-    if (close || owner_.stopping()) {
+    if (close || parts_.connections.stopping()) {
         shut_down();
         return;
     }

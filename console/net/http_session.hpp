@@ -6,7 +6,7 @@
 #include "core/http_policy.hpp"
 #include "net/connection_stream.hpp"
 #include "net/net.hpp"
-#include "serve/server.hpp"
+#include "net/serving.hpp"
 
 #include <chrono>
 #include <memory>
@@ -37,7 +37,7 @@ public:
     static constexpr std::chrono::seconds handshake_timeout{15};
 
     /// With a tls context the connection speaks TLS.
-    http_session(socket_type socket, server &owner, peer_info peer,
+    http_session(socket_type socket, const serving &parts, peer_info peer,
                  std::shared_ptr<net::ssl::context> tls);
     ~http_session() override;
     http_session(const http_session &) = delete;
@@ -66,7 +66,7 @@ private:
 
     connection_stream stream_;                                ///< the connection
     std::shared_ptr<net::ssl::context> tls_;                  ///< set: TLS before HTTP
-    server &owner_;                                           ///< the console
+    const serving &parts_;                                    ///< the console
     peer_info peer_;                                          ///< the connection's other end
     std::string certificate_user_;                            ///< a client certificate's name
     net::steady_timer delay_;                                 ///< holds back a wrong credential's 401

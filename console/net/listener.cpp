@@ -3,7 +3,6 @@
 #include "core/address.hpp"
 #include "net/http_session.hpp"
 #include "net/tls_context.hpp"
-#include "serve/server.hpp"
 #include "system/host_probe.hpp"
 #include "system/log.hpp"
 
@@ -51,13 +50,13 @@ bool socket_is_live(const std::string &path) {
 
 } // namespace
 
-listener::listener(server &owner)
-    : owner_(owner), acceptor_(owner.context()), retry_(owner.context()) {}
+listener::listener(const serving &parts)
+    : parts_(parts), acceptor_(parts.context), retry_(parts.context) {}
 
 listener::~listener() { remove_socket_file(); }
 
 bool listener::open(std::string &error) {
-    const settings &config = owner_.config();
+    const settings &config = parts_.config;
     if (config.tls) {
         tls_ = make_tls_context(*config.tls, error);
         if (!tls_) {
@@ -68,7 +67,7 @@ bool listener::open(std::string &error) {
 }
 
 bool listener::open_tcp(std::string &error) {
-    const settings &config = owner_.config();
+    const settings &config = parts_.config;
     std::optional<socket_address> address;
     if (config.kind == listen_kind::interface_name) {
         address = interface_address(config.listen_on, config.port);
@@ -122,7 +121,7 @@ bool listener::open_tcp(std::string &error) {
 }
 
 bool listener::open_unix(std::string &error) {
-    const std::string &path = owner_.config().listen_on;
+    const std::string &path = parts_.config.listen_on;
     struct stat info {};
     if (::lstat(path.c_str(), &info) == 0) {
         if (!S_ISSOCK(info.st_mode)) {
@@ -173,17 +172,17 @@ void listener::do_accept() {
 }
 
 void listener::on_accept(beast::error_code ec, socket_type socket) {
-    if (ec == net::error::operation_aborted || owner_.stopping() || !acceptor_.is_open()) {
+    if (ec == net::error::operation_aborted || parts_.connections.stopping() || !acceptor_.is_open()) {
         return;
     }
     if (ec) {
         // Out of descriptors and the like: say so (once in a while: it lasts),
         // breathe, go on.
-        owner_.repeated_log().log("cannot accept connections",
+        parts_.repeated_log.log("cannot accept connections",
                                   "cannot accept a connection: " + ec.message());
         retry_.expires_after(std::chrono::milliseconds(100));
         retry_.async_wait([self = shared_from_this()](beast::error_code wait_ec) {
-            if (!wait_ec && !self->owner_.stopping()) {
+            if (!wait_ec && !self->parts_.connections.stopping()) {
                 self->do_accept();
             }
         });
@@ -199,10 +198,10 @@ void listener::on_accept(beast::error_code ec, socket_type socket) {
             peer.name = describe_address(address, remote.size());
             peer.client = client_key(address, remote.size());
             peer.address = address_text(address, remote.size());
-            peer.trusted_proxy = in_blocks(address, remote.size(), owner_.config().trusted_proxies);
+            peer.trusted_proxy = in_blocks(address, remote.size(), parts_.config.trusted_proxies);
         }
     }
-    std::make_shared<http_session>(std::move(socket), owner_, std::move(peer), tls_)->run();
+    std::make_shared<http_session>(std::move(socket), parts_, std::move(peer), tls_)->run();
     do_accept();
 }
 

@@ -6,7 +6,7 @@
 #include "core/session_machine.hpp"
 #include "net/connection_stream.hpp"
 #include "net/net.hpp"
-#include "serve/server.hpp"
+#include "net/serving.hpp"
 #include "term/terminal_session.hpp"
 
 #include <chrono>
@@ -35,7 +35,7 @@ public:
         "no room for another session now: try again later";
 
     /// peer names the client in the log.
-    websocket_session(connection_stream stream, server &owner, client_identity client,
+    websocket_session(connection_stream stream, const serving &parts, client_identity client,
                       std::string peer);
     ~websocket_session() override;
     websocket_session(const websocket_session &) = delete;
@@ -69,7 +69,7 @@ private:
     socket_type &socket();
 
     websocket::stream<connection_stream> ws_;    ///< the connection
-    server &owner_;                              ///< the console
+    const serving &parts_;                       ///< the console
     client_identity client_;                     ///< who the client is, for its sessions
     std::string peer_;                           ///< the client's address and user, for the log
     session_machine machine_;                    ///< every decision of this session
