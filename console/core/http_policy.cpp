@@ -89,7 +89,7 @@ std::string unsound_header(const request_type &request) {
 }
 
 request_decision serve_page(const request_type &request, const page::asset &page,
-                            std::string_view frame_ancestors) {
+                            const request_policy &policy) {
     const bool gzip = !page.gzip.empty() &&
                       http_checks::accepts_gzip(field_or_empty(request, http::field::accept_encoding));
     const std::string_view content = gzip ? page.gzip : page.identity;
@@ -107,7 +107,11 @@ request_decision serve_page(const request_type &request, const page::asset &page
     response.set(http::field::cache_control, "no-cache");
     response.set(http::field::vary, "Accept-Encoding");
     response.set("X-Content-Type-Options", "nosniff");
-    response.set("Content-Security-Policy", "frame-ancestors " + std::string(frame_ancestors));
+    response.set("Content-Security-Policy",
+                 "frame-ancestors " + std::string(policy.frame_ancestors));
+    if (!policy.node_cookie.empty()) {
+        response.set(http::field::set_cookie, policy.node_cookie);
+    }
     response.set("Referrer-Policy", "no-referrer");
     if (!etag.empty()) {
         response.set(http::field::etag, etag);
@@ -155,7 +159,7 @@ request_decision decide_websocket(const request_type &request) {
 }
 
 request_decision decide_page(const request_type &request, const page::asset &page,
-                             std::string_view frame_ancestors) {
+                             const request_policy &policy) {
     if (request.method() != http::verb::get && request.method() != http::verb::head) {
         request_decision decision = refuse(request, http::status::method_not_allowed,
                                            "method not allowed", "Method Not Allowed\n");
@@ -165,7 +169,7 @@ request_decision decide_page(const request_type &request, const page::asset &pag
     // Served even while a once-console's session runs: a reload of that
     // session's own page must come back to it, and any other page is
     // refused by the WebSocket, which says why.
-    return serve_page(request, page, frame_ancestors);
+    return serve_page(request, page, policy);
 }
 
 // A user name as a proxy gives it: printable ASCII, as it goes to the log
@@ -271,7 +275,7 @@ request_decision decide(const request_type &request, const request_policy &polic
         return decision;
     }
     if (path == "/" || path == "/index.html") {
-        return decide_page(request, page, policy.frame_ancestors);
+        return decide_page(request, page, policy);
     }
     return refuse(request, http::status::not_found, "", "Not Found\n");
 }
@@ -293,6 +297,12 @@ std::optional<request_decision> decide_unreadable(boost::beast::error_code error
                       "Bad Request: the request could not be parsed.\n");
     }
     return std::nullopt;
+}
+
+std::string node_cookie(std::string_view node, bool secure) {
+    // Only the load balancer reads it: no script, and never sent to another site.
+    return std::string(node_cookie_name) + "=" + std::string(node) +
+           "; Path=/; HttpOnly; SameSite=Lax" + (secure ? "; Secure" : "");
 }
 
 request_decision decide_plain_on_tls() {

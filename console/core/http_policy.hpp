@@ -31,6 +31,7 @@ struct request_policy {
     std::vector<std::string> allowed_hosts;     ///< names a loopback-only Host may also have
     std::optional<std::string_view> auth_header; ///< the header a trusted proxy names the user in
     bool from_trusted_proxy = false;            ///< this connection comes from a trusted proxy
+    std::string_view node_cookie;               ///< Set-Cookie of the page naming this console; empty: none
     std::optional<std::string_view> credential; ///< the "user:password" required, if any
     std::string_view frame_ancestors = "'none'"; ///< the CSP sources that may frame the page
 };
@@ -57,6 +58,13 @@ request_decision decide(const request_type &request, const request_policy &polic
 /// for a header too large, 413 for a body, 400 for a malformed request;
 /// nullopt when the connection failed and nothing is worth sending.
 std::optional<request_decision> decide_unreadable(boost::beast::error_code error);
+
+/// The cookie a load balancer routes a page's requests by.
+inline constexpr std::string_view node_cookie_name = "pelicorn_node";
+
+/// The Set-Cookie value that names this console `node` to the page's
+/// requests (Secure when the console serves TLS).
+std::string node_cookie(std::string_view node, bool secure);
 
 /// The answer to a client that speaks plain HTTP (anything but a TLS
 /// handshake) to a console that serves HTTPS: a 400 that says so, in the

@@ -573,6 +573,23 @@ std::string check_auth_header(const char *text, bool has_proxies, std::optional<
     return "";
 }
 
+// A console's name among several: a cookie value and an nginx map key as it is.
+std::string check_node(const char *text, std::optional<std::string> &out) {
+    if (text == nullptr || text[0] == '\0') {
+        return "";
+    }
+    const std::string_view name = text;
+    if (name.size() > limits::longest_node_name ||
+        name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") !=
+            std::string_view::npos) {
+        return "node " + quoted(name) +
+               " must be a name of letters, digits, dots, dashes and underscores, at most " +
+               std::to_string(limits::longest_node_name) + " bytes";
+    }
+    out = std::string(name);
+    return "";
+}
+
 // The TLS settings' form: a key or client CA only with a certificate.
 std::string check_tls_form(const raw_arguments &args) {
     const bool certificate = args.tls_certificate != nullptr && args.tls_certificate[0] != '\0';
@@ -608,7 +625,8 @@ std::string check_values(const raw_arguments &args, settings &s) {
           check_allow_hosts(args.allow_hosts, s.allowed_hosts),
           check_ping_interval(args.ping_interval_ms, s.ping_interval),
           check_trusted_proxies(args.trusted_proxies, s.trusted_proxies),
-          check_auth_header(args.auth_header, !s.trusted_proxies.empty(), s.auth_header)}) {
+          check_auth_header(args.auth_header, !s.trusted_proxies.empty(), s.auth_header),
+          check_node(args.node, s.node)}) {
         if (!error.empty()) {
             return error;
         }

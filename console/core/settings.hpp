@@ -50,6 +50,7 @@ struct raw_arguments {
     long long ping_interval_ms = 0;        ///< ping a quiet client after this long; 0: the default
     const char *auth_header = nullptr;     ///< header naming the user, set by a trusted proxy
     const char *trusted_proxies = nullptr; ///< addresses or CIDR blocks of proxies, space-separated
+    const char *node = nullptr;            ///< this console's name among several; null: host and port
 };
 
 /// The bounds of the settings, stated once: validation enforces them and the
@@ -72,6 +73,7 @@ constexpr std::size_t longest_frame_ancestors = 2 * 1024;
 constexpr std::size_t longest_allow_hosts = 2 * 1024;
 constexpr std::size_t longest_trusted_proxies = 2 * 1024;
 constexpr std::size_t longest_header_name = 64;
+constexpr std::size_t longest_node_name = 64;
 /// Proxies and load balancers cut WebSockets idle for 30 to 100 s.
 constexpr std::chrono::milliseconds default_ping_interval{30'000};
 constexpr std::chrono::milliseconds shortest_ping_interval{1'000};
@@ -131,6 +133,7 @@ struct settings {
     std::chrono::milliseconds ping_interval = limits::default_ping_interval; ///< ping a quiet client
     std::optional<std::string> auth_header; ///< the header a trusted proxy names the user in
     std::vector<address_block> trusted_proxies; ///< whose X-Forwarded-For and user header count
+    std::optional<std::string> node;       ///< this console's name for a load balancer; unset: HOST-PORT
 };
 
 /// The questions validation asks about the machine.

@@ -63,6 +63,7 @@ raw_arguments to_raw_arguments(const pelicorn_settings &s) {
     raw.ping_interval_ms = s.ping_interval_ms;
     raw.auth_header = s.auth_header;
     raw.trusted_proxies = s.trusted_proxies;
+    raw.node = s.node;
     return raw;
 }
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 
 namespace pelicorn::console {
 
@@ -79,6 +81,28 @@ std::string console_title(const settings &config) {
     return title;
 }
 
+// A console's name when none is given: the host name and the port it
+// listens on ("build-7-1998"), or the host name alone on a UNIX socket.
+std::string default_node_name(const std::string &url) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
+        std::strcpy(host, "console");
+    }
+    std::string name;
+    for (const char *c = host; *c != '\0'; ++c) {
+        const bool safe = std::isalnum(static_cast<unsigned char>(*c)) || *c == '.' || *c == '-' ||
+                          *c == '_';
+        name += safe ? *c : '-';
+    }
+    // "http://ADDRESS:PORT/": the port is between the last colon and slash.
+    const std::size_t colon = url.rfind(':');
+    const std::size_t slash = url.rfind('/');
+    if (url.rfind("unix:", 0) != 0 && colon != std::string::npos && slash > colon) {
+        name += "-" + url.substr(colon + 1, slash - colon - 1);
+    }
+    return name;
+}
+
 } // namespace
 
 server::server(net::io_context &context, settings config)
@@ -108,6 +132,9 @@ bool server::open(std::string &error) {
     if (config_.auth_header) {
         policy_.auth_header = *config_.auth_header;
     }
+    node_cookie_ = node_cookie(config_.node.value_or(default_node_name(listener_->url())),
+                               config_.tls.has_value());
+    policy_.node_cookie = node_cookie_;
     return true;
 }
 

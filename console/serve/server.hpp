@@ -51,6 +51,7 @@ private:
     settings config_;                    ///< the validated settings
     std::string title_;                  ///< hello title
     std::string frame_ancestors_;        ///< CSP sources that may frame the page
+    std::string node_cookie_;            ///< the page's cookie naming this console
     std::unique_ptr<page_document> page_; ///< the page with the operator's options, if any
     request_policy policy_;              ///< built once the listener knows its address
     connection_registry connections_;    ///< live connections

@@ -52,6 +52,7 @@ public:
         settings_.allow_hosts = text(given, "allow_hosts", 10);
         settings_.auth_header = text(given, "auth_header", 11);
         settings_.trusted_proxies = text(given, "trusted_proxies", 12);
+        settings_.node = text(given, "node", 13);
     }
     settings_call(const settings_call &) = delete;
     settings_call &operator=(const settings_call &) = delete;
@@ -72,7 +73,7 @@ private:
     pelicorn_settings settings_{};
     std::vector<std::string> argv_text_;
     std::vector<const char *> argv_;
-    std::optional<std::string> texts_[13];
+    std::optional<std::string> texts_[14];
 };
 
 /// on_ready's Python callable, and what it raised, if anything.

@@ -102,6 +102,9 @@ SETTINGS: tuple[Setting, ...] = (
     Setting("trusted_proxies", ("--trusted-proxy",), "ADDRESS",
             "a proxy (address, or network such as 10.0.0.0/8) whose --auth-header and "
             "X-Forwarded-For count (repeatable)"),
+    Setting("node", ("--node",), "NAME",
+            "this console's name in the page's pelicorn_node cookie, which a load balancer in "
+            "front of several consoles routes by (default: HOST-PORT)"),
 )
 
 
@@ -244,6 +247,7 @@ def c_settings(cmd_args: Any, **settings: Any) -> dict:
         "ping_interval_ms": _duration("ping_interval", get("ping_interval"), EXPLICIT_ZERO),
         "auth_header": _text("auth_header", get("auth_header")),
         "trusted_proxies": _word_list("trusted_proxies", get("trusted_proxies")),
+        "node": _text("node", get("node")),
     }
 
 
@@ -266,6 +270,7 @@ def serve(cmd_args: Sequence[Union[str, bytes]], writable: bool = True, once: bo
           allow_hosts: Optional[Union[str, Sequence[str]]] = None,
           ping_interval: Optional[Duration] = None, auth_header: Optional[str] = None,
           trusted_proxies: Optional[Union[str, Sequence[str]]] = None,
+          node: Optional[str] = None,
           on_ready: Optional[Callable[[str], object]] = None) -> bool:
     """Serve cmd_args's terminal to web browsers until the console ends.
 
@@ -289,7 +294,7 @@ def serve(cmd_args: Sequence[Union[str, bytes]], writable: bool = True, once: bo
                           tls_certificate=tls_certificate, tls_key=tls_key,
                           tls_client_ca=tls_client_ca, allow_hosts=allow_hosts,
                           ping_interval=ping_interval, auth_header=auth_header,
-                          trusted_proxies=trusted_proxies)
+                          trusted_proxies=trusted_proxies, node=node)
     refusal = _serve.check(settings)
     if refusal:
         raise ValueError(refusal)

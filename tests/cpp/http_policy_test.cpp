@@ -258,6 +258,17 @@ TEST(RequestPolicy, IdentifiesTheUser) {
     }
 }
 
+TEST(RequestPolicy, ThePageNamesItsConsoleInACookie) {
+    pc::request_policy policy;
+    const std::string cookie = pc::node_cookie("console-a", true);
+    EXPECT_EQ(cookie, "pelicorn_node=console-a; Path=/; HttpOnly; SameSite=Lax; Secure");
+    policy.node_cookie = cookie;
+    EXPECT_EQ(pc::decide(parse(get("/", host)), policy, document).response[http::field::set_cookie],
+              cookie);
+    // Only the page: a refusal names no console.
+    EXPECT_EQ(pc::decide(parse(get("/nope", host)), policy, document).response.count(http::field::set_cookie), 0u);
+}
+
 TEST(RequestPolicy, PlainHttpOnTheTlsPortIsToldToUseHttps) {
     const auto decision = pc::decide_plain_on_tls();
     EXPECT_EQ(decision.response.result_int(), 400);

@@ -36,7 +36,7 @@ def serve_call(*argv: bytes, **changes):
                 session_time_ms=0, grace_ms=0, font_size=0, scrollback=0, on_ready=0,
                 title=None, font_family=None, theme=None, frame_ancestors=None,
                 tls_certificate=None, tls_key=None, tls_client_ca=None, allow_hosts=None,
-                ping_interval_ms=0, auth_header=None, trusted_proxies=None)
+                ping_interval_ms=0, auth_header=None, trusted_proxies=None, node=None)
     call.update(changes)
     return call
 
@@ -72,10 +72,11 @@ def serve_call(*argv: bytes, **changes):
     (["--tls-certificate", "c.pem", "--tls-key", "k.pem", "--tls-client-ca", "ca.pem",
       "--allow-host", "console.example.org", "--allow-host", "*.lan", "--ping-interval", "45s",
       "--auth-header", "X-Forwarded-User", "--trusted-proxy", "10.0.0.0/8",
-      "--trusted-proxy", "::1", "sh"], {},
+      "--trusted-proxy", "::1", "--node", "console-a", "sh"], {},
      serve_call(b"sh", tls_certificate=b"c.pem", tls_key=b"k.pem", tls_client_ca=b"ca.pem",
                 allow_hosts=b"console.example.org *.lan", ping_interval_ms=45_000,
-                auth_header=b"X-Forwarded-User", trusted_proxies=b"10.0.0.0/8 ::1")),
+                auth_header=b"X-Forwarded-User", trusted_proxies=b"10.0.0.0/8 ::1",
+                node=b"console-a")),
 ])
 def test_options_reach_the_console_library(stand_in_root, recorder, args, environment, expected):
     result = run_cli(stand_in_root, *args, **environment)

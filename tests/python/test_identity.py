@@ -6,7 +6,6 @@ and the header from anyone but the proxy is refused."""
 
 import base64
 import contextlib
-import subprocess
 import sys
 from typing import Iterator
 
@@ -15,21 +14,13 @@ from websockets.exceptions import InvalidStatus
 from websockets.sync.client import connect
 
 from consoles import SUBPROTOCOL, Client, Console, attach_message, fresh_loopback_address
-from test_proxy import NGINX, free_port, wait_until_listening
+from test_proxy import Nginx, free_port
 
 PASSWORDS = {"ann": "ann's secret", "bob": "bob's secret"}
 # The proxy connects to the console from 127.0.0.1, the one address trusted;
 # clients come from other loopback addresses.
 SITE_CONFIG = """\
-events {{}}
-http {{
-    access_log off;
-    client_body_temp_path temp/body;
-    proxy_temp_path temp/proxy;
-    fastcgi_temp_path temp/fastcgi;
-    uwsgi_temp_path temp/uwsgi;
-    scgi_temp_path temp/scgi;
-    # The sign-in: each user's Basic credential, and no one else.
+# The sign-in: each user's Basic credential, and no one else.
     map $http_authorization $signed_in_user {{
         default "";
 {users}
@@ -53,7 +44,6 @@ http {{
             proxy_buffering off;
         }}
     }}
-}}
 """
 
 
@@ -71,23 +61,11 @@ def console():
 
 @pytest.fixture(scope="module")
 def proxy(console, tmp_path_factory):
-    if not NGINX.exists():
-        pytest.skip(f"{NGINX} is missing: run scripts/setup --tests")
-    prefix = tmp_path_factory.mktemp("nginx-identity")
-    (prefix / "temp").mkdir()
     users = "\n".join(f'        "{basic(user)}" {user};' for user in PASSWORDS)
     port = free_port()
-    (prefix / "nginx.conf").write_text(SITE_CONFIG.format(port=port, users=users,
-                                                          console_port=console.port))
-    log = prefix / "error.log"
-    process = subprocess.Popen(
-        [str(NGINX), "-p", str(prefix), "-c", "nginx.conf", "-e", str(log), "-g",
-         f"daemon off; pid {prefix / 'nginx.pid'}; error_log {log} info;"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_until_listening(process, port, log)
-    yield port
-    process.terminate()
-    process.wait(30)
+    site = SITE_CONFIG.format(port=port, users=users, console_port=console.port)
+    with Nginx(tmp_path_factory.mktemp("nginx-identity"), site, port):
+        yield port
 
 
 @contextlib.contextmanager

@@ -71,15 +71,18 @@ def wait_until_listening(process: subprocess.Popen, port: int, log: Path) -> Non
 
 
 class Nginx:
-    """nginx in the foreground with the documented configuration, in its own
-    temporary prefix."""
+    """nginx in the foreground on `port` with a site's configuration (the
+    text of a file for nginx's http context) in an http block of its own, in
+    its own temporary prefix, beside `files` (name to text) it includes."""
 
-    def __init__(self, prefix: Path, console_port: int):
+    def __init__(self, prefix: Path, site_text: str, port: int, files: dict | None = None):
         self.prefix = prefix
-        self.port = free_port()
+        self.port = port
         (prefix / "temp").mkdir()
-        site = prefix / "pelicorn-console.conf"
-        site.write_text(documented_config_for(self.port, console_port))
+        for name, text in (files or {}).items():
+            (prefix / name).write_text(text)
+        site = prefix / "pelicorn-site.conf"
+        site.write_text(site_text)
         (prefix / "nginx.conf").write_text(MAIN_CONFIG.format(site=site))
         self.log = prefix / "error.log"
         self.process = None
@@ -125,7 +128,9 @@ def console():
 
 @pytest.fixture(scope="module")
 def proxy(console, tmp_path_factory):
-    with Nginx(tmp_path_factory.mktemp("nginx"), console.port) as proxy:
+    port = free_port()
+    with Nginx(tmp_path_factory.mktemp("nginx"), documented_config_for(port, console.port),
+               port) as proxy:
         yield proxy
 
 

@@ -85,6 +85,10 @@ struct pelicorn_settings {
                                     from any other address it is refused; null: none */
     const char *trusted_proxies; /* addresses or CIDR blocks of the proxies trusted with
                                     auth_header and X-Forwarded-For, space-separated */
+
+    /* Several consoles behind one load balancer. */
+    const char *node;            /* this console's name, sent to the page in the cookie
+                                    pelicorn_node; null: HOST-PORT */
 };
 
 /*

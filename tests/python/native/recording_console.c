@@ -83,6 +83,7 @@ int pelicorn_serve(const struct pelicorn_settings *s) {
     write_text(out, "allow_hosts", s->allow_hosts);
     write_text(out, "auth_header", s->auth_header);
     write_text(out, "trusted_proxies", s->trusted_proxies);
+    write_text(out, "node", s->node);
     if (s->on_ready != NULL && s->on_ready(s->on_ready_context, "http://127.0.0.1:1998/") != 0) {
         fclose(out);
         return PELICORN_INTERNAL_ERROR;
