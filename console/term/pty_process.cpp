@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <deque>
 #include <vector>
 
 #include <pthread.h>
@@ -195,33 +194,12 @@ std::array<char, pty_process::read_chunk> &read_buffer() {
 
 namespace {
 
-// Terminals with more output than they may read at once, in the order they
-// take their turns; one turn is queued on the loop at a time. The loop runs
-// one thread, so these are per thread, like the read buffer.
-thread_local std::deque<std::weak_ptr<pty_process>> waiting_turns;
-/// Turn handlers queued on the loop and not yet gone (run or destroyed).
-thread_local int turns_on_loop = 0;
-/// take_turn() is running (its own handler still counts in turns_on_loop).
-thread_local bool taking_turn = false;
-
-// Counts a queued turn for as long as its handler exists: run, or destroyed
-// unrun with its io_context.
-class queued_turn {
-public:
-    queued_turn() { ++turns_on_loop; }
-    queued_turn(queued_turn &&other) noexcept : counted_(other.counted_) { other.counted_ = false; }
-    queued_turn(const queued_turn &) = delete;
-    queued_turn &operator=(const queued_turn &) = delete;
-    queued_turn &operator=(queued_turn &&) = delete;
-    ~queued_turn() {
-        if (counted_) {
-            --turns_on_loop;
-        }
-    }
-
-private:
-    bool counted_ = true;
-};
+// The turns of this thread's flooding terminals (see turn_queue.hpp): the
+// loop runs one thread, so the queue is per thread, like the read buffer.
+turn_queue &turns() {
+    thread_local turn_queue queue;
+    return queue;
+}
 
 } // namespace
 
@@ -274,31 +252,22 @@ void pty_process::wait_turn() {
         return;
     }
     waiting_turn_ = true;
-    waiting_turns.push_back(weak_from_this());
-    queue_next_turn(master_.get_executor());
-}
-
-void pty_process::queue_next_turn(const net::any_io_executor &executor) {
-    const int others = turns_on_loop - (taking_turn ? 1 : 0);
-    if (others > 0 || waiting_turns.empty()) {
-        return;
+    if (turns().wait(weak_from_this())) {
+        post_turn(master_.get_executor());
     }
-    net::post(executor, [turn = queued_turn()] { take_turn(); });
 }
 
-void pty_process::take_turn() {
-    taking_turn = true;
-    while (!waiting_turns.empty()) {
-        const auto next = waiting_turns.front().lock();
-        waiting_turns.pop_front();
-        if (next) {
-            next->waiting_turn_ = false;
-            next->read_available();
-            queue_next_turn(next->master_.get_executor());
-            break;
+void pty_process::post_turn(const net::any_io_executor &executor) {
+    net::post(executor, [executor, ticket = turn_queue::ticket(turns())] {
+        if (turns().take_turn()) {
+            post_turn(executor);
         }
-    }
-    taking_turn = false;
+    });
+}
+
+void pty_process::on_turn() {
+    waiting_turn_ = false;
+    read_available();
 }
 
 void pty_process::end_of_output() {

@@ -3,6 +3,7 @@
 // reaped by pid. Knows nothing about WebSockets.
 #pragma once
 
+#include "core/turn_queue.hpp"
 #include "system/asio.hpp"
 
 #include <sys/types.h>
@@ -18,8 +19,11 @@ namespace pelicorn::console {
 
 /// One running command in its own pseudo-terminal. Its methods never call
 /// the observer back before they return: what they start reports later, from
-/// the io_context, so an observer's handler is never re-entered.
-class pty_process : public std::enable_shared_from_this<pty_process> {
+/// the io_context, so an observer's handler is never re-entered. All of them
+/// run on the one thread that runs the io_context: the terminals of that
+/// thread share one read buffer and one turn_queue, unlocked.
+class pty_process : public std::enable_shared_from_this<pty_process>,
+                    public turn_queue::reader {
 public:
     /// What the process reports to whoever serves it.
     class observer {
@@ -78,8 +82,8 @@ private:
     void on_readable(beast::error_code ec);
     void read_available();
     void wait_turn();
-    static void queue_next_turn(const net::any_io_executor &executor);
-    static void take_turn();
+    void on_turn() override;
+    static void post_turn(const net::any_io_executor &executor);
     void end_of_output();
     void wait_exit();
     void on_exit_ready(beast::error_code ec);
