@@ -39,13 +39,12 @@ const char *signal_name(int signal) {
 }
 
 // The title of the hello message: the command's name, and the machine's.
-std::string console_title(const std::string &command) {
+std::string console_title(const settings &config) {
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) {
         host[0] = '\0';
     }
-    const std::size_t slash = command.rfind('/');
-    std::string title = slash == std::string::npos ? command : command.substr(slash + 1);
+    std::string title = command_name(config);
     if (host[0] != '\0') {
         title += std::string(" on ") + host;
     }
@@ -55,7 +54,7 @@ std::string console_title(const std::string &command) {
 } // namespace
 
 server::server(net::io_context &context, settings config)
-    : context_(context), config_(std::move(config)), title_(console_title(config_.argv.front())),
+    : context_(context), config_(std::move(config)), title_(console_title(config_)),
       sessions_(config_.once, default_session_limit(), [this] { stop(); }),
       repeated_log_(context),
       parts_{context_, config_, title_, policy_, connections_, sessions_, repeated_log_, logins_},

@@ -69,17 +69,13 @@ int pidfd_open(pid_t pid) {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
 }
 
-std::string base_name(const std::string &path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 } // namespace
 
 std::shared_ptr<pty_process> pty_process::spawn(net::io_context &context,
                                                 const std::string &program,
                                                 const std::vector<std::string> &argv_in,
-                                                const std::string &cwd_in,
+                                                const std::string &cwd_in, std::string name,
+                                                std::uint16_t columns, std::uint16_t rows,
                                                 std::weak_ptr<observer> watcher) {
     // Everything the child needs is prepared here: after fork it may not allocate.
     std::vector<std::string> environment;
@@ -103,8 +99,8 @@ std::shared_ptr<pty_process> pty_process::spawn(net::io_context &context,
     const char *cwd = cwd_in.empty() ? nullptr : cwd_in.c_str();
 
     winsize size{};
-    size.ws_col = 80;
-    size.ws_row = 24;
+    size.ws_col = columns;
+    size.ws_row = rows;
     // All signals blocked across the fork: a signal that reached the child
     // before it reset its dispositions would run the parent's handlers there
     // (asio's writes to a pipe it shares with the parent). The child unblocks
@@ -137,7 +133,7 @@ std::shared_ptr<pty_process> pty_process::spawn(net::io_context &context,
         throw boost::system::system_error(error, boost::system::system_category(), "pidfd_open");
     }
     std::shared_ptr<pty_process> process(new pty_process(
-        context, base_name(argv_in.front()), pid, master, pidfd, std::move(watcher)));
+        context, std::move(name), pid, master, pidfd, std::move(watcher)));
     process->start();
     return process;
 }
@@ -156,6 +152,10 @@ pty_process::~pty_process() {
         while (::waitpid(pid_, &ignored, 0) < 0 && errno == EINTR) {
         }
     }
+}
+
+std::string pty_process::description() const {
+    return name_ + " (pid " + std::to_string(pid_) + ")";
 }
 
 void pty_process::start() {
@@ -296,14 +296,14 @@ void pty_process::on_exit_ready(beast::error_code ec) {
     exited_ = true;
     if (reaped < 0) {
         status_ = -1; // reaped by someone else (SIGCHLD ignored)
-        log_line(name_ + " (pid " + std::to_string(pid_) + ") ended, status unknown");
+        log_line(description() + " ended, status unknown");
     } else if (WIFEXITED(wait_status)) {
         status_ = WEXITSTATUS(wait_status);
-        log_line(name_ + " (pid " + std::to_string(pid_) + ") exited with status " +
+        log_line(description() + " exited with status " +
                  std::to_string(status_));
     } else if (WIFSIGNALED(wait_status)) {
         status_ = 128 + WTERMSIG(wait_status);
-        log_line(name_ + " (pid " + std::to_string(pid_) + ") was ended by signal " +
+        log_line(description() + " was ended by signal " +
                  std::to_string(WTERMSIG(wait_status)) + " (status " + std::to_string(status_) +
                  ")");
     }
@@ -422,7 +422,7 @@ void pty_process::on_kill_timer(beast::error_code ec) {
     if (ec == net::error::operation_aborted || exited_) {
         return;
     }
-    log_line(name_ + " (pid " + std::to_string(pid_) + ") did not end on SIGHUP: sending SIGKILL");
+    log_line(description() + " did not end on SIGHUP: sending SIGKILL");
     ::kill(pid_, SIGKILL);
 }
 

@@ -46,11 +46,12 @@ public:
     static constexpr std::size_t turn_budget = 16 * 1024;
 
     /// Starts program (a path, as execve takes it) with argv in a new
-    /// pseudo-terminal of 80x24, in directory cwd (empty: ours). Throws
-    /// boost::system::system_error when it cannot.
+    /// pseudo-terminal of columns x rows, in directory cwd (empty: ours); the
+    /// log calls it `name`. Throws boost::system::system_error when it cannot.
     static std::shared_ptr<pty_process> spawn(net::io_context &context, const std::string &program,
                                                const std::vector<std::string> &argv,
-                                               const std::string &cwd,
+                                               const std::string &cwd, std::string name,
+                                               std::uint16_t columns, std::uint16_t rows,
                                                std::weak_ptr<observer> watcher);
 
     pty_process(const pty_process &) = delete;
@@ -59,6 +60,8 @@ public:
 
     /// The command's process id.
     pid_t pid() const { return pid_; }
+    /// "NAME (pid N)": how the log names the command.
+    std::string description() const;
     /// Queues bytes for the terminal's input.
     void write(std::string_view data);
     /// Input bytes accepted by write() and not yet written to the terminal.

@@ -54,8 +54,8 @@ public:
 
     /// The secret that resumes this session (token_size random bytes).
     const std::string &token() const { return token_; }
-    /// The command's process id, for the log.
-    pid_t pid() const { return process_->pid(); }
+    /// "NAME (pid N)": how the log names the command.
+    std::string description() const { return process_->description(); }
 
     /// Attaches a connection (taking the session over from another), which
     /// has processed the output up to `offset`; the first connection starts
@@ -88,7 +88,6 @@ private:
     void carry_out(const terminal_action &action);
     void hold(std::uint64_t grace);
 
-    const settings &config_;               ///< the console's settings
     session_registry &registry_;           ///< the console's sessions
     std::string token_;                    ///< the resume token
     std::shared_ptr<pty_process> process_; ///< the command
