@@ -34,6 +34,7 @@ constexpr std::uint32_t header_limit = 8 * 1024;
 struct request_policy {
     bool loopback_host_only = false;            ///< Host must name loopback (against DNS rebinding)
     std::optional<std::string_view> credential; ///< the "user:password" required, if any
+    std::string_view frame_ancestors = "'none'"; ///< the CSP sources that may frame the page
 };
 
 /// The answer to one request.

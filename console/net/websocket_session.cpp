@@ -184,6 +184,11 @@ void websocket_session::on_taken_over() {
     perform();
 }
 
+void websocket_session::on_hung_up(std::uint16_t code, std::string_view reason) {
+    machine_.hung_up(code, reason);
+    perform();
+}
+
 void websocket_session::on_read(beast::error_code ec, std::size_t) {
     if (ec) {
         machine_.read_failed(ec == websocket::error::message_too_big ? read_failure::too_big

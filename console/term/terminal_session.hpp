@@ -35,10 +35,9 @@ public:
         virtual void on_input_drained() = 0;
         /// Another connection took the session over: this one is detached.
         virtual void on_taken_over() = 0;
+        /// A limit of the console ends the session: say why; this one is detached.
+        virtual void on_hung_up(std::uint16_t code, std::string_view reason) = 0;
     };
-
-    /// How long a session without a connection is held for its page to return.
-    static constexpr std::chrono::seconds grace_period{60};
 
     using attachment = terminal_machine::attachment;
 
@@ -87,7 +86,11 @@ private:
     void perform();
     void carry_out(const terminal_action &action);
     void hold(std::uint64_t grace);
+    void start_limits();
+    void on_idle_check(beast::error_code ec);
+    void reach_limit(std::string why);
 
+    const settings &config_;               ///< the console's settings
     session_registry &registry_;           ///< the console's sessions
     std::string token_;                    ///< the resume token
     std::shared_ptr<pty_process> process_; ///< the command
@@ -95,6 +98,10 @@ private:
     std::weak_ptr<viewer> viewer_;         ///< the attached connection, if any
     std::weak_ptr<viewer> previous_;       ///< the one it took over from, until told
     net::steady_timer grace_;              ///< the end of the hold
+    net::steady_timer idle_;               ///< the next look at the idle timeout
+    net::steady_timer lifetime_;           ///< the end of the session time
+    std::chrono::steady_clock::time_point last_active_; ///< the latest input or output
+    std::string limit_reason_;             ///< why a limit ended the session
 };
 
 } // namespace pelicorn::console
