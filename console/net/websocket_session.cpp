@@ -118,7 +118,8 @@ void websocket_session::attach(std::string_view token, std::uint64_t offset) {
 bool websocket_session::start_session() {
     switch (parts_.sessions.claim_session()) {
     case session_registry::claim::busy:
-        refuse(protocol::close_code::policy, protocol::close_reason::busy, "the single session is in use");
+        refuse(protocol::close_code::policy, protocol::close_reason::busy,
+               "the single session is in use");
         return false;
     case session_registry::claim::full:
         refuse(protocol::close_code::try_again_later, protocol::close_reason::full,
