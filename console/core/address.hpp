@@ -1,4 +1,5 @@
-// Socket addresses as the log and the per-client limits name them.
+// Socket addresses as the log and the per-client limits name them, address
+// literals, and which addresses are this machine's loopback.
 #pragma once
 
 #include <array>
@@ -48,5 +49,13 @@ std::optional<std::string> forwarded_client(std::string_view forwarded_for,
 
 /// client_key() of an address literal ("unknown" when it is none).
 std::string client_key_of(std::string_view literal);
+/// True when a socket address is loopback: 127.0.0.0/8, ::1 or ::ffff:127.x.
+bool is_loopback(const sockaddr *address, std::size_t length);
+
+/// True when text is a numeric IPv4 or IPv6 address (IPv6 without brackets).
+bool is_address_literal(std::string_view text);
+
+/// True when the address literal is a loopback address, as is_loopback() says.
+bool is_loopback_address(std::string_view literal);
 
 } // namespace pelicorn::console

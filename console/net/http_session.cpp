@@ -1,6 +1,7 @@
 #include "net/http_session.hpp"
 
 #include "core/address.hpp"
+#include "core/printable.hpp"
 #include "net/tls_context.hpp"
 #include "net/websocket_session.hpp"
 #include "page.hpp"
@@ -76,7 +77,7 @@ void http_session::stop() {
 
 void http_session::do_read() {
     parser_.emplace();
-    parser_->header_limit(header_limit);
+    parser_->header_limit(console::header_limit);
     parser_->body_limit(0);
     stream_.plain().expires_after(request_timeout);
     // Only the header: no request of ours has a body, so none is ever parsed

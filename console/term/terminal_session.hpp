@@ -63,8 +63,8 @@ public:
     const std::string &token() const { return token_; }
     /// The user the session was started for: only this user may resume it.
     const std::string &user() const { return user_; }
-    /// The command's process id, for the log.
-    pid_t pid() const { return process_->pid(); }
+    /// "NAME (pid N)": how the log names the command.
+    std::string description() const { return process_->description(); }
 
     /// Attaches a connection (taking the session over from another), which
     /// has processed the output up to `offset`; the first connection starts
