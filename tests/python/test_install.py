@@ -150,14 +150,22 @@ def test_repaired_wheel_keeps_its_layout_and_serves(distributions, tmp_path):
         archive.extractall(tmp_path / "unpacked")
     modules = [f"pelicorn/{name}.cpython-311-x86_64-linux-gnu.so"
                for name in ("_serve", "_web_console")]
-    assert sorted(name for name in names if ".so" in name) == \
+    # OpenSSL travels in the wheel (auditwheel vendors it under hashed names),
+    # so that TLS works on a machine without libssl.
+    libraries = sorted(name for name in names if ".so" in name)
+    vendored = [name for name in libraries
+                if re.fullmatch(r"pelicorn\.libs/lib(crypto|ssl)-[0-9a-f]+\.so\.3", name)]
+    assert len(vendored) == 2, libraries
+    assert [name for name in libraries if name not in vendored] == \
         ["pelicorn.libs/libpelicorn-console.so", *modules]
     assert any(re.fullmatch(r"pelicorn-[\d.]+\.dist-info/licenses/LICENSE", name)
                for name in names)
     for module in modules:
         dynamic = dynamic_section(tmp_path / "unpacked" / module)
-        assert re.findall(r"\((RUNPATH|RPATH)\)\s+Library r\w+: \[(.*)\]", dynamic) == \
-            [("RUNPATH", "$ORIGIN/../pelicorn.libs")]
+        # auditwheel writes it as RPATH when it grafts the vendored OpenSSL.
+        assert [path for _, path in
+                re.findall(r"\((RUNPATH|RPATH)\)\s+Library r\w+: \[(.*)\]", dynamic)] == \
+            ["$ORIGIN/../pelicorn.libs"]
 
     bin_dir = new_environment(tmp_path / "venv")
     run(bin_dir / "python", "-m", "pip", "install", "--disable-pip-version-check", wheel)
