@@ -115,7 +115,12 @@ void websocket_session::attach(std::string_view token, std::uint64_t offset) {
     flags |= attached.resumed ? protocol::hello_flag::resumed : 0;
     flags |= attached.resumed && attached.gap ? protocol::hello_flag::gap : 0;
     machine_.command_started(
-        protocol::encode_hello(flags, session_->token(), attached.offset, owner_.title()));
+        protocol::encode_hello(flags, session_->token(), attached.offset,
+                               static_cast<std::uint32_t>(terminal_session::grace().count()),
+                               owner_.title()));
+    if (attached.foreground_job) {
+        machine_.foreground_job(true);
+    }
     for (const std::string_view piece : attached.replay) {
         machine_.output(piece, now());
     }
@@ -128,10 +133,10 @@ void websocket_session::attach(std::string_view token, std::uint64_t offset) {
 bool websocket_session::start_session() {
     switch (owner_.claim_session()) {
     case server::claim::busy:
-        refuse(protocol::close_code::policy, busy_reason, "the single session is in use");
+        refuse(protocol::close_code::policy, protocol::close_reason::busy, "the single session is in use");
         return false;
     case server::claim::full:
-        refuse(protocol::close_code::try_again_later, full_reason,
+        refuse(protocol::close_code::try_again_later, protocol::close_reason::full,
                "the console serves " + std::to_string(owner_.session_limit()) +
                    " sessions already");
         return false;
@@ -142,10 +147,10 @@ bool websocket_session::start_session() {
         session_ = terminal_session::start(owner_);
     } catch (const boost::system::system_error &e) {
         if (is_resource_shortage(e.code())) {
-            refuse(protocol::close_code::try_again_later, full_reason,
+            refuse(protocol::close_code::try_again_later, protocol::close_reason::full,
                    std::string("cannot start the command: ") + e.what());
         } else {
-            refuse(protocol::close_code::internal_error, "cannot start the command",
+            refuse(protocol::close_code::internal_error, protocol::close_reason::cannot_start,
                    std::string("cannot start the command: ") + e.what());
         }
         return false;
@@ -191,6 +196,11 @@ void websocket_session::on_input_drained() {
 void websocket_session::on_taken_over() {
     log_line("client " + peer_ + ": another page took the session over");
     machine_.taken_over();
+    perform();
+}
+
+void websocket_session::on_foreground_job(bool running) {
+    machine_.foreground_job(running);
     perform();
 }
 

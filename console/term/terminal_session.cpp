@@ -31,7 +31,9 @@ std::string new_token() {
 // The grace period, which the test suite shortens through an environment
 // variable of its own (it waits for grace ends it would otherwise wait a
 // minute for); deliberately not a setting.
-std::chrono::milliseconds grace() {
+} // namespace
+
+std::chrono::milliseconds terminal_session::grace() {
     static const std::chrono::milliseconds value = [] {
         const char *text = std::getenv("PELICORN_TEST_GRACE_MS");
         const long ms = text ? std::strtol(text, nullptr, 10) : 0;
@@ -40,6 +42,8 @@ std::chrono::milliseconds grace() {
     }();
     return value;
 }
+
+namespace {
 
 std::string describe(const std::string &command, pid_t pid) {
     return command + " (pid " + std::to_string(pid) + ")";
@@ -57,7 +61,8 @@ std::shared_ptr<terminal_session> terminal_session::start(server &owner) {
 }
 
 terminal_session::terminal_session(server &owner, std::string token)
-    : owner_(owner), token_(std::move(token)), grace_(owner.context()) {}
+    : owner_(owner), token_(std::move(token)), grace_(owner.context()),
+      job_timer_(owner.context()) {}
 
 terminal_session::~terminal_session() = default;
 
@@ -82,6 +87,9 @@ terminal_session::attachment terminal_session::attach(const std::shared_ptr<view
     result.offset = from.offset;
     result.replay = history_.from(from.offset);
     result.finished = finished_;
+    foreground_job_ = !finished_ && process_->foreground_job();
+    result.foreground_job = foreground_job_;
+    watch_foreground_job();
     if (result.gap && !finished_) {
         // Output the page never saw is gone: a size change makes full-screen
         // programs repaint, and the page's own resize, which follows its
@@ -210,12 +218,38 @@ void terminal_session::on_grace_end(beast::error_code ec) {
     hang_up("no page returned within the grace period: hanging up");
 }
 
+// Polled: a terminal tells nobody when its foreground process group changes.
+void terminal_session::watch_foreground_job() {
+    if (job_polling_ || ended_ || finished_) {
+        return;
+    }
+    job_polling_ = true;
+    job_timer_.expires_after(job_poll);
+    job_timer_.async_wait(beast::bind_front_handler(&terminal_session::on_job_poll,
+                                                    shared_from_this()));
+}
+
+void terminal_session::on_job_poll(beast::error_code ec) {
+    job_polling_ = false;
+    const std::shared_ptr<viewer> who = viewer_.lock();
+    if (ec || !who) {
+        return; // the next attach looks again
+    }
+    const bool running = !finished_ && process_->foreground_job();
+    if (running != foreground_job_) {
+        foreground_job_ = running;
+        who->on_foreground_job(running);
+    }
+    watch_foreground_job();
+}
+
 void terminal_session::end() {
     if (ended_) {
         return;
     }
     ended_ = true;
     grace_.cancel();
+    job_timer_.cancel();
     owner_.forget_session(this); // after the log line: a once-console stops now
 }
 

@@ -38,10 +38,17 @@ public:
         virtual void on_input_drained() = 0;
         /// Another connection took the session over: this one is detached.
         virtual void on_taken_over() = 0;
+        /// A job other than the command started or stopped holding the
+        /// terminal's foreground (pty_process::foreground_job).
+        virtual void on_foreground_job(bool running) = 0;
     };
 
     /// How long a session without a connection is held for its page to return.
     static constexpr std::chrono::seconds grace_period{60};
+    /// The grace period in force (the test suite shortens it).
+    static std::chrono::milliseconds grace();
+    /// How often an attached session looks at its terminal's foreground job.
+    static constexpr std::chrono::milliseconds job_poll{300};
     /// The most output held for a client that does not acknowledge it: far
     /// above any flow-control window, which normally bounds the history.
     static constexpr std::size_t history_capacity = 2 * 1024 * 1024;
@@ -57,6 +64,7 @@ public:
         bool gap = false;                   ///< resumed, but not from the offset asked
         std::vector<std::string_view> replay; ///< held output from offset, valid until the next event
         std::optional<int> finished;        ///< the command has ended with this status
+        bool foreground_job = false;        ///< a job other than the command runs in the foreground
     };
 
     /// Starts the console's command in a new session. Throws
@@ -100,6 +108,8 @@ private:
     bool attached_to(const viewer *who) const;
     void hold();
     void on_grace_end(beast::error_code ec);
+    void watch_foreground_job();
+    void on_job_poll(beast::error_code ec);
     void end();
 
     server &owner_;                         ///< the console
@@ -109,6 +119,9 @@ private:
     std::weak_ptr<viewer> viewer_;          ///< the attached connection, if any
     const viewer *viewer_key_ = nullptr;    ///< which connection that is
     net::steady_timer grace_;               ///< the end of the hold
+    net::steady_timer job_timer_;           ///< the next look at the foreground job
+    bool job_polling_ = false;              ///< job_timer_ is armed
+    bool foreground_job_ = false;           ///< what the viewer was last told
     std::uint16_t columns_ = 80;            ///< the terminal's size, for a redraw
     std::uint16_t rows_ = 24;               ///< the terminal's size, for a redraw
     bool attached_before_ = false;          ///< a connection has attached already

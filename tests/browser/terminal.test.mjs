@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import {
-  WAIT_TIMEOUT_MS, launchBrowser, openTerminal, saveScreenshot, startConsole, typeLine,
+  WAIT_TIMEOUT_MS, bufferLines, launchBrowser, openTerminal, saveScreenshot, startConsole, typeLine,
   waitForLine, waitForLineCount, waitForPrompt, waitForState, waitForText, withConsole,
 } from './harness.mjs';
 
@@ -29,7 +29,8 @@ function recordSentFrames() {
 }
 
 const INPUT_MESSAGE = 0x00;
-const MAX_MESSAGE_BYTES = 64 * 1024;
+/** The largest input message the console takes: its type and 64 KiB of payload. */
+const MAX_MESSAGE_BYTES = 64 * 1024 + 1;
 const FLOOD_SECONDS = 3;
 
 describe('a writable shell', () => {
@@ -97,7 +98,7 @@ describe('a writable shell', () => {
 
       const inputs = await page.evaluate(() => window.sentFrames.filter((frame) => frame.type === 0x00));
       assert.ok(inputs.length >= Math.ceil((line.length * lineCount) / MAX_MESSAGE_BYTES), `${inputs.length} input messages`);
-      assert.ok(inputs.every((frame) => frame.length <= MAX_MESSAGE_BYTES), 'every input message within 64 KiB');
+      assert.ok(inputs.every((frame) => frame.length <= MAX_MESSAGE_BYTES), 'every input message within the console\'s limit');
     });
   });
 });
@@ -214,46 +215,67 @@ describe('the end of a session', () => {
     });
   });
 
-  test('warns before leaving a live session, not an ended one', async () => {
+  test('asks before leaving only while a job other than the shell runs', async () => {
     await withConsole(browser, {}, DESKTOP, async ({ console: server, context }) => {
-      const page = await openTerminal(context, server.url);
-      await typeLine(page, 'true');
-      const warning = page.waitForEvent('dialog');
-      await page.close({ runBeforeUnload: true });
-      const dialog = await warning;
-      assert.equal(dialog.type(), 'beforeunload');
-      await dialog.accept();
-      await page.waitForEvent('close');
+      /** Closes `page` as a user would and returns the dialogs it raised. */
+      async function dialogsOnClose(page) {
+        const dialogs = [];
+        page.on('dialog', (dialog) => {
+          dialogs.push(dialog.type());
+          dialog.accept();
+        });
+        await page.close({ runBeforeUnload: true });
+        await page.waitForEvent('close');
+        return dialogs;
+      }
+
+      const idle = await openTerminal(context, server.url);
+      await typeLine(idle, 'true');
+      assert.deepEqual(await dialogsOnClose(idle), [], 'a shell at its prompt loses nothing: a reload resumes it');
+
+      const busy = await openTerminal(context, server.url);
+      await typeLine(busy, 'sleep 60');
+      await busy.waitForFunction(() => window.pelicorn.client.jobRunning);
+      assert.deepEqual(await dialogsOnClose(busy), ['beforeunload'], 'a running job would be hung up');
 
       const ended = await openTerminal(context, server.url);
+      await typeLine(ended, 'sleep 60');
+      await ended.waitForFunction(() => window.pelicorn.client.jobRunning);
+      await ended.keyboard.press('Control+C');
+      await ended.waitForFunction(() => !window.pelicorn.client.jobRunning);
       await typeLine(ended, 'exit');
       await waitForState(ended, 'exited');
-      const dialogs = [];
-      ended.on('dialog', (unexpected) => {
-        dialogs.push(unexpected.type());
-        unexpected.accept();
-      });
-      await ended.close({ runBeforeUnload: true });
-      await ended.waitForEvent('close');
-      assert.deepEqual(dialogs, []);
+      assert.deepEqual(await dialogsOnClose(ended), []);
     });
   });
 
-  test('a lost connection shows an overlay, then reconnects once the console is back', async () => {
+  test('a stopped console is said to have ended the session; once it is back, a new one starts below the old text', async () => {
     const first = await startConsole();
     const context = await browser.newContext(DESKTOP);
     let second;
     try {
       const page = await openTerminal(context, first.url);
+      await typeLine(page, 'echo before-$((6*7))');
+      await waitForLine(page, 'before-42');
       await first.stop();
       await waitForState(page, 'lost');
-      assert.match(await page.locator('#status').innerText(), /lost[\s\S]*Reconnecting/);
+      // Well past the first retries: the card still tells the truth.
+      await new Promise((resolve) => setTimeout(resolve, 1500));
+      const card = await page.locator('#status').innerText();
+      assert.match(card, /The console stopped, and ended this session with it[\s\S]*Reconnecting/);
+      assert.doesNotMatch(card, /holds the session/);
+      assert.match(await page.title(), /^⟳ /, 'the tab\'s title shows the page is reconnecting');
 
       second = await startConsole({ port: Number(new URL(first.url).port) });
       await waitForState(page, 'live');
       assert.equal(await page.locator('#status').isVisible(), false);
+      assert.doesNotMatch(await page.title(), /⟳/);
       await typeLine(page, 'echo $((6*7))');
       await waitForLine(page, '42');
+      const lines = await bufferLines(page);
+      const divider = lines.findIndex((line) => line.includes('a new session: the console had ended the previous one'));
+      assert.ok(divider > 0, 'a line says a new session started');
+      assert.ok(lines.indexOf('before-42') < divider && lines.indexOf('42') > divider, 'the old text stays above it');
     } finally {
       await context.close();
       await first.stop();

@@ -75,7 +75,7 @@ struct driver {
     void open() {
         attach();
         ASSERT_TRUE(command_requested);
-        machine.command_started(proto::encode_hello(1, std::string(16, 't'), 0, "sh"));
+        machine.command_started(proto::encode_hello(1, std::string(16, 't'), 0, 1000, "sh"));
         run();
         finish_write();
     }
