@@ -33,6 +33,12 @@ const DEFAULT_TITLE = 'pelicorn';
 const RECONNECTING_TITLE_MARKER = '⟳ ';
 /** Scrollback lines saved with the screen for a reload, and kept above a new session. */
 const SAVED_SCROLLBACK_LINES = 1000;
+/**
+ * The screen is saved once output has been quiet this long, as well as when
+ * the page is hidden or left: a duplicated tab copies the storage of a page
+ * that is neither, and should find its screen there too.
+ */
+const SAVE_WHEN_QUIET_MS = 1000;
 
 const textEncoder = new TextEncoder();
 
@@ -62,6 +68,7 @@ class ConsolePage implements IDisposable {
   private helloTitle = DEFAULT_TITLE;
   private programTitle = '';
   private noticeShown = false;
+  private quietSave: ReturnType<typeof setTimeout> | undefined;
   private disposed = false;
 
   constructor() {
@@ -89,7 +96,10 @@ class ConsolePage implements IDisposable {
     this.client = new SessionClient(
       (handlers) => new Connection(socketUrl(location.href), handlers),
       {
-        write: (data, processed) => this.terminal.write(data, processed),
+        write: (data, processed) => {
+          this.terminal.write(data, processed);
+          this.saveScreenWhenQuiet();
+        },
         size: () => ({ columns: this.terminal.cols, rows: this.terminal.rows }),
         sessionStarted: (hello, predecessor) => this.sessionStarted(hello, predecessor),
         changed: () => this.showStatus(),
@@ -97,7 +107,10 @@ class ConsolePage implements IDisposable {
       },
       { save: saveSession, forget: forgetSession },
     );
-    this.disposables.add(toDisposable(() => this.client.dispose()));
+    this.disposables.add(toDisposable(() => {
+      clearTimeout(this.quietSave);
+      this.client.dispose();
+    }));
 
     this.terminal.attachCustomKeyEventHandler((event) => !(search.handleKey(event) || handleClipboardKey(this.terminal, event)));
     this.disposables.add(this.terminal.onData((data) => this.sendTyped(this.keyBar.transformInput(data))));
@@ -224,6 +237,11 @@ class ConsolePage implements IDisposable {
     if (saved.screen) {
       this.terminal.write(saved.screen);
     }
+  }
+
+  private saveScreenWhenQuiet(): void {
+    clearTimeout(this.quietSave);
+    this.quietSave = setTimeout(() => this.saveScreen(), SAVE_WHEN_QUIET_MS);
   }
 
   /** Saves the screen, with every mode it is in, and the offset it shows, for a reload or a discarded tab. */
