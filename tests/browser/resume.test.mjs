@@ -67,6 +67,24 @@ async function cutAndRestore(page, relay, whileCut = async () => {}) {
   await waitForState(page, 'live');
 }
 
+/** The tab's sessionStorage, as a duplicate of the tab gets it. */
+function tabStorage(page) {
+  return page.evaluate(() => JSON.stringify(Object.entries(sessionStorage)));
+}
+
+/** Opens `url` in a new tab with `storage` (from tabStorage) copied, as duplicating a tab does; waits until it is live. */
+async function duplicateTab(context, url, storage) {
+  const duplicate = await context.newPage();
+  await duplicate.addInitScript((entries) => {
+    for (const [key, value] of JSON.parse(entries)) {
+      sessionStorage.setItem(key, value);
+    }
+  }, storage);
+  await duplicate.goto(url);
+  await waitForState(duplicate, 'live');
+  return duplicate;
+}
+
 /** Polls `condition` until it holds; fails naming `what` after a generous bound. */
 async function waitUntil(condition, what) {
   const deadline = Date.now() + WAIT_TIMEOUT_MS;
@@ -254,19 +272,12 @@ describe('a session across a reload', () => {
 
       // The page saves its screen once output is quiet, which a duplicate copies.
       await page.waitForFunction(() => JSON.parse(sessionStorage.getItem('pelicorn.session') ?? '{}').screen?.includes('\x1b[3;10r'));
-      const saved = await page.evaluate(() => JSON.stringify(Object.entries(sessionStorage)));
+      const saved = await tabStorage(page);
       await page.reload();
       await waitForState(page, 'live');
       assert.deepEqual(await readModes(page), expected, 'after a reload');
 
-      const duplicate = await context.newPage();
-      await duplicate.addInitScript((entries) => {
-        for (const [key, value] of JSON.parse(entries)) {
-          sessionStorage.setItem(key, value);
-        }
-      }, saved);
-      await duplicate.goto(relay.url);
-      await waitForState(duplicate, 'live');
+      const duplicate = await duplicateTab(context, relay.url, saved);
       assert.deepEqual(await readModes(duplicate), expected, 'in a duplicated tab');
     });
   });
@@ -275,15 +286,8 @@ describe('a session across a reload', () => {
     await withRelayedConsole(async ({ relay, context }) => {
       const first = await openTerminal(context, relay.url);
       const pid = await shellPid(first);
-      const saved = await first.evaluate(() => JSON.stringify(Object.entries(sessionStorage)));
-      const duplicate = await context.newPage();
-      await duplicate.addInitScript((entries) => {
-        for (const [key, value] of JSON.parse(entries)) {
-          sessionStorage.setItem(key, value);
-        }
-      }, saved);
-      await duplicate.goto(relay.url);
-      await waitForState(duplicate, 'live');
+      const saved = await tabStorage(first);
+      const duplicate = await duplicateTab(context, relay.url, saved);
       assert.equal(await shellPid(duplicate), pid);
 
       await waitForState(first, 'taken-over');
