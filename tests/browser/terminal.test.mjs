@@ -158,6 +158,47 @@ describe('desktop keys', () => {
   });
 });
 
+/** Pixels of a PNG within a small distance of `rgb`, counted by the page's own decoder. */
+async function pixelsOfColour(page, png, rgb) {
+  return page.evaluate(async ({ base64, rgb }) => {
+    const bytes = Uint8Array.from(atob(base64), (character) => character.charCodeAt(0));
+    const image = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+    const context = new OffscreenCanvas(image.width, image.height).getContext('2d');
+    context.drawImage(image, 0, 0);
+    const { data } = context.getImageData(0, 0, image.width, image.height);
+    let count = 0;
+    for (let i = 0; i < data.length; i += 4) {
+      count += Math.abs(data[i] - rgb[0]) + Math.abs(data[i + 1] - rgb[1]) + Math.abs(data[i + 2] - rgb[2]) <= 6 ? 1 : 0;
+    }
+    return count;
+  }, { base64: png.toString('base64'), rgb });
+}
+
+describe('the search bar', () => {
+  /** The selection's colour (web/src/main.ts's theme). */
+  const SELECTION = [0x4c, 0x56, 0x6a];
+
+  test('leaves no selection drawn once the screen is cleared and the window resized', async () => {
+    await withConsole(browser, {}, DESKTOP, async ({ console: server, context }) => {
+      const page = await openTerminal(context, server.url);
+      await typeLine(page, 'for i in $(seq 1 30); do echo line-$i; done');
+      await waitForLine(page, 'line-30');
+      await page.keyboard.press('Control+Shift+F');
+      await page.keyboard.type('line-17');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => window.pelicorn.terminal.getSelection() === 'line-17');
+      await page.keyboard.press('Escape');
+      await typeLine(page, 'clear');
+      await page.waitForFunction(() => window.pelicorn.terminal.buffer.active.length === window.pelicorn.terminal.rows);
+      await page.setViewportSize({ width: 700, height: 400 });
+      await page.waitForFunction(() => window.pelicorn.terminal.cols < 90);
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      const screen = await page.locator('.xterm-screen').screenshot();
+      assert.equal(await pixelsOfColour(page, screen, SELECTION), 0, 'no selection-coloured bar is left');
+    });
+  });
+});
+
 describe('behind a reverse proxy', () => {
   test('a page served under a sub-path opens its WebSocket under that path', async () => {
     await withConsole(browser, {}, DESKTOP, async ({ console: server, context }) => {

@@ -115,7 +115,10 @@ class ConsolePage implements IDisposable {
     this.terminal.attachCustomKeyEventHandler((event) => !(search.handleKey(event) || handleClipboardKey(this.terminal, event)));
     this.disposables.add(this.terminal.onData((data) => this.sendTyped(this.keyBar.transformInput(data))));
     this.disposables.add(this.terminal.onBinary((data) => this.client.sendInput(binaryStringBytes(data))));
-    this.disposables.add(this.terminal.onResize(({ cols, rows }) => this.client.sendResize(cols, rows)));
+    this.disposables.add(this.terminal.onResize(({ cols, rows }) => {
+      this.dropStaleSelection();
+      this.client.sendResize(cols, rows);
+    }));
     this.disposables.add(this.terminal.onTitleChange((title) => {
       this.programTitle = title;
       this.showTitle();
@@ -274,6 +277,18 @@ class ConsolePage implements IDisposable {
       event.preventDefault();
       // Older browsers show the warning only when returnValue is set.
       event.returnValue = '';
+    }
+  }
+
+  /**
+   * A selection whose text the terminal has cleared (`clear` after a search
+   * found something) is gone from xterm.js's model but not from its
+   * renderer, which draws it again on a resize as a bar over the new text:
+   * clearing it says so to the renderer too.
+   */
+  private dropStaleSelection(): void {
+    if (!this.terminal.hasSelection()) {
+      this.terminal.clearSelection();
     }
   }
 
