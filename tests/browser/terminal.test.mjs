@@ -396,6 +396,82 @@ describe('on a touch screen', () => {
   });
 });
 
+describe('the page\'s settings and help', () => {
+  const terminalOption = (page, name) => page.evaluate((option) => window.pelicorn.terminal.options[option], name);
+
+  test('Ctrl +, Ctrl − and Ctrl 0 size the text, and the size outlives a reload', async () => {
+    await withConsole(browser, {}, DESKTOP, async ({ console: server, context }) => {
+      const page = await openTerminal(context, server.url);
+      const initial = { size: await terminalOption(page, 'fontSize'), cols: await page.evaluate(() => window.pelicorn.terminal.cols) };
+      await page.keyboard.press('Control+=');
+      await page.keyboard.press('Control+=');
+      assert.equal(await terminalOption(page, 'fontSize'), initial.size + 2);
+      await page.waitForFunction((cols) => window.pelicorn.terminal.cols < cols, initial.cols);
+      await page.keyboard.press('Control+-');
+      assert.equal(await terminalOption(page, 'fontSize'), initial.size + 1);
+      await typeLine(page, 'echo typed-$((6*7))');
+      await waitForLine(page, 'typed-42'); // the keys went to the page, not to the shell
+
+      await page.reload();
+      await waitForState(page, 'live');
+      assert.equal(await terminalOption(page, 'fontSize'), initial.size + 1, 'kept by the browser');
+      await page.keyboard.press('Control+0');
+      assert.equal(await terminalOption(page, 'fontSize'), initial.size);
+      await page.waitForFunction((cols) => window.pelicorn.terminal.cols === cols, initial.cols);
+    });
+  });
+
+  test('the theme and copy on select are set by touch, and the help lists the keys', async () => {
+    const TOUCH = { viewport: { width: 420, height: 700 }, hasTouch: true, isMobile: true };
+    await withConsole(browser, {}, TOUCH, async ({ console: server, context }) => {
+      await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+      const page = await openTerminal(context, server.url);
+      await page.locator('#menu-button').tap();
+      await page.locator('#settings input[name="light-theme"]').tap();
+      assert.equal((await terminalOption(page, 'theme')).background, '#fbfbf8');
+      assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(251, 251, 248)');
+      await page.locator('#settings input[name="copy-on-select"]').tap();
+
+      await typeLine(page, 'echo copy-$((6*7))');
+      await waitForLine(page, 'copy-42');
+      await page.evaluate(() => {
+        const terminal = window.pelicorn.terminal;
+        const buffer = terminal.buffer.active;
+        for (let row = 0; row < buffer.length; row++) {
+          if (buffer.getLine(row).translateToString(true) === 'copy-42') {
+            terminal.select(0, row, 'copy-42'.length);
+          }
+        }
+      });
+      await page.waitForFunction(async () => (await navigator.clipboard.readText()) === 'copy-42');
+
+      await page.locator('#settings .show-help').tap(); // the settings stay open until the button closes them
+      const help = page.locator('#help');
+      assert.equal(await help.isVisible(), true);
+      for (const key of ['Ctrl+Shift+C', 'Shift+Insert', 'Ctrl+Shift+F', 'Ctrl 0', 'Enter', 'key bar']) {
+        assert.ok((await help.innerText()).includes(key), `the help names ${key}`);
+      }
+      await help.getByRole('button', { name: 'Close' }).tap();
+      assert.equal(await help.isVisible(), false);
+
+      await page.reload();
+      await waitForState(page, 'live');
+      assert.equal((await terminalOption(page, 'theme')).background, '#fbfbf8', 'the theme is kept');
+    });
+  });
+
+  test('Ctrl+Shift+? opens the help and Esc closes it', async () => {
+    await withConsole(browser, {}, DESKTOP, async ({ console: server, context }) => {
+      const page = await openTerminal(context, server.url);
+      await page.keyboard.press('Control+Shift+?');
+      await page.locator('#help').waitFor({ state: 'visible' });
+      await page.keyboard.press('Escape');
+      await page.locator('#help').waitFor({ state: 'hidden' });
+      assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('xterm-helper-textarea')), true);
+    });
+  });
+});
+
 describe('rendering', () => {
   test('falls back to the DOM renderer when the WebGL context is lost', async (t) => {
     await withConsole(browser, {}, DESKTOP, async ({ console: server, context }) => {

@@ -1,4 +1,4 @@
-import { Terminal, type IDisposable, type ITheme } from '@xterm/xterm';
+import { Terminal, type IDisposable } from '@xterm/xterm';
 import { SerializeAddon } from '@xterm/addon-serialize';
 import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { WebLinksAddon } from '@xterm/addon-web-links';
@@ -17,16 +17,10 @@ import { SessionClient, type Predecessor, type SessionState, type StatusCard } f
 import { forgetSession, loadSession, saveSession } from './session-store';
 import { StatusOverlay, type OverlayAction } from './status-overlay';
 import { screenModes } from './screen-modes';
-
-const THEME: ITheme = {
-  background: '#1b1d23',
-  foreground: '#d8dee9',
-  cursor: '#f0f0f0',
-  selectionBackground: '#4c566a',
-};
+import { DEFAULT_PAGE_SETTINGS, THEMES, type PageSettings } from './page-settings';
+import { SettingsPanel } from './settings-panel';
 
 const FONT_FAMILY = '"DejaVu Sans Mono", "Liberation Mono", Menlo, Consolas, "Noto Sans Mono", monospace';
-const FONT_SIZE_PX = 15;
 const SCROLLBACK_LINES = 10_000;
 const DEFAULT_TITLE = 'pelicorn';
 /** Before the title while the page is reconnecting, so a tab in the background shows it. */
@@ -64,6 +58,7 @@ class ConsolePage implements IDisposable {
   private readonly renderer: Renderer;
   private readonly fit: TerminalFit;
   private readonly keyBar: TouchKeyBar;
+  private readonly settings: SettingsPanel;
   private readonly serializer = new SerializeAddon();
   private helloTitle = DEFAULT_TITLE;
   private programTitle = '';
@@ -71,14 +66,15 @@ class ConsolePage implements IDisposable {
   private quietSave: ReturnType<typeof setTimeout> | undefined;
   private disposed = false;
 
-  constructor() {
+  /** `initial`: the settings the page starts from, which the user's own (kept by the browser) override. */
+  constructor(initial: PageSettings) {
     this.terminal = this.disposables.add(new Terminal({
       allowProposedApi: true,
       cursorBlink: true,
       fontFamily: FONT_FAMILY,
-      fontSize: FONT_SIZE_PX,
+      fontSize: initial.fontSize,
       scrollback: SCROLLBACK_LINES,
-      theme: THEME,
+      theme: THEMES[initial.theme],
     }));
     const container = byId('terminal');
     this.terminal.open(container);
@@ -88,8 +84,10 @@ class ConsolePage implements IDisposable {
     this.terminal.unicode.activeVersion = '11';
     this.terminal.loadAddon(this.disposables.add(new WebLinksAddon(openLink)));
     this.terminal.loadAddon(this.disposables.add(this.serializer));
-    this.renderer = this.disposables.add(new Renderer(this.terminal, THEME.background!));
     this.fit = this.disposables.add(new TerminalFit(this.terminal, container));
+    this.settings = this.disposables.add(new SettingsPanel(this.terminal, initial,
+      { button: byId('menu-button'), panel: byId('settings'), help: byId('help') }, () => this.fit.fitNow()));
+    this.renderer = this.disposables.add(new Renderer(this.terminal, THEMES[this.settings.current.theme].background!));
     this.keyBar = this.disposables.add(new TouchKeyBar(byId('key-bar'), this.terminal, (keys) => this.sendTyped(keys)));
     const search = this.disposables.add(new SearchBar(byId('search'), this.terminal));
     this.overlay = this.disposables.add(new StatusOverlay(byId('status')));
@@ -112,7 +110,8 @@ class ConsolePage implements IDisposable {
       this.client.dispose();
     }));
 
-    this.terminal.attachCustomKeyEventHandler((event) => !(search.handleKey(event) || handleClipboardKey(this.terminal, event)));
+    this.terminal.attachCustomKeyEventHandler((event) =>
+      !(search.handleKey(event) || this.settings.handleKey(event) || handleClipboardKey(this.terminal, event)));
     this.disposables.add(this.terminal.onData((data) => this.sendTyped(this.keyBar.transformInput(data))));
     this.disposables.add(this.terminal.onBinary((data) => this.client.sendInput(binaryStringBytes(data))));
     this.disposables.add(this.terminal.onResize(({ cols, rows }) => {
@@ -331,4 +330,5 @@ declare global {
   }
 }
 
-window.pelicorn = new ConsolePage();
+// The operator's page options will be handed in here once the console embeds them.
+window.pelicorn = new ConsolePage(DEFAULT_PAGE_SETTINGS);
