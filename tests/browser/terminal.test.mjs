@@ -472,6 +472,31 @@ describe('the page\'s settings and help', () => {
   });
 });
 
+describe('pictures in the terminal', () => {
+  /** A shell command that draws a sixel image of `width` × `height` pixels in one colour (percentages of red, green, blue). */
+  function sixelSquare(width, height, [red, green, blue]) {
+    // Each band is six rows of pixels, all set, in colour 1.
+    return `printf '\\ePq"1;1;${width};${height}#1;2;${red};${green};${blue}'; `
+      + `for band in $(seq ${Math.ceil(height / 6)}); do printf '#1!${width}~-'; done; printf '\\e\\\\'`;
+  }
+
+  test('a sixel image is drawn as its pixels, and one beyond the page\'s bounds is dropped', async () => {
+    await withConsole(browser, {}, DESKTOP, async ({ console: server, context }) => {
+      const page = await openTerminal(context, server.url);
+      await typeLine(page, `${sixelSquare(48, 48, [100, 0, 0])}; echo; echo after-red`);
+      await waitForLine(page, 'after-red');
+      // An image larger than a 4K screen: not decoded, no memory taken.
+      await typeLine(page, `${sixelSquare(4200, 2400, [0, 100, 0])}; echo; echo after-green`);
+      await waitForLine(page, 'after-green');
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      const screen = await page.locator('.xterm-screen').screenshot();
+      const red = await pixelsOfColour(page, screen, [255, 0, 0]);
+      assert.ok(Math.abs(red - 48 * 48) <= 48 * 2, `a 48 × 48 red square drawn: ${red} red pixels`);
+      assert.equal(await pixelsOfColour(page, screen, [0, 255, 0]), 0, 'the oversized image is not drawn');
+    });
+  });
+});
+
 describe('rendering', () => {
   test('falls back to the DOM renderer when the WebGL context is lost', async (t) => {
     await withConsole(browser, {}, DESKTOP, async ({ console: server, context }) => {

@@ -1,4 +1,5 @@
 import { Terminal, type IDisposable } from '@xterm/xterm';
+import { ImageAddon } from '@xterm/addon-image';
 import { SerializeAddon } from '@xterm/addon-serialize';
 import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { WebLinksAddon } from '@xterm/addon-web-links';
@@ -25,6 +26,18 @@ const SCROLLBACK_LINES = 10_000;
 const DEFAULT_TITLE = 'pelicorn';
 /** Before the title while the page is reconnecting, so a tab in the background shows it. */
 const RECONNECTING_TITLE_MARKER = '⟳ ';
+/**
+ * Pictures in the terminal (sixel, iTerm's inline images), within bounds: an
+ * image of more pixels than a 4K screen is dropped as it is decoded, and the
+ * images kept for the screen and scrollback take at most this many MB, the
+ * oldest giving way first.
+ */
+const IMAGE_LIMITS = {
+  pixelLimit: 3840 * 2160,
+  storageLimit: 32,
+  sixelSizeLimit: 8 * 1024 * 1024,
+  iipSizeLimit: 8 * 1024 * 1024,
+};
 /** Scrollback lines saved with the screen for a reload, and kept above a new session. */
 const SAVED_SCROLLBACK_LINES = 1000;
 /**
@@ -84,6 +97,7 @@ class ConsolePage implements IDisposable {
     this.terminal.unicode.activeVersion = '11';
     this.terminal.loadAddon(this.disposables.add(new WebLinksAddon(openLink)));
     this.terminal.loadAddon(this.disposables.add(this.serializer));
+    this.terminal.loadAddon(this.disposables.add(new ImageAddon(IMAGE_LIMITS)));
     this.fit = this.disposables.add(new TerminalFit(this.terminal, container));
     this.settings = this.disposables.add(new SettingsPanel(this.terminal, initial,
       { button: byId('menu-button'), panel: byId('settings'), help: byId('help') }, () => this.fit.fitNow()));
