@@ -142,7 +142,7 @@ struct harness {
     }
 
     void step(bytes &in) {
-        switch (in.next() % 14) {
+        switch (in.next() % 15) {
         case 0:
             if (handshake_pending) {
                 handshake_pending = false;
@@ -206,6 +206,11 @@ struct harness {
         case 12:
             if (in.next() % 4 == 0) {
                 machine.stop_now();
+            }
+            break;
+        case 13:
+            if (command_running && !command_finished && leaves == 0) {
+                machine.foreground_job(in.next() & 1);
             }
             break;
         default:
