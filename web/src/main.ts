@@ -23,6 +23,8 @@ import { SettingsPanel } from './settings-panel';
 
 const FONT_FAMILY = '"DejaVu Sans Mono", "Liberation Mono", Menlo, Consolas, "Noto Sans Mono", monospace';
 const SCROLLBACK_LINES = 10_000;
+/** The cursor a terminal starts with, until a program sets its own. */
+const CURSOR = { style: 'block', blink: true } as const;
 const DEFAULT_TITLE = 'pelicorn';
 /** Before the title while the page is reconnecting, so a tab in the background shows it. */
 const RECONNECTING_TITLE_MARKER = '⟳ ';
@@ -83,7 +85,8 @@ class ConsolePage implements IDisposable {
   constructor(initial: PageSettings) {
     this.terminal = this.disposables.add(new Terminal({
       allowProposedApi: true,
-      cursorBlink: true,
+      cursorStyle: CURSOR.style,
+      cursorBlink: CURSOR.blink,
       fontFamily: FONT_FAMILY,
       fontSize: initial.fontSize,
       scrollback: SCROLLBACK_LINES,
@@ -183,7 +186,7 @@ class ConsolePage implements IDisposable {
     if (predecessor === 'lost') {
       this.keepOldScreenAboveDivider();
     } else if (predecessor === 'ended') {
-      this.terminal.reset(); // a new command: the previous one's screen is history
+      this.resetTerminal(); // a new command: the previous one's screen is history
     }
     this.helloTitle = hello.title || DEFAULT_TITLE;
     this.programTitle = '';
@@ -197,10 +200,17 @@ class ConsolePage implements IDisposable {
    */
   private keepOldScreenAboveDivider(): void {
     const lines = normalBufferText(this.terminal, SAVED_SCROLLBACK_LINES);
-    this.terminal.reset();
+    this.resetTerminal();
     const divider = '── a new session: the console had ended the previous one ──';
     const history = lines.length > 0 ? `${lines.join('\r\n')}\r\n` : '';
     this.terminal.write(`${history}\x1b[2m${divider}\x1b[0m\r\n`);
+  }
+
+  /** A full reset, the cursor's style included, which a program sets in the terminal's options. */
+  private resetTerminal(): void {
+    this.terminal.reset();
+    this.terminal.options.cursorStyle = CURSOR.style;
+    this.terminal.options.cursorBlink = CURSOR.blink;
   }
 
   private showStatus(): void {
@@ -266,7 +276,8 @@ class ConsolePage implements IDisposable {
     if (!point) {
       return;
     }
-    const screen = this.serializer.serialize({ scrollback: SAVED_SCROLLBACK_LINES }) + screenModes(this.terminal);
+    const screen = this.serializer.serialize({ scrollback: SAVED_SCROLLBACK_LINES })
+      + screenModes(this.terminal, { cursorStyle: CURSOR.style, cursorBlink: CURSOR.blink });
     saveSession({ ...point, screen });
   }
 

@@ -16,10 +16,10 @@ const MOUSE_ENCODING_MODE: Record<string, number> = { SGR: 1006, SGR_PIXELS: 101
 /**
  * Control sequences that put a terminal restored from addon-serialize's
  * output into the rest of the modes `terminal` is in: the cursor's visibility
- * and style, the mouse's encoding and the scroll region. They leave the
+ * and style (when not the page's `defaults`), the mouse's encoding and the scroll region. They leave the
  * cursor where it is.
  */
-export function screenModes(terminal: Terminal, defaults = { cursorStyle: 'block', cursorBlink: true }): string {
+export function screenModes(terminal: Terminal, defaults: { cursorStyle: string; cursorBlink: boolean }): string {
   const core = (terminal as unknown as { _core?: TerminalCore })._core ?? {};
   let modes = '';
   if (core.coreService?.isCursorHidden) {
