@@ -6,14 +6,15 @@
 
 namespace pelicorn::console {
 
-http_session::http_session(socket_type socket, server &owner, std::string peer, std::string client)
-    : stream_(std::move(socket)), owner_(owner), peer_(std::move(peer)), client_(std::move(client)),
-      delay_(owner.context()) {}
+http_session::http_session(socket_type socket, const serving &parts, std::string peer,
+                           std::string client)
+    : stream_(std::move(socket)), parts_(parts), peer_(std::move(peer)), client_(std::move(client)),
+      delay_(parts.context) {}
 
-http_session::~http_session() { owner_.leave(this); }
+http_session::~http_session() { parts_.connections.leave(this); }
 
 void http_session::run() {
-    owner_.join(this, weak_from_this());
+    parts_.connections.join(this, weak_from_this());
     do_read();
 }
 
@@ -37,12 +38,12 @@ void http_session::do_read() {
 
 void http_session::on_read(beast::error_code ec, std::size_t) {
     if (ec == http::error::end_of_stream || ec == net::error::operation_aborted ||
-        owner_.stopping()) {
+        parts_.connections.stopping()) {
         shut_down();
         return;
     }
     if (ec == beast::error::timeout) {
-        owner_.repeated_log().log("closed idle or slow connections",
+        parts_.repeated_log.log("closed idle or slow connections",
                                   "closed an idle or slow connection from " + peer_);
         return;
     }
@@ -51,7 +52,7 @@ void http_session::on_read(beast::error_code ec, std::size_t) {
     }
     if (ec) {
         if (auto decision = decide_unreadable(ec)) {
-            owner_.repeated_log().log(
+            parts_.repeated_log.log(
                 "refused requests from " + client_ + " (" +
                     std::to_string(decision->response.result_int()) + ")",
                 "refused a request from " + peer_ + ": " + decision->refusal);
@@ -63,17 +64,14 @@ void http_session::on_read(beast::error_code ec, std::size_t) {
 }
 
 void http_session::handle(request_type request) {
-    request_policy policy;
-    policy.loopback_host_only = owner_.host_check();
-    policy.credential = owner_.config().credential;
-    request_decision decision = decide(request, policy, page::index_html());
+    request_decision decision = decide(request, parts_.policy, page::index_html());
     if (decision.what == request_decision::action::upgrade) {
         upgrade(std::move(request));
         return;
     }
     log_refusal(request, decision);
     if (decision.wrong_credential) {
-        answer_later(owner_.logins().failure(client_, login_throttle::clock::now()),
+        answer_later(parts_.logins.failure(client_, login_throttle::clock::now()),
                      std::move(decision.response));
         return;
     }
@@ -82,8 +80,8 @@ void http_session::handle(request_type request) {
 
 void http_session::upgrade(request_type request) {
     stream_.expires_never();
-    owner_.leave(this);
-    std::make_shared<websocket_session>(stream_.release_socket(), owner_, peer_)
+    parts_.connections.leave(this);
+    std::make_shared<websocket_session>(stream_.release_socket(), parts_, peer_)
         ->run(std::move(request));
 }
 
@@ -97,7 +95,7 @@ void http_session::log_refusal(const request_type &request, const request_decisi
                            ? "wrong credentials from " + client_
                            : "refused requests from " + client_ + " (" +
                                  std::to_string(decision.response.result_int()) + ")";
-    owner_.repeated_log().log(kind, describe_refusal(request, decision, peer_));
+    parts_.repeated_log.log(kind, describe_refusal(request, decision, peer_));
 }
 
 void http_session::answer_later(net::steady_timer::duration delay, response_type response) {
@@ -106,7 +104,7 @@ void http_session::answer_later(net::steady_timer::duration delay, response_type
     delay_.expires_after(delay);
     delay_.async_wait([self = shared_from_this(), response = std::move(response)](
                           beast::error_code ec) mutable {
-        if (ec || self->owner_.stopping()) {
+        if (ec || self->parts_.connections.stopping()) {
             self->shut_down();
             return;
         }
@@ -127,7 +125,7 @@ void http_session::on_write(bool close, beast::error_code ec, std::size_t) {
     if (ec) {
         return;
     }
-    if (close || owner_.stopping()) {
+    if (close || parts_.connections.stopping()) {
         shut_down();
         return;
     }

@@ -5,7 +5,7 @@
 
 #include "core/http_policy.hpp"
 #include "net/net.hpp"
-#include "serve/server.hpp"
+#include "net/serving.hpp"
 
 #include <chrono>
 #include <memory>
@@ -26,7 +26,7 @@ public:
 
     /// peer names the client in the log; client is its client_key, which
     /// wrong credentials are counted by.
-    http_session(socket_type socket, server &owner, std::string peer, std::string client);
+    http_session(socket_type socket, const serving &parts, std::string peer, std::string client);
     ~http_session() override;
     http_session(const http_session &) = delete;
     http_session &operator=(const http_session &) = delete;
@@ -48,7 +48,7 @@ private:
     void shut_down();
 
     stream_type stream_;                                      ///< the connection
-    server &owner_;                                           ///< the console
+    const serving &parts_;                                    ///< the console
     std::string peer_;                                        ///< the client's address, for the log
     std::string client_;                                      ///< what its failures count against
     net::steady_timer delay_;                                 ///< holds back a wrong credential's 401

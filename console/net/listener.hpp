@@ -2,6 +2,7 @@
 #pragma once
 
 #include "net/net.hpp"
+#include "net/serving.hpp"
 
 #include <sys/types.h>
 
@@ -10,12 +11,10 @@
 
 namespace pelicorn::console {
 
-class server;
-
 /// Accepts connections and hands each to a new HTTP session.
 class listener : public std::enable_shared_from_this<listener> {
 public:
-    explicit listener(server &owner);
+    explicit listener(const serving &parts);
     ~listener();
     listener(const listener &) = delete;
     listener &operator=(const listener &) = delete;
@@ -38,7 +37,7 @@ private:
     void on_accept(beast::error_code ec, socket_type socket);
     void remove_socket_file();
 
-    server &owner_;             ///< the console this listener serves
+    const serving &parts_;      ///< the console this listener serves
     acceptor_type acceptor_;    ///< the listening socket
     net::steady_timer retry_;   ///< a pause after a failed accept (e.g. EMFILE)
     std::string url_;           ///< where we listen, for the log

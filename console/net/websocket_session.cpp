@@ -34,19 +34,19 @@ bool is_resource_shortage(const boost::system::error_code &error) {
 
 } // namespace
 
-websocket_session::websocket_session(socket_type socket, server &owner, std::string peer)
-    : ws_(std::move(socket)), owner_(owner), peer_(std::move(peer)),
-      machine_(owner.config().writable, now()), wake_(owner.context()) {}
+websocket_session::websocket_session(socket_type socket, const serving &parts, std::string peer)
+    : ws_(std::move(socket)), parts_(parts), peer_(std::move(peer)),
+      machine_(parts.config.writable, now()), wake_(parts.context) {}
 
 websocket_session::~websocket_session() {
-    owner_.leave(this);
+    parts_.connections.leave(this);
     if (connected_) {
         log_line("client " + peer_ + " left");
     }
 }
 
 void websocket_session::run(request_type request) {
-    owner_.join(this, weak_from_this());
+    parts_.connections.join(this, weak_from_this());
     // Keep-alive is the machine's; the stream only times the handshakes.
     websocket::stream_base::timeout timeout{};
     timeout.handshake_timeout = handshake_timeout;
@@ -91,34 +91,24 @@ void websocket_session::on_accept(beast::error_code ec) {
     perform();
 }
 
-// Resumes the session the token names, or starts a new one (an unknown or
+// Attaches to the session the token names, or to a new one (an unknown or
 // expired token is no different from none), and says hello.
 void websocket_session::attach(std::string_view token, std::uint64_t offset) {
-    std::shared_ptr<terminal_session> session =
-        token.empty() ? nullptr : owner_.find_session(token);
-    const bool resuming = session != nullptr;
-    if (resuming) {
-        session_ = std::move(session);
-    } else if (!start_session()) {
+    session_ = token.empty() ? nullptr : parts_.sessions.find(token);
+    if (!session_ && !start_session()) {
         return;
-    } else {
-        offset = 0;
     }
     const terminal_session::attachment attached = session_->attach(shared_from_this(), offset);
     first_offset_ = attached.offset;
     connected_ = true;
-    const std::string command = owner_.config().argv.front() + " (pid " +
+    const std::string command = parts_.config.argv.front() + " (pid " +
                                 std::to_string(session_->pid()) + ")";
-    log_line("client " + peer_ + (resuming ? " resumed " : " connected: running ") + command +
-             (attached.gap ? ", without the output it missed" : ""));
-    std::uint8_t flags = owner_.config().writable ? protocol::hello_flag::writable : 0;
-    flags |= attached.resumed ? protocol::hello_flag::resumed : 0;
-    flags |= attached.resumed && attached.gap ? protocol::hello_flag::gap : 0;
-    machine_.command_started(
-        protocol::encode_hello(flags, session_->token(), attached.offset,
-                               static_cast<std::uint32_t>(terminal_session::grace().count()),
-                               owner_.title()));
-    if (attached.foreground_job) {
+    log_line("client " + peer_ + (attached.resumed ? " resumed " : " connected: running ") +
+             command + (attached.gap ? ", without the output it missed" : ""));
+    machine_.command_started(protocol::encode_hello(
+        attached.hello_flags, session_->token(), attached.offset,
+        static_cast<std::uint32_t>(terminal_session::grace().count()), parts_.title));
+    if (session_->foreground_job()) {
         machine_.foreground_job(true);
     }
     for (const std::string_view piece : attached.replay) {
@@ -131,20 +121,21 @@ void websocket_session::attach(std::string_view token, std::uint64_t offset) {
 
 // A new session for this client, if the console has room for one.
 bool websocket_session::start_session() {
-    switch (owner_.claim_session()) {
-    case server::claim::busy:
-        refuse(protocol::close_code::policy, protocol::close_reason::busy, "the single session is in use");
+    switch (parts_.sessions.claim_session()) {
+    case session_registry::claim::busy:
+        refuse(protocol::close_code::policy, protocol::close_reason::busy,
+               "the single session is in use");
         return false;
-    case server::claim::full:
+    case session_registry::claim::full:
         refuse(protocol::close_code::try_again_later, protocol::close_reason::full,
-               "the console serves " + std::to_string(owner_.session_limit()) +
+               "the console serves " + std::to_string(parts_.sessions.limit()) +
                    " sessions already");
         return false;
-    case server::claim::granted:
+    case session_registry::claim::granted:
         break;
     }
     try {
-        session_ = terminal_session::start(owner_);
+        session_ = terminal_session::start(parts_.context, parts_.config, parts_.sessions);
     } catch (const boost::system::system_error &e) {
         if (is_resource_shortage(e.code())) {
             refuse(protocol::close_code::try_again_later, protocol::close_reason::full,
@@ -155,7 +146,7 @@ bool websocket_session::start_session() {
         }
         return false;
     }
-    owner_.add_session(session_);
+    parts_.sessions.add(session_);
     return true;
 }
 

@@ -5,7 +5,7 @@
 
 #include "core/session_machine.hpp"
 #include "net/net.hpp"
-#include "serve/server.hpp"
+#include "net/serving.hpp"
 #include "term/terminal_session.hpp"
 
 #include <chrono>
@@ -27,7 +27,7 @@ public:
     /// before the connection counts as lost (a client gone without a word).
     static constexpr std::chrono::seconds unacknowledged_limit{30};
 
-    websocket_session(socket_type socket, server &owner, std::string peer);
+    websocket_session(socket_type socket, const serving &parts, std::string peer);
     ~websocket_session() override;
     websocket_session(const websocket_session &) = delete;
     websocket_session &operator=(const websocket_session &) = delete;
@@ -60,7 +60,7 @@ private:
     socket_type &socket();
 
     websocket::stream<stream_type> ws_;          ///< the connection
-    server &owner_;                              ///< the console
+    const serving &parts_;                       ///< the console
     std::string peer_;                           ///< the client's address, for the log
     session_machine machine_;                    ///< every decision of this session
     beast::flat_buffer buffer_;                  ///< the message being read
