@@ -5,7 +5,8 @@
 // in order, unless the history overflowed, which the resume must then report
 // as a gap. Also: a session without a viewer pauses its terminal once the
 // unread output fills the window and is held until its grace ends; it ends
-// once, and only its viewer's events count.
+// once, and only its viewer's events count; a limit tells the viewer, if any,
+// before it ends the session.
 #include "core/terminal_machine.hpp"
 #include "require.hpp"
 
@@ -41,6 +42,7 @@ struct harness {
     std::uint64_t grace = 0;        ///< the armed grace timer's number, 0: none
     std::uint64_t stale_grace = 0;  ///< a timer since replaced or disarmed
     int takeovers_told = 0;
+    int hang_ups_told = 0;
     bool ended = false;
 
     void run() {
@@ -57,6 +59,11 @@ struct harness {
                 require(false); // not driven here
                 break;
             case action::tell_taken_over: ++takeovers_told; break;
+            case action::tell_hung_up:
+                require(viewer != 0 && next->reason == "limit");
+                ++hang_ups_told;
+                viewer = 0;
+                break;
             case action::resize_terminal: break; // the gap's redraw
             case action::pause_reading: paused = true; break;
             case action::resume_reading: paused = false; break;
@@ -158,6 +165,15 @@ struct harness {
         require(grace == 0 && !paused); // the hold is over: flow control decides
     }
 
+    // A limit (idle timeout, session time) ends the session, telling its
+    // viewer first when it has one.
+    void limit() {
+        const bool had_viewer = viewer != 0;
+        machine.limit_reached("limit");
+        run();
+        require(ended && viewer == 0 && hang_ups_told == (had_viewer ? 1 : 0));
+    }
+
     // The grace timer fires: the armed one ends a session without a viewer;
     // one replaced or disarmed meanwhile changes nothing.
     void grace_fires(bool stale) {
@@ -190,7 +206,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         case 7: h.attach(h.delivered - std::min<std::uint64_t>(h.delivered, amount)); break;
         case 8: h.attach(h.delivered + amount); break;
         case 9: h.grace_fires(amount % 4 == 0); break;
-        default: h.drop(); h.attach(h.delivered); break;
+        default:
+            if (data[i + 1] == 0xff) {
+                h.limit();
+            } else {
+                h.drop();
+                h.attach(h.delivered);
+            }
+            break;
         }
     }
     if (h.ended) {

@@ -28,6 +28,7 @@ using response_type = http::response<http::span_body<const char>>;
 struct request_policy {
     bool loopback_host_only = false;            ///< Host must name loopback (against DNS rebinding)
     std::optional<std::string_view> credential; ///< the "user:password" required, if any
+    std::string_view frame_ancestors = "'none'"; ///< the CSP sources that may frame the page
 };
 
 /// The answer to one request.

@@ -4,8 +4,8 @@
 namespace pelicorn::console {
 
 terminal_machine::terminal_machine(bool writable, bool once, std::size_t capacity,
-                                   std::size_t window)
-    : writable_(writable), once_(once), window_(window), history_(capacity) {}
+                                   std::size_t window, bool resuming)
+    : writable_(writable), once_(once), resuming_(resuming), window_(window), history_(capacity) {}
 
 // -- events -----------------------------------------------------------------
 
@@ -61,6 +61,8 @@ void terminal_machine::detach(viewer_id who, bool console_stopping) {
         hang_up("");
     } else if (finished_ || ended_) {
         end();
+    } else if (!resuming_) {
+        hang_up("its page left, and resuming is off (grace 0): hanging up");
     } else {
         hold();
     }
@@ -145,6 +147,19 @@ void terminal_machine::grace_ended(std::uint64_t grace) {
 }
 
 void terminal_machine::stop() { hang_up(""); }
+
+void terminal_machine::limit_reached(std::string_view why) {
+    if (ended_) {
+        return;
+    }
+    if (viewer_ != nullptr) {
+        terminal_action tell{terminal_action::tell_hung_up};
+        tell.reason = why;
+        act(tell);
+        viewer_ = nullptr;
+    }
+    hang_up(why);
+}
 
 // -- actions ----------------------------------------------------------------
 

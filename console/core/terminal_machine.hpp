@@ -27,6 +27,7 @@ struct terminal_action {
         show_finished,      ///< tell the viewer the command ended with `status`
         show_input_drained, ///< tell the viewer its input has all been written
         tell_taken_over,    ///< tell the previous viewer another took the session over
+        tell_hung_up,       ///< tell the viewer a limit ends the session, and why (`reason`); it is detached
         write_input,        ///< write `data` to the terminal
         resize_terminal,    ///< set the terminal's size to `columns` x `rows`
         pause_reading,      ///< stop reading the terminal
@@ -44,7 +45,7 @@ struct terminal_action {
     std::uint16_t columns = 0; ///< resize_terminal
     std::uint16_t rows = 0;    ///< resize_terminal
     std::uint64_t grace = 0;   ///< start_grace: pass it back to grace_ended()
-    std::string_view reason;   ///< hang_up: why, for the log (static text)
+    std::string_view reason;   ///< hang_up, tell_hung_up: why (static text, or limit_reached()'s)
 };
 
 /// One session's state across its connections: the viewer, the output
@@ -80,11 +81,12 @@ public:
         std::uint8_t hello_flags = 0;         ///< the hello's flags (protocol::hello_flag)
     };
 
-    /// A session of a console that takes input (writable) or not, and
-    /// serves a single session (once) or not; the limits are the constants
-    /// above outside tests.
+    /// A session of a console that takes input (writable) or not, serves a
+    /// single session (once) or not, and holds a session its viewer left
+    /// (resuming) or hangs it up; the limits are the constants above outside
+    /// tests.
     terminal_machine(bool writable, bool once, std::size_t capacity = history_capacity,
-                     std::size_t window = detached_window);
+                     std::size_t window = detached_window, bool resuming = true);
 
     // -- events -----------------------------------------------------------
 
@@ -115,6 +117,10 @@ public:
     void grace_ended(std::uint64_t grace);
     /// The console stops: hang the command up and end.
     void stop();
+    /// A limit of the console's (idle timeout, session time) ends the
+    /// session: tell the viewer `why` (which must outlive the actions), hang
+    /// the command up and end.
+    void limit_reached(std::string_view why);
 
     // -- actions ----------------------------------------------------------
 
@@ -144,6 +150,7 @@ private:
 
     bool writable_;                 ///< input reaches the command
     bool once_;                     ///< the console serves a single session
+    bool resuming_;                 ///< a session its viewer left is held
     std::size_t window_;            ///< detached_window, but for tests
     output_history history_;        ///< output not yet acknowledged
     viewer_id viewer_ = nullptr;    ///< the attached connection, if any

@@ -64,7 +64,7 @@ void http_session::on_read(beast::error_code ec, std::size_t) {
 }
 
 void http_session::handle(request_type request) {
-    request_decision decision = decide(request, parts_.policy, page::index_html());
+    request_decision decision = decide(request, parts_.policy, parts_.page);
     if (decision.what == request_decision::action::upgrade) {
         upgrade(std::move(request));
         return;

@@ -20,6 +20,7 @@ struct serving {
     net::io_context &context;          ///< the loop everything runs on
     const settings &config;            ///< the validated settings
     const std::string &title;          ///< the title sent in the hello message
+    const page::asset &page;           ///< the page served at "/"
     const request_policy &policy;      ///< what answering a request depends on
     connection_registry &connections;  ///< the live connections
     session_registry &sessions;        ///< the sessions and their commands

@@ -107,7 +107,7 @@ void websocket_session::attach(std::string_view token, std::uint64_t offset) {
              command + (attached.gap ? ", without the output it missed" : ""));
     machine_.command_started(protocol::encode_hello(
         attached.hello_flags, session_->token(), attached.offset,
-        static_cast<std::uint32_t>(terminal_session::grace().count()), parts_.title));
+        static_cast<std::uint32_t>(session_->grace_period().count()), parts_.title));
     if (session_->foreground_job()) {
         machine_.foreground_job(true);
     }
@@ -192,6 +192,11 @@ void websocket_session::on_taken_over() {
 
 void websocket_session::on_foreground_job(bool running) {
     machine_.foreground_job(running);
+    perform();
+}
+
+void websocket_session::on_hung_up(std::uint16_t code, std::string_view reason) {
+    machine_.hung_up(code, reason);
     perform();
 }
 

@@ -17,29 +17,56 @@ constexpr rlim_t reserved_descriptors = 64;
 /// A session holds a socket, a terminal and a pidfd, and briefly more while
 /// it starts its command: four descriptors each.
 constexpr rlim_t descriptors_per_session = 4;
-/// Whatever the descriptor limit, the system's pseudo-terminals (4,096 by
-/// default) and process table are shared with everyone else on the machine.
-constexpr std::size_t most_sessions = 512;
-
 // The most sessions this process can serve without running out of
 // descriptors: a quarter of what is left after the reserve, at most 512.
-std::size_t default_session_limit() {
+std::size_t descriptor_session_limit() {
+    constexpr auto most = static_cast<std::size_t>(limits::most_sessions);
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return most_sessions;
+        return most;
     }
     const rlim_t usable = limit.rlim_cur > reserved_descriptors * 2
                               ? limit.rlim_cur - reserved_descriptors
                               : limit.rlim_cur / 2;
-    return std::clamp<std::size_t>(usable / descriptors_per_session, 1, most_sessions);
+    return std::clamp<std::size_t>(usable / descriptors_per_session, 1, most);
+}
+
+// The operator's max_sessions, within what the descriptors allow.
+std::size_t allowed_sessions(const settings &config) {
+    const std::size_t ceiling = descriptor_session_limit();
+    if (config.max_sessions == 0) {
+        return ceiling;
+    }
+    const auto asked = static_cast<std::size_t>(config.max_sessions);
+    if (asked > ceiling) {
+        log_line("max_sessions is " + std::to_string(asked) + ", but the descriptor limit " +
+                 "(ulimit -n) leaves room for " + std::to_string(ceiling) +
+                 ": serving at most " + std::to_string(ceiling));
+        return ceiling;
+    }
+    return asked;
+}
+
+// The CSP frame-ancestors sources: the operator's, or none.
+std::string frame_ancestors_sources(const std::vector<std::string> &sources) {
+    std::string joined;
+    for (const std::string &source : sources) {
+        joined += (joined.empty() ? "" : " ") + source;
+    }
+    return joined.empty() ? "'none'" : joined;
 }
 
 const char *signal_name(int signal) {
     return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
 }
 
-// The title of the hello message: the command's name, and the machine's.
-std::string console_title(const std::string &command) {
+// The title of the hello message: the operator's, or the command's name and
+// the machine's.
+std::string console_title(const settings &config) {
+    if (config.page.title) {
+        return *config.page.title;
+    }
+    const std::string &command = config.argv.front();
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) {
         host[0] = '\0';
@@ -55,10 +82,14 @@ std::string console_title(const std::string &command) {
 } // namespace
 
 server::server(net::io_context &context, settings config)
-    : context_(context), config_(std::move(config)), title_(console_title(config_.argv.front())),
-      sessions_(config_.once, default_session_limit(), [this] { stop(); }),
+    : context_(context), config_(std::move(config)), title_(console_title(config_)),
+      frame_ancestors_(frame_ancestors_sources(config_.frame_ancestors)),
+      page_(config_.page.empty() ? nullptr
+                                 : std::make_unique<page_document>(page::index_html(), config_.page)),
+      sessions_(config_.once, allowed_sessions(config_), [this] { stop(); }),
       repeated_log_(context),
-      parts_{context_, config_, title_, policy_, connections_, sessions_, repeated_log_, logins_},
+      parts_{context_, config_, title_, page_ ? page_->asset() : page::index_html(), policy_,
+             connections_, sessions_, repeated_log_, logins_},
       signals_(context), drain_check_(context) {}
 
 server::~server() = default;
@@ -72,8 +103,11 @@ bool server::open(std::string &error) {
     // Fixed from here on: every request is decided by the same policy.
     policy_.loopback_host_only = listener_->is_loopback();
     policy_.credential = config_.credential;
+    policy_.frame_ancestors = frame_ancestors_;
     return true;
 }
+
+const std::string &server::url() const { return listener_->url(); }
 
 void server::start() {
     // Catch the stop signals before announcing the address: whoever reads the

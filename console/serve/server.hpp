@@ -5,6 +5,7 @@
 
 #include "core/http_policy.hpp"
 #include "core/login_throttle.hpp"
+#include "core/page_document.hpp"
 #include "core/settings.hpp"
 #include "net/connection_registry.hpp"
 #include "net/net.hpp"
@@ -38,6 +39,8 @@ public:
     void stop_now();
     /// The signal that stopped the server, or 0.
     int caught_signal() const { return caught_signal_; }
+    /// Where the console listens, once open: "http://ADDRESS:PORT/" or "unix:PATH".
+    const std::string &url() const;
 
 private:
     void wait_signal();
@@ -47,6 +50,8 @@ private:
     net::io_context &context_;           ///< the calling thread's loop
     settings config_;                    ///< the validated settings
     std::string title_;                  ///< hello title
+    std::string frame_ancestors_;        ///< CSP sources that may frame the page
+    std::unique_ptr<page_document> page_; ///< the page with the operator's options, if any
     request_policy policy_;              ///< built once the listener knows its address
     connection_registry connections_;    ///< live connections
     session_registry sessions_;          ///< sessions and commands not yet reaped

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 namespace pelicorn::console {
@@ -28,22 +29,33 @@ std::string new_token() {
     return token;
 }
 
-// The grace period, which the test suite shortens through an environment
-// variable of its own (it waits for grace ends it would otherwise wait a
-// minute for); deliberately not a setting.
-} // namespace
-
-std::chrono::milliseconds terminal_session::grace() {
-    static const std::chrono::milliseconds value = [] {
+// The grace period: the setting's, unless the test suite shortens it through
+// an environment variable of its own (it waits for grace ends it would
+// otherwise wait a minute for), within the setting's bounds.
+std::chrono::milliseconds grace(const settings &config) {
+    static const std::optional<std::chrono::milliseconds> test_value =
+        []() -> std::optional<std::chrono::milliseconds> {
         const char *text = std::getenv("PELICORN_TEST_GRACE_MS");
         const long ms = text ? std::strtol(text, nullptr, 10) : 0;
-        return ms > 0 ? std::chrono::milliseconds(ms)
-                      : std::chrono::milliseconds(terminal_session::grace_period);
+        if (ms > 0 && ms <= limits::longest_grace.count()) {
+            return std::chrono::milliseconds(ms);
+        }
+        return std::nullopt;
     }();
-    return value;
+    return test_value.value_or(config.grace);
 }
 
-namespace {
+// "2 s", "15 min", "8 h": a limit as the page and the log say it.
+std::string spoken(std::chrono::milliseconds limit) {
+    const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    if (seconds % 3600 == 0) {
+        return std::to_string(seconds / 3600) + " h";
+    }
+    if (seconds % 60 == 0) {
+        return std::to_string(seconds / 60) + " min";
+    }
+    return std::to_string(seconds) + " s";
+}
 
 std::string describe(const std::string &command, pid_t pid) {
     return command + " (pid " + std::to_string(pid) + ")";
@@ -59,13 +71,62 @@ std::shared_ptr<terminal_session> terminal_session::start(net::io_context &conte
     session->process_ = pty_process::spawn(context, config.program, config.argv, config.cwd,
                                            session->weak_from_this());
     registry.track(session->process_);
+    session->start_limits();
     return session;
 }
 
 terminal_session::terminal_session(net::io_context &context, const settings &config,
                                    session_registry &registry, std::string token)
     : config_(config), registry_(registry), token_(std::move(token)),
-      machine_(config.writable, config.once), grace_(context), job_timer_(context) {}
+      machine_(config.writable, config.once, terminal_machine::history_capacity,
+               terminal_machine::detached_window, grace(config).count() > 0),
+      grace_(context), job_timer_(context), idle_(context), lifetime_(context),
+      last_active_(std::chrono::steady_clock::now()) {}
+
+// The idle timeout and the session time, when set: a timer each.
+void terminal_session::start_limits() {
+    if (config_.idle_timeout) {
+        idle_.expires_after(*config_.idle_timeout);
+        idle_.async_wait(beast::bind_front_handler(&terminal_session::on_idle_check,
+                                                   shared_from_this()));
+    }
+    if (config_.session_time) {
+        lifetime_.expires_after(*config_.session_time);
+        lifetime_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec) {
+                self->reach_limit("the session reached its time limit of " +
+                                  spoken(*self->config_.session_time) +
+                                  ": the console hung it up");
+            }
+        });
+    }
+}
+
+// Input and output only note the time; the timer looks when the timeout
+// would end and waits again for what remains, so a busy session costs nothing.
+void terminal_session::on_idle_check(beast::error_code ec) {
+    if (ec || machine_.ended()) {
+        return;
+    }
+    const auto due = last_active_ + *config_.idle_timeout;
+    if (std::chrono::steady_clock::now() >= due) {
+        reach_limit("the session was idle for " + spoken(*config_.idle_timeout) +
+                    ": the console hung it up");
+        return;
+    }
+    idle_.expires_at(due);
+    idle_.async_wait(beast::bind_front_handler(&terminal_session::on_idle_check,
+                                               shared_from_this()));
+}
+
+void terminal_session::reach_limit(std::string why) {
+    if (machine_.ended()) {
+        return;
+    }
+    limit_reason_ = std::move(why); // the machine's actions point into it
+    machine_.limit_reached(limit_reason_);
+    perform();
+}
 
 terminal_session::~terminal_session() = default;
 
@@ -93,6 +154,9 @@ void terminal_session::acknowledge_to(const viewer *who, std::uint64_t offset) {
 }
 
 void terminal_session::write(const viewer *who, std::string_view data) {
+    if (who == machine_.viewer()) {
+        last_active_ = std::chrono::steady_clock::now();
+    }
     machine_.input(who, data);
     perform();
 }
@@ -118,6 +182,7 @@ void terminal_session::stop() {
 }
 
 void terminal_session::on_output(std::string_view data) {
+    last_active_ = std::chrono::steady_clock::now();
     machine_.output_read(data);
     perform();
 }
@@ -166,6 +231,11 @@ void terminal_session::carry_out(const terminal_action &action) {
             who->on_taken_over();
         }
         break;
+    case terminal_action::tell_hung_up:
+        if (auto who = std::exchange(viewer_, {}).lock()) {
+            who->on_hung_up(protocol::close_code::hung_up, action.reason);
+        }
+        break;
     case terminal_action::write_input:
         process_->write(action.data);
         break;
@@ -192,6 +262,8 @@ void terminal_session::carry_out(const terminal_action &action) {
         break;
     case terminal_action::end:
         job_timer_.cancel();
+        idle_.cancel();
+        lifetime_.cancel();
         registry_.forget(this); // after the log line: a once-console stops now
         break;
     }
@@ -199,9 +271,10 @@ void terminal_session::carry_out(const terminal_action &action) {
 
 void terminal_session::hold(std::uint64_t grace_number) {
     log_line(describe(config_.argv.front(), pid()) + " is held for " +
-             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(grace()).count()) +
+             std::to_string(
+                 std::chrono::duration_cast<std::chrono::seconds>(grace(config_)).count()) +
              " s for its page to return");
-    grace_.expires_after(grace());
+    grace_.expires_after(grace(config_));
     grace_.async_wait([self = shared_from_this(), grace_number](beast::error_code ec) {
         if (!ec) {
             self->machine_.grace_ended(grace_number);
@@ -209,6 +282,8 @@ void terminal_session::hold(std::uint64_t grace_number) {
         }
     });
 }
+
+std::chrono::milliseconds terminal_session::grace_period() const { return grace(config_); }
 
 // Polled: a terminal tells nobody when its foreground process group changes.
 void terminal_session::watch_foreground_job() {

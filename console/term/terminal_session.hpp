@@ -35,15 +35,13 @@ public:
         virtual void on_input_drained() = 0;
         /// Another connection took the session over: this one is detached.
         virtual void on_taken_over() = 0;
+        /// A limit of the console ends the session: say why; this one is detached.
+        virtual void on_hung_up(std::uint16_t code, std::string_view reason) = 0;
         /// A job other than the command started or stopped holding the
         /// terminal's foreground (pty_process::foreground_job).
         virtual void on_foreground_job(bool running) = 0;
     };
 
-    /// How long a session without a connection is held for its page to return.
-    static constexpr std::chrono::seconds grace_period{60};
-    /// The grace period in force (the test suite shortens it).
-    static std::chrono::milliseconds grace();
     /// How often an attached session looks at its terminal's foreground job.
     static constexpr std::chrono::milliseconds job_poll{300};
 
@@ -63,6 +61,8 @@ public:
     const std::string &token() const { return token_; }
     /// The command's process id, for the log.
     pid_t pid() const { return process_->pid(); }
+    /// How long the session is held for a page that leaves.
+    std::chrono::milliseconds grace_period() const;
     /// Whether a job other than the command held the terminal's foreground
     /// when last looked at (at the latest attach, then every job_poll).
     bool foreground_job() const { return foreground_job_; }
@@ -97,6 +97,9 @@ private:
     void perform();
     void carry_out(const terminal_action &action);
     void hold(std::uint64_t grace);
+    void start_limits();
+    void on_idle_check(beast::error_code ec);
+    void reach_limit(std::string why);
     void watch_foreground_job();
     void on_job_poll(beast::error_code ec);
 
@@ -108,6 +111,10 @@ private:
     std::weak_ptr<viewer> viewer_;         ///< the attached connection, if any
     std::weak_ptr<viewer> previous_;       ///< the one it took over from, until told
     net::steady_timer grace_;              ///< the end of the hold
+    net::steady_timer idle_;               ///< the next look at the idle timeout
+    net::steady_timer lifetime_;           ///< the end of the session time
+    std::chrono::steady_clock::time_point last_active_; ///< the latest input or output
+    std::string limit_reason_;             ///< why a limit ended the session
     net::steady_timer job_timer_;          ///< the next look at the foreground job
     bool job_polling_ = false;             ///< job_timer_ is armed
     bool foreground_job_ = false;          ///< what the viewer was last told

@@ -428,8 +428,8 @@ describe('the page\'s settings and help', () => {
       const page = await openTerminal(context, server.url);
       await page.locator('#menu-button').tap();
       await page.locator('#settings input[name="light-theme"]').tap();
-      assert.equal((await terminalOption(page, 'theme')).background, '#fbfbf8');
-      assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(251, 251, 248)');
+      assert.equal((await terminalOption(page, 'theme')).background, '#fafafa');
+      assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(250, 250, 250)');
       await page.locator('#settings input[name="copy-on-select"]').tap();
 
       await typeLine(page, 'echo copy-$((6*7))');
@@ -456,7 +456,7 @@ describe('the page\'s settings and help', () => {
 
       await page.reload();
       await waitForState(page, 'live');
-      assert.equal((await terminalOption(page, 'theme')).background, '#fbfbf8', 'the theme is kept');
+      assert.equal((await terminalOption(page, 'theme')).background, '#fafafa', 'the theme is kept');
     });
   });
 

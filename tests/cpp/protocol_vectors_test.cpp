@@ -74,7 +74,7 @@ TEST(ProtocolVectors, CloseCodesAndReasons) {
         {"invalid_payload", code::invalid_payload}, {"policy", code::policy},
         {"too_big", code::too_big},         {"internal_error", code::internal_error},
         {"try_again_later", code::try_again_later}, {"outdated_page", code::outdated_page},
-        {"taken_over", code::taken_over},
+        {"taken_over", code::taken_over},   {"hung_up", code::hung_up},
     };
     const ptree &listed_codes = vectors().get_child("close_codes");
     EXPECT_EQ(listed_codes.size(), codes.size());

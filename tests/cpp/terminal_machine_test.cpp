@@ -261,3 +261,43 @@ TEST(TerminalMachine, TheConsolesStopEndsTheSessionOnce) {
     s.machine.grace_ended(0);
     EXPECT_TRUE(taken(s.machine).empty());
 }
+
+TEST(TerminalMachine, WithoutResumingALeftSessionIsHungUpNotHeld) {
+    pc::terminal_machine machine(true, false, capacity, window, false);
+    machine.attach(page_a, 0);
+    machine.detach(page_a, false);
+    const auto hang = next_of(machine, action::hang_up);
+    ASSERT_TRUE(hang);
+    EXPECT_NE(hang->reason.find("resuming is off"), std::string_view::npos);
+    EXPECT_EQ(taken(machine), std::vector<action::kind_type>{action::end});
+    EXPECT_TRUE(machine.ended());
+}
+
+// A limit tells the viewer why before the command is hung up, leaves it
+// detached (its leaving changes nothing then), and ends the session once;
+// a held session has nobody to tell.
+TEST(TerminalMachine, ALimitTellsTheViewerWhyThenHangsUpAndEnds) {
+    const std::string why = "the session was idle for 2 s: the console hung it up";
+    started s("prompt$ ");
+    s.machine.limit_reached(why);
+    const auto tell = s.machine.next_action();
+    ASSERT_TRUE(tell);
+    EXPECT_EQ(tell->kind, action::tell_hung_up);
+    EXPECT_EQ(tell->reason, why);
+    const auto hang = s.machine.next_action();
+    ASSERT_TRUE(hang);
+    EXPECT_EQ(hang->kind, action::hang_up);
+    EXPECT_EQ(hang->reason, why);
+    EXPECT_EQ(taken(s.machine), std::vector<action::kind_type>{action::end});
+    EXPECT_EQ(s.machine.viewer(), nullptr);
+    s.machine.detach(page_a, false);
+    s.machine.limit_reached(why);
+    EXPECT_TRUE(taken(s.machine).empty());
+
+    started held;
+    held.machine.detach(page_a, false);
+    taken(held.machine);
+    held.machine.limit_reached(why);
+    EXPECT_EQ(taken(held.machine),
+              (std::vector<action::kind_type>{action::hang_up, action::cancel_grace, action::end}));
+}

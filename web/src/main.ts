@@ -1,4 +1,4 @@
-import { Terminal, type IDisposable } from '@xterm/xterm';
+import { Terminal, type IDisposable, type ITheme } from '@xterm/xterm';
 import { ImageAddon } from '@xterm/addon-image';
 import { SerializeAddon } from '@xterm/addon-serialize';
 import { Unicode11Addon } from '@xterm/addon-unicode11';
@@ -18,14 +18,13 @@ import { SessionClient, type Predecessor, type SessionState, type StatusCard } f
 import { forgetSession, loadSession, saveSession } from './session-store';
 import { StatusOverlay, type OverlayAction } from './status-overlay';
 import { screenModes } from './screen-modes';
-import { DEFAULT_PAGE_SETTINGS, THEMES, type PageSettings } from './page-settings';
+import { DARK_THEME, LIGHT_THEME, operatorOptions, type OperatorOptions } from './operator-options';
+import type { PageSettings, ThemeName } from './page-settings';
 import { SettingsPanel } from './settings-panel';
 
-const FONT_FAMILY = '"DejaVu Sans Mono", "Liberation Mono", Menlo, Consolas, "Noto Sans Mono", monospace';
-const SCROLLBACK_LINES = 10_000;
 /** The cursor a terminal starts with, until a program sets its own. */
 const CURSOR = { style: 'block', blink: true } as const;
-const DEFAULT_TITLE = 'pelicorn';
+const DEFAULT_TITLE = operatorOptions.title ?? 'pelicorn';
 /** Before the title while the page is reconnecting, so a tab in the background shows it. */
 const RECONNECTING_TITLE_MARKER = '⟳ ';
 /**
@@ -81,16 +80,21 @@ class ConsolePage implements IDisposable {
   private quietSave: ReturnType<typeof setTimeout> | undefined;
   private disposed = false;
 
-  /** `initial`: the settings the page starts from, which the user's own (kept by the browser) override. */
-  constructor(initial: PageSettings) {
+  /** `options`: the operator's, which the page starts from and the user's own settings (kept by the browser) override. */
+  constructor(options: OperatorOptions) {
+    const initial: PageSettings = { fontSize: options.fontSize, theme: options.light ? 'light' : 'dark', copyOnSelect: false };
+    // The operator's theme for its kind; the page's own for the other.
+    const themes: Record<ThemeName, ITheme> = options.light
+      ? { dark: DARK_THEME, light: options.theme }
+      : { dark: options.theme, light: LIGHT_THEME };
     this.terminal = this.disposables.add(new Terminal({
       allowProposedApi: true,
       cursorStyle: CURSOR.style,
       cursorBlink: CURSOR.blink,
-      fontFamily: FONT_FAMILY,
+      fontFamily: options.fontFamily,
       fontSize: initial.fontSize,
-      scrollback: SCROLLBACK_LINES,
-      theme: THEMES[initial.theme],
+      scrollback: options.scrollback,
+      theme: themes[initial.theme],
     }));
     const container = byId('terminal');
     this.terminal.open(container);
@@ -102,9 +106,9 @@ class ConsolePage implements IDisposable {
     this.terminal.loadAddon(this.disposables.add(this.serializer));
     this.terminal.loadAddon(this.disposables.add(new ImageAddon(IMAGE_LIMITS)));
     this.fit = this.disposables.add(new TerminalFit(this.terminal, container));
-    this.settings = this.disposables.add(new SettingsPanel(this.terminal, initial,
+    this.settings = this.disposables.add(new SettingsPanel(this.terminal, initial, themes,
       { button: byId('menu-button'), panel: byId('settings'), help: byId('help') }, () => this.fit.fitNow()));
-    this.renderer = this.disposables.add(new Renderer(this.terminal, THEMES[this.settings.current.theme].background!));
+    this.renderer = this.disposables.add(new Renderer(this.terminal, themes[this.settings.current.theme].background!));
     this.keyBar = this.disposables.add(new TouchKeyBar(byId('key-bar'), this.terminal, (keys) => this.sendTyped(keys)));
     const search = this.disposables.add(new SearchBar(byId('search'), this.terminal));
     this.overlay = this.disposables.add(new StatusOverlay(byId('status')));
@@ -355,5 +359,4 @@ declare global {
   }
 }
 
-// The operator's page options will be handed in here once the console embeds them.
-window.pelicorn = new ConsolePage(DEFAULT_PAGE_SETTINGS);
+window.pelicorn = new ConsolePage(operatorOptions);

@@ -1,8 +1,6 @@
 // What the user sets on the page: font size, theme, copy on select. Kept in
 // localStorage for every page of this console's origin, over the values the
-// page starts from (the operator's options, else the page's defaults).
-import type { ITheme } from '@xterm/xterm';
-
+// page starts from (the operator's options, operator-options.ts).
 export type ThemeName = 'dark' | 'light';
 
 export interface PageSettings {
@@ -15,28 +13,6 @@ export const DEFAULT_PAGE_SETTINGS: PageSettings = { fontSize: 15, theme: 'dark'
 
 export const MIN_FONT_SIZE = 8;
 export const MAX_FONT_SIZE = 40;
-
-export const THEMES: Record<ThemeName, ITheme> = {
-  dark: {
-    background: '#1b1d23',
-    foreground: '#d8dee9',
-    cursor: '#f0f0f0',
-    cursorAccent: '#1b1d23',
-    selectionBackground: '#4c566a',
-  },
-  light: {
-    background: '#fbfbf8',
-    foreground: '#2e3440',
-    cursor: '#2e3440',
-    cursorAccent: '#fbfbf8',
-    selectionBackground: '#c5cfe0',
-    black: '#2e3440',
-    white: '#a0a6b0',
-    brightWhite: '#d8dee9',
-    yellow: '#9a6700',
-    brightYellow: '#b08800',
-  },
-};
 
 const STORAGE_KEY = 'pelicorn.settings';
 

@@ -6,11 +6,13 @@
 import { Backoff } from './backoff';
 import type { ConnectionHandlers } from './connection';
 import { OutputAcknowledger } from './flow-control';
-import { CLOSE_NORMAL, CLOSE_OUTDATED_PAGE, CLOSE_TAKEN_OVER, REASON_STOPPING, type HelloEvent, type ServerEvent } from './protocol';
+import {
+  CLOSE_HUNG_UP, CLOSE_NORMAL, CLOSE_OUTDATED_PAGE, CLOSE_TAKEN_OVER, REASON_STOPPING, type HelloEvent, type ServerEvent,
+} from './protocol';
 import type { SavedSession } from './session-store';
 
 /** Where the page is with its session: the status card and the input follow it. */
-export type SessionState = 'connecting' | 'live' | 'exited' | 'lost' | 'taken-over' | 'outdated';
+export type SessionState = 'connecting' | 'live' | 'exited' | 'lost' | 'taken-over' | 'hung-up' | 'outdated';
 
 /** What the client needs of a connection (connection.ts's, or a test's). */
 export interface SessionConnection {
@@ -221,6 +223,8 @@ export class SessionClient {
         return { lines: [`The command exited with status ${this.lastExitStatus}.`, 'Press Enter to reconnect.'], action: 'new-session' };
       case 'taken-over':
         return { lines: [`${capitalized(this.closeReason || 'another page took this session over')}.`], action: 'new-session' };
+      case 'hung-up':
+        return { lines: [`${capitalized(this.closeReason || 'the console ended the session')}.`], action: 'new-session' };
       case 'outdated':
         return { lines: [this.closeReason], action: 'reload' };
     }
@@ -311,13 +315,25 @@ export class SessionClient {
   }
 
   private handleClose(code: number, reason: string): void {
-    if (this.sessionState === 'exited' || this.sessionState === 'taken-over' || this.sessionState === 'outdated') {
+    if (this.sessionState === 'exited' || this.sessionState === 'taken-over' || this.sessionState === 'hung-up'
+      || this.sessionState === 'outdated') {
       return;
     }
     if (code === CLOSE_TAKEN_OVER) {
       this.closeConnection();
       this.closeReason = reason;
       this.sessionState = 'taken-over';
+      this.view.changed();
+      return;
+    }
+    if (code === CLOSE_HUNG_UP) {
+      // A limit of the console's (idle timeout, session time) ended the session: nothing to resume.
+      this.closeConnection();
+      this.closeReason = reason;
+      this.sessionState = 'hung-up';
+      this.position = undefined;
+      this.job = false;
+      this.keeper.forget();
       this.view.changed();
       return;
     }
@@ -372,7 +388,9 @@ export class SessionClient {
   private heldSessionLines(): string[] {
     const lines: string[] = [];
     const heldMs = this.lostAt > 0 ? this.lostAt + this.graceMs - this.now() : 0;
-    if (heldMs > 0) {
+    if (this.graceMs === 0) {
+      lines.push('The console does not hold sessions without a page: a new one starts.');
+    } else if (heldMs > 0) {
       lines.push(`The console holds the session for ${Math.ceil(heldMs / ONE_SECOND_MS)} s more.`);
     } else {
       lines.push(`The console holds a session for ${Math.round(this.graceMs / ONE_SECOND_MS)} s without a page: if this one has ended, a new one starts.`);

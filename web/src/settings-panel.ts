@@ -1,10 +1,10 @@
 // The page's menu: a button (reachable by touch) that opens the settings and
 // the help, which lists the page's keys. Ctrl+Shift+? opens the help too.
-import type { IDisposable, Terminal } from '@xterm/xterm';
+import type { IDisposable, ITheme, Terminal } from '@xterm/xterm';
 import { copySelection } from './clipboard-keys';
 import { DisposableStore, listen } from './disposables';
 import {
-  THEMES, fontSizeStep, loadPageSettings, savePageSettings, steppedFontSize, type PageSettings,
+  fontSizeStep, loadPageSettings, savePageSettings, steppedFontSize, type PageSettings, type ThemeName,
 } from './page-settings';
 
 export class SettingsPanel implements IDisposable {
@@ -14,6 +14,7 @@ export class SettingsPanel implements IDisposable {
   constructor(
     private readonly terminal: Terminal,
     private readonly initial: PageSettings,
+    private readonly themes: Record<ThemeName, ITheme>,
     private readonly elements: { button: HTMLElement; panel: HTMLElement; help: HTMLElement },
     private readonly onFontChange: () => void,
   ) {
@@ -87,7 +88,10 @@ export class SettingsPanel implements IDisposable {
       this.terminal.options.fontSize = fontSize;
       this.onFontChange();
     }
-    this.terminal.options.theme = THEMES[theme];
+    this.terminal.options.theme = this.themes[theme];
+    // The margin around the terminal, the page's own controls and the browser's scroll bars go with it.
+    document.body.style.background = this.themes[theme].background ?? '';
+    document.documentElement.style.colorScheme = theme;
     document.documentElement.dataset.theme = theme;
     this.checkbox('light-theme').checked = theme === 'light';
     this.checkbox('copy-on-select').checked = copyOnSelect;

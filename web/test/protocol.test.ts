@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import vectors from '../../tests/protocol/vectors.json';
 import {
-  CLOSE_NORMAL, CLOSE_OUTDATED_PAGE, CLOSE_TAKEN_OVER, HELLO_TITLE_AT, MAX_INPUT_PAYLOAD_BYTES, MAX_TERMINAL_EXTENT,
+  CLOSE_HUNG_UP, CLOSE_NORMAL, CLOSE_OUTDATED_PAGE, CLOSE_TAKEN_OVER, HELLO_TITLE_AT, MAX_INPUT_PAYLOAD_BYTES, MAX_TERMINAL_EXTENT,
   MIN_TERMINAL_EXTENT, REASON_STOPPING, SUBPROTOCOL, TOKEN_BYTES,
   decodeServerMessage, encodeAck, encodeAttach, encodeInput, encodeResize,
 } from '../src/protocol';
@@ -22,6 +22,7 @@ test('the constants are the server’s', () => {
   assert.equal(CLOSE_NORMAL, vectors.close_codes.normal);
   assert.equal(CLOSE_OUTDATED_PAGE, vectors.close_codes.outdated_page);
   assert.equal(CLOSE_TAKEN_OVER, vectors.close_codes.taken_over);
+  assert.equal(CLOSE_HUNG_UP, vectors.close_codes.hung_up);
   assert.equal(REASON_STOPPING, vectors.close_reasons.stopping);
 });
 

@@ -227,6 +227,21 @@ describe('the session client', () => {
     assert.deepEqual(h.started.map((start) => start.predecessor), ['none', 'ended']);
   });
 
+  test('a session a limit of the console hung up says why and is not resumed', () => {
+    const h = harness();
+    h.client.connect();
+    h.live();
+    h.last().handlers.onClose(4002, 'the session was idle for 2 s: the console hung it up');
+    assert.equal(h.client.state, 'hung-up');
+    assert.equal(h.card(), 'The session was idle for 2 s: the console hung it up.');
+    assert.equal(h.saved[h.saved.length - 1], undefined, 'the saved session is forgotten');
+    h.advance(60_000);
+    assert.equal(h.connections.length, 1, 'no reconnecting to a session that is gone');
+    h.client.startNewSession();
+    h.live();
+    assert.deepEqual(h.started.map((start) => start.predecessor), ['none', 'ended']);
+  });
+
   test('an attempt that never opens is given up and retried', () => {
     const h = harness();
     h.client.connect();
