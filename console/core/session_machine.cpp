@@ -156,7 +156,7 @@ void session_machine::message_read(const protocol::client_message &message,
     } else if (const auto *bad = std::get_if<protocol::invalid>(&message)) {
         close_after_writes(bad->code, bad->reason);
     } else if (std::holds_alternative<protocol::attach>(message)) {
-        close_after_writes(protocol::close_code::policy, protocol::close_reason::second_attach);
+        close_after_writes(protocol::close_code::policy, protocol::close_reason::attach_once);
     }
 }
 
@@ -171,7 +171,7 @@ void session_machine::attach_read(const protocol::client_message &message) {
     } else if (const auto *bad = std::get_if<protocol::invalid>(&message)) {
         close_after_writes(bad->code, bad->reason);
     } else {
-        close_after_writes(protocol::close_code::policy, protocol::close_reason::first_not_attach);
+        close_after_writes(protocol::close_code::policy, protocol::close_reason::attach_first);
     }
 }
 
@@ -180,14 +180,14 @@ void session_machine::text_read(clock::time_point now) {
     last_heard_ = now;
     if (phase_ == phase::open || phase_ == phase::attaching) {
         close_after_writes(protocol::close_code::unsupported_data,
-                           protocol::close_reason::text_frame);
+                           protocol::close_reason::text_message);
     }
 }
 
 void session_machine::read_failed(read_failure why) {
     read_pending_ = false;
     read_done_ = true;
-    end(why == read_failure::too_big     ? "message too big"
+    end(why == read_failure::too_big     ? protocol::close_reason::too_big
         : why == read_failure::timed_out ? "no reply to the close in time"
                                           : "");
 }

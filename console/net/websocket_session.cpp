@@ -1,6 +1,7 @@
 #include "net/websocket_session.hpp"
 
 #include "core/http_checks.hpp"
+#include "core/http_policy.hpp"
 #include "core/protocol.hpp"
 #include "system/log.hpp"
 
@@ -59,7 +60,7 @@ void websocket_session::run(request_type request) {
                                        protocol::subprotocol);
     ws_.set_option(websocket::stream_base::decorator(
         [current = current_page_](websocket::response_type &response) {
-            response.set(http::field::server, "pelicorn");
+            response.set(http::field::server, server_name);
             if (current) {
                 response.set(http::field::sec_websocket_protocol, protocol::subprotocol);
             }
@@ -101,10 +102,8 @@ void websocket_session::attach(std::string_view token, std::uint64_t offset) {
     const terminal_session::attachment attached = session_->attach(shared_from_this(), offset);
     first_offset_ = attached.offset;
     connected_ = true;
-    const std::string command = parts_.config.argv.front() + " (pid " +
-                                std::to_string(session_->pid()) + ")";
     log_line("client " + peer_ + (attached.resumed ? " resumed " : " connected: running ") +
-             command + (attached.gap ? ", without the output it missed" : ""));
+             session_->description() + (attached.gap ? ", without the output it missed" : ""));
     machine_.command_started(protocol::encode_hello(
         attached.hello_flags, session_->token(), attached.offset,
         static_cast<std::uint32_t>(session_->grace_period().count()), parts_.title));

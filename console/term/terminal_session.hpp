@@ -59,8 +59,8 @@ public:
 
     /// The secret that resumes this session (token_size random bytes).
     const std::string &token() const { return token_; }
-    /// The command's process id, for the log.
-    pid_t pid() const { return process_->pid(); }
+    /// "NAME (pid N)": how the log names the command.
+    std::string description() const { return process_->description(); }
     /// How long the session is held for a page that leaves.
     std::chrono::milliseconds grace_period() const;
     /// Whether a job other than the command held the terminal's foreground

@@ -87,8 +87,12 @@ TEST(ProtocolVectors, CloseCodesAndReasons) {
         {"command_exited", reason::command_exited}, {"stopping", reason::stopping},
         {"outdated_page", reason::outdated_page},   {"taken_over", reason::taken_over},
         {"busy", reason::busy},                     {"full", reason::full},
-        {"cannot_start", reason::cannot_start},     {"first_not_attach", reason::first_not_attach},
-        {"second_attach", reason::second_attach},   {"text_frame", reason::text_frame},
+        {"cannot_start", reason::cannot_start},     {"attach_first", reason::attach_first},
+        {"attach_once", reason::attach_once},       {"text_message", reason::text_message},
+        {"empty_message", reason::empty_message},   {"too_big", reason::too_big},
+        {"resize_length", reason::resize_length},   {"size_out_of_range", reason::size_out_of_range},
+        {"ack_length", reason::ack_length},         {"attach_length", reason::attach_length},
+        {"unknown_type", reason::unknown_type},
     };
     const ptree &listed_reasons = vectors().get_child("close_reasons");
     EXPECT_EQ(listed_reasons.size(), reasons.size());
