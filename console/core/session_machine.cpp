@@ -1,6 +1,7 @@
 #include "session_machine.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace pelicorn::console {
 
@@ -173,9 +174,7 @@ void session_machine::text_read(clock::time_point now) {
 void session_machine::read_failed(read_failure why) {
     read_pending_ = false;
     read_done_ = true;
-    end(why == read_failure::too_big     ? "message too big"
-        : why == read_failure::timed_out ? "no reply to the close in time"
-                                          : "");
+    end(why == read_failure::too_big ? "message too big" : "");
 }
 
 void session_machine::heard(clock::time_point now) { last_heard_ = std::max(last_heard_, now); }
@@ -236,7 +235,7 @@ void session_machine::tick(clock::time_point now) {
 
 // -- actions ----------------------------------------------------------------
 
-std::optional<session_action> session_machine::next_action() {
+std::optional<session_action> session_machine::next_action(clock::time_point now) {
     if (!pending_.empty()) {
         session_action action = pending_.front();
         pending_.pop_front();
@@ -268,6 +267,8 @@ std::optional<session_action> session_machine::next_action() {
         if (close_ && !close_started_) {
             close_started_ = true;
             writing_ = writing::close;
+            const clock::time_point close_by = now + close_limit;
+            deadline_ = deadline_ ? std::min(*deadline_, close_by) : close_by;
             session_action action{session_action::start_close};
             action.code = close_->first;
             action.reason = close_->second;
@@ -384,6 +385,11 @@ bool session_machine::output_allowed() const {
     }
     const std::size_t in_use = unacknowledged() + queued_output_;
     return in_use < (terminal_paused_ ? resume_below() : pause_at());
+}
+
+std::size_t session_machine::output_worth_holding() const {
+    return input_paused() ? 2 * pause_at() + protocol::max_output
+                          : std::numeric_limits<std::size_t>::max();
 }
 
 // The flow-control window: output bytes written or queued and not yet

@@ -6,9 +6,9 @@
 
 namespace pelicorn::console {
 
-http_session::http_session(socket_type socket, server &owner, std::string peer, std::string client)
-    : stream_(std::move(socket)), owner_(owner), peer_(std::move(peer)), client_(std::move(client)),
-      delay_(owner.context()) {}
+http_session::http_session(socket_type socket, server &owner, std::string peer,
+                           connection_slot slot)
+    : stream_(std::move(socket)), owner_(owner), peer_(std::move(peer)), slot_(std::move(slot)) {}
 
 http_session::~http_session() { owner_.leave(this); }
 
@@ -19,7 +19,6 @@ void http_session::run() {
 
 void http_session::stop() {
     beast::error_code ignored;
-    delay_.cancel();
     stream_.socket().shutdown(net::socket_base::shutdown_both, ignored);
     stream_.cancel();
 }
@@ -42,7 +41,7 @@ void http_session::on_read(beast::error_code ec, std::size_t) {
         return;
     }
     if (ec == beast::error::timeout) {
-        owner_.repeated_log().log("closed idle or slow connections",
+        owner_.repeated_log().log("closed idle or slow connections", slot_.client(),
                                   "closed an idle or slow connection from " + peer_);
         return;
     }
@@ -52,9 +51,8 @@ void http_session::on_read(beast::error_code ec, std::size_t) {
     if (ec) {
         if (auto decision = decide_unreadable(ec)) {
             owner_.repeated_log().log(
-                "refused requests from " + client_ + " (" +
-                    std::to_string(decision->response.result_int()) + ")",
-                "refused a request from " + peer_ + ": " + decision->refusal);
+                "refused requests (" + std::to_string(decision->response.result_int()) + ")",
+                slot_.client(), "refused a request from " + peer_ + ": " + decision->refusal);
             send(std::move(decision->response));
         }
         return;
@@ -63,9 +61,11 @@ void http_session::on_read(beast::error_code ec, std::size_t) {
 }
 
 void http_session::handle(request_type request) {
+    const auto now = login_throttle::clock::now();
     request_policy policy;
     policy.loopback_host_only = owner_.host_check();
     policy.credential = owner_.config().credential;
+    policy.login_wait = owner_.logins().wait_left(slot_.client(), now);
     request_decision decision = decide(request, policy, page::index_html());
     if (decision.what == request_decision::action::upgrade) {
         upgrade(std::move(request));
@@ -73,9 +73,8 @@ void http_session::handle(request_type request) {
     }
     log_refusal(request, decision);
     if (decision.wrong_credential) {
-        answer_later(owner_.logins().failure(client_, login_throttle::clock::now()),
-                     std::move(decision.response));
-        return;
+        // Answered at once like any other: it is the next check that waits.
+        owner_.logins().failure(slot_.client(), now);
     }
     send(std::move(decision.response));
 }
@@ -83,7 +82,7 @@ void http_session::handle(request_type request) {
 void http_session::upgrade(request_type request) {
     stream_.expires_never();
     owner_.leave(this);
-    std::make_shared<websocket_session>(stream_.release_socket(), owner_, peer_)
+    std::make_shared<websocket_session>(stream_.release_socket(), owner_, peer_, std::move(slot_))
         ->run(std::move(request));
 }
 
@@ -92,26 +91,13 @@ void http_session::log_refusal(const request_type &request, const request_decisi
         return;
     }
     // A client can repeat a refusal as fast as it likes: one line per client
-    // and kind in each interval, and a count of the rest.
-    std::string kind = decision.wrong_credential
-                           ? "wrong credentials from " + client_
-                           : "refused requests from " + client_ + " (" +
-                                 std::to_string(decision.response.result_int()) + ")";
-    owner_.repeated_log().log(kind, describe_refusal(request, decision, peer_));
-}
-
-void http_session::answer_later(net::steady_timer::duration delay, response_type response) {
-    // Held here, nothing else is read from this connection meanwhile; the
-    // wait is a timer, so every other connection is served as usual.
-    delay_.expires_after(delay);
-    delay_.async_wait([self = shared_from_this(), response = std::move(response)](
-                          beast::error_code ec) mutable {
-        if (ec || self->owner_.stopping()) {
-            self->shut_down();
-            return;
-        }
-        self->send(std::move(response));
-    });
+    // and kind in each interval, a few per kind over all clients, and a count
+    // of the rest.
+    const std::string kind =
+        decision.wrong_credential
+            ? "wrong credentials"
+            : "refused requests (" + std::to_string(decision.response.result_int()) + ")";
+    owner_.repeated_log().log(kind, slot_.client(), describe_refusal(request, decision, peer_));
 }
 
 void http_session::send(response_type response) {

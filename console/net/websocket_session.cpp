@@ -1,6 +1,7 @@
 #include "net/websocket_session.hpp"
 
 #include "core/http_checks.hpp"
+#include "core/http_policy.hpp"
 #include "core/protocol.hpp"
 #include "system/log.hpp"
 
@@ -34,13 +35,14 @@ bool is_resource_shortage(const boost::system::error_code &error) {
 
 } // namespace
 
-websocket_session::websocket_session(socket_type socket, server &owner, std::string peer)
-    : ws_(std::move(socket)), owner_(owner), peer_(std::move(peer)),
+websocket_session::websocket_session(socket_type socket, server &owner, std::string peer,
+                                     connection_slot slot)
+    : ws_(std::move(socket)), owner_(owner), peer_(std::move(peer)), slot_(std::move(slot)),
       machine_(owner.config().writable, now()), wake_(owner.context()) {}
 
 websocket_session::~websocket_session() {
     owner_.leave(this);
-    if (connected_) {
+    if (connected_ && !taken_over_) { // a takeover's line said it already
         log_line("client " + peer_ + " left");
     }
 }
@@ -55,8 +57,9 @@ void websocket_session::run(request_type request) {
     ws_.set_option(timeout);
     // A page that does not ask for this protocol's version is out of date:
     // accepted all the same, so that the close can tell it so.
-    current_page_ = http_checks::offers_subprotocol(request[http::field::sec_websocket_protocol],
-                                       protocol::subprotocol);
+    // The offer may be split over several header lines (RFC 6455, 11.3.4).
+    current_page_ = http_checks::offers_subprotocol(
+        joined_field(request, "Sec-WebSocket-Protocol").value_or(""), protocol::subprotocol);
     ws_.set_option(websocket::stream_base::decorator(
         [current = current_page_](websocket::response_type &response) {
             response.set(http::field::server, "pelicorn");
@@ -81,10 +84,17 @@ void websocket_session::run(request_type request) {
 void websocket_session::on_accept(beast::error_code ec) {
     if (ec) {
         if (ec != net::error::operation_aborted && !closed_) {
-            log_line("WebSocket handshake with " + peer_ + " failed: " + ec.message());
+            log_repeatable("failed WebSocket handshakes",
+                           "WebSocket handshake with " + peer_ + " failed: " + ec.message());
         }
         machine_.handshake_failed();
     } else {
+        // From here on the machine times everything, the close handshake
+        // included: a timeout of the stream's own that ended a close while a
+        // read waits behind it would break the stream's assertions, and with
+        // them the host process.
+        ws_.set_option(websocket::stream_base::timeout{
+            websocket::stream_base::none(), websocket::stream_base::none(), false});
         machine_.handshake_done(now(), current_page_);
         watch_peer();
     }
@@ -109,8 +119,14 @@ void websocket_session::attach(std::string_view token, std::uint64_t offset) {
     connected_ = true;
     const std::string command = owner_.config().argv.front() + " (pid " +
                                 std::to_string(session_->pid()) + ")";
-    log_line("client " + peer_ + (resuming ? " resumed " : " connected: running ") + command +
-             (attached.gap ? ", without the output it missed" : ""));
+    const std::string line = "client " + peer_ +
+                             (resuming ? " resumed " : " connected: running ") + command +
+                             (attached.gap ? ", without the output it missed" : "");
+    if (resuming) {
+        log_repeatable("resumed sessions", line); // as often as a client likes
+    } else {
+        log_line(line); // a new command: the session limit bounds these
+    }
     std::uint8_t flags = owner_.config().writable ? protocol::hello_flag::writable : 0;
     flags |= attached.resumed ? protocol::hello_flag::resumed : 0;
     flags |= attached.resumed && attached.gap ? protocol::hello_flag::gap : 0;
@@ -141,6 +157,7 @@ bool websocket_session::start_session() {
     try {
         session_ = terminal_session::start(owner_);
     } catch (const boost::system::system_error &e) {
+        owner_.release_claim();
         if (is_resource_shortage(e.code())) {
             refuse(protocol::close_code::try_again_later, full_reason,
                    std::string("cannot start the command: ") + e.what());
@@ -156,8 +173,15 @@ bool websocket_session::start_session() {
 
 void websocket_session::refuse(std::uint16_t code, std::string_view reason,
                                const std::string &log) {
-    log_line("refused WebSocket from " + peer_ + ": " + log);
+    log_repeatable("refused WebSockets (" + std::to_string(code) + ")",
+                   "refused WebSocket from " + peer_ + ": " + log);
     machine_.refuse(code, reason);
+}
+
+// A line this client can cause again and again: once per kind and client in
+// each interval, a few per kind over all clients, and the rest counted.
+void websocket_session::log_repeatable(std::string_view kind, const std::string &line) {
+    owner_.repeated_log().log(kind, slot_.client(), line);
 }
 
 void websocket_session::stop() {
@@ -189,7 +213,8 @@ void websocket_session::on_input_drained() {
 }
 
 void websocket_session::on_taken_over() {
-    log_line("client " + peer_ + ": another page took the session over");
+    taken_over_ = true;
+    log_repeatable("takeovers", "client " + peer_ + ": another page took the session over");
     machine_.taken_over();
     perform();
 }
@@ -197,7 +222,6 @@ void websocket_session::on_taken_over() {
 void websocket_session::on_read(beast::error_code ec, std::size_t) {
     if (ec) {
         machine_.read_failed(ec == websocket::error::message_too_big ? read_failure::too_big
-                             : ec == beast::error::timeout           ? read_failure::timed_out
                                                                      : read_failure::closed);
     } else if (!ws_.got_binary()) {
         machine_.text_read(now());
@@ -206,7 +230,7 @@ void websocket_session::on_read(beast::error_code ec, std::size_t) {
         const std::string_view frame(static_cast<const char *>(data.data()), data.size());
         const protocol::client_message message = protocol::decode_client_message(frame);
         if (const auto *bad = std::get_if<protocol::invalid>(&message)) {
-            log_line("closed " + peer_ + ": " + std::string(bad->reason));
+            log_repeatable("protocol errors", "closed " + peer_ + ": " + std::string(bad->reason));
         }
         machine_.message_read(message, now());
         if (session_) {
@@ -261,10 +285,13 @@ void websocket_session::perform() {
         return;
     }
     performing_ = true;
-    while (const auto action = machine_.next_action()) {
+    while (const auto action = machine_.next_action(now())) {
         carry_out(*action);
     }
     performing_ = false;
+    if (session_) {
+        session_->hold_at_most(this, machine_.output_worth_holding());
+    }
     if (machine_.ended()) {
         shut_down();
         return;
@@ -312,7 +339,7 @@ void websocket_session::carry_out(const session_action &action) {
         break;
     case session_action::shut_down:
         if (!action.reason.empty()) {
-            log_line("closed " + peer_ + ": " + std::string(action.reason));
+            log_repeatable("closed WebSockets", "closed " + peer_ + ": " + std::string(action.reason));
         }
         shut_down();
         break;

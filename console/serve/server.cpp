@@ -79,6 +79,12 @@ void server::start() {
     wait_signal();
     listener_->run();
     log_line("serving on " + listener_->url());
+    if (!listener_->is_loopback() && config_.kind != listen_kind::unix_socket &&
+        !config_.credential) {
+        // Serving as asked (callers may mean it, on a trusted network), but not silently.
+        log_line("warning: no credential is set: anyone who can reach " + listener_->url() +
+                 " gets a terminal running " + config_.argv.front() + " as this user");
+    }
 }
 
 void server::wait_signal() {
@@ -204,6 +210,11 @@ server::claim server::claim_session() {
     }
     session_claimed_ = true;
     return claim::granted;
+}
+
+void server::release_claim() {
+    // A once-console's slot is taken by its one session: free only while none runs.
+    session_claimed_ = !sessions_.empty();
 }
 
 void server::add_session(std::shared_ptr<terminal_session> session) {

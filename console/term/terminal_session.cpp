@@ -1,11 +1,13 @@
 // One session, held across connections (see terminal_session.hpp).
 #include "term/terminal_session.hpp"
 
+#include "core/grace_override.hpp"
 #include "serve/server.hpp"
 #include "system/log.hpp"
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -32,12 +34,8 @@ std::string new_token() {
 // variable of its own (it waits for grace ends it would otherwise wait a
 // minute for); deliberately not a setting.
 std::chrono::milliseconds grace() {
-    static const std::chrono::milliseconds value = [] {
-        const char *text = std::getenv("PELICORN_TEST_GRACE_MS");
-        const long ms = text ? std::strtol(text, nullptr, 10) : 0;
-        return ms > 0 ? std::chrono::milliseconds(ms)
-                      : std::chrono::milliseconds(terminal_session::grace_period);
-    }();
+    static const std::chrono::milliseconds value =
+        grace_override(std::getenv("PELICORN_TEST_GRACE_MS"), terminal_session::grace_period);
     return value;
 }
 
@@ -101,6 +99,7 @@ void terminal_session::detach(const viewer *who) {
     }
     viewer_.reset();
     viewer_key_ = nullptr;
+    history_.limit(history_capacity); // what the connection gave up stays given up
     if (owner_.stopping()) {
         hang_up("");
     } else if (finished_ || ended_) {
@@ -113,6 +112,12 @@ void terminal_session::detach(const viewer *who) {
 void terminal_session::acknowledge_to(const viewer *who, std::uint64_t offset) {
     if (attached_to(who)) {
         history_.acknowledge_to(offset);
+    }
+}
+
+void terminal_session::hold_at_most(const viewer *who, std::size_t bytes) {
+    if (attached_to(who)) {
+        history_.limit(std::min(bytes, history_capacity));
     }
 }
 

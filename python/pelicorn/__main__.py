@@ -84,6 +84,8 @@ def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
         arguments.command = arguments.command[1:]
     if not arguments.command:
         parser.error("the following arguments are required: COMMAND")
+    if not arguments.command[0]:
+        parser.error("the command name is empty")
     if arguments.credential is None and os.environ.get(CREDENTIAL_VARIABLE):
         try:
             arguments.credential = credential(os.environ[CREDENTIAL_VARIABLE])

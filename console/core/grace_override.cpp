@@ -1,0 +1,26 @@
+// The test suite's override of the grace period (see grace_override.hpp).
+#include "grace_override.hpp"
+
+namespace pelicorn::console {
+
+std::chrono::milliseconds grace_override(const char *text, std::chrono::milliseconds standard) {
+    if (text == nullptr || *text == '\0') {
+        return standard;
+    }
+    long long ms = 0;
+    for (const char *digit = text; *digit != '\0'; ++digit) {
+        if (*digit < '0' || *digit > '9') {
+            return standard;
+        }
+        // Past the cap the value no longer matters, so it cannot overflow.
+        if (ms <= standard.count()) {
+            ms = ms * 10 + (*digit - '0');
+        }
+    }
+    if (ms == 0) {
+        return standard;
+    }
+    return ms < standard.count() ? std::chrono::milliseconds(ms) : standard;
+}
+
+} // namespace pelicorn::console
