@@ -1,8 +1,13 @@
-// Drives a session's output history through random output, delivery,
-// acknowledgements and reconnections, and checks what a client that resumes
-// from the offset it has processed gets: every byte once, in order, unless
-// the history overflowed, which the resume must then report as a gap.
-#include "core/output_history.hpp"
+// Drives a terminal session's machine through random output, delivery,
+// acknowledgements, flow control, drops, takeovers, resumes and grace timers,
+// carrying out its actions as term/terminal_session does, and checks what a
+// client that resumes from the offset it has processed gets: every byte once,
+// in order, unless the history overflowed, which the resume must then report
+// as a gap. Also: a session without a viewer pauses its terminal once the
+// unread output fills the window and is held until its grace ends; it ends
+// once, and only its viewer's events count; a limit tells the viewer, if any,
+// before it ends the session.
+#include "core/terminal_machine.hpp"
 #include "require.hpp"
 
 #include <cstddef>
@@ -10,30 +15,91 @@
 #include <string>
 
 namespace pc = pelicorn::console;
+using action = pc::terminal_action;
 
 namespace {
 
 constexpr std::size_t capacity = 4096;
+constexpr std::size_t window = 1024;
 
 // The byte the command writes at an offset: sequential output, so that a
 // byte lost, repeated or out of order shows.
 char byte_at(std::uint64_t offset) { return static_cast<char>('a' + offset % 23); }
 
-struct harness {
-    pc::output_history history{capacity};
-    std::uint64_t written = 0;   ///< bytes the command has written
-    std::uint64_t delivered = 0; ///< bytes the client has received (and processed)
-    std::uint64_t acknowledged = 0;
-    std::string in_flight;       ///< what the connection still has to deliver, in order
+pc::terminal_machine::viewer_id id(std::uintptr_t n) {
+    return reinterpret_cast<pc::terminal_machine::viewer_id>(n);
+}
 
+struct harness {
+    pc::terminal_machine machine{true, false, capacity, window};
+    std::uintptr_t viewer = 0;      ///< the attached connection's number, 0: none
+    std::uintptr_t last_viewer = 0; ///< connections so far
+    std::uint64_t written = 0;      ///< bytes the command has written
+    std::uint64_t delivered = 0;    ///< bytes the client has received (and processed)
+    std::uint64_t acknowledged = 0;
+    std::string in_flight;          ///< what the connection still has to deliver, in order
+    bool paused = false;            ///< reading the terminal is held back
+    std::uint64_t grace = 0;        ///< the armed grace timer's number, 0: none
+    std::uint64_t stale_grace = 0;  ///< a timer since replaced or disarmed
+    int takeovers_told = 0;
+    int hang_ups_told = 0;
+    bool ended = false;
+
+    void run() {
+        while (const auto next = machine.next_action()) {
+            require(!ended); // nothing after the end
+            switch (next->kind) {
+            case action::show_output:
+                require(viewer != 0);
+                in_flight += next->data;
+                break;
+            case action::show_finished:
+            case action::show_input_drained:
+            case action::write_input:
+                require(false); // not driven here
+                break;
+            case action::tell_taken_over: ++takeovers_told; break;
+            case action::tell_hung_up:
+                require(viewer != 0 && next->reason == "limit");
+                ++hang_ups_told;
+                viewer = 0;
+                break;
+            case action::resize_terminal: break; // the gap's redraw
+            case action::pause_reading: paused = true; break;
+            case action::resume_reading: paused = false; break;
+            case action::start_grace:
+                require(viewer == 0 && next->grace != grace);
+                stale_grace = grace;
+                grace = next->grace;
+                break;
+            case action::cancel_grace:
+                stale_grace = grace;
+                grace = 0;
+                break;
+            case action::hang_up: break;
+            case action::end: ended = true; break;
+            }
+        }
+        require(paused == machine.reading_paused());
+        require(machine.history().size() <= capacity && machine.history().end() == written);
+        if (viewer == 0 && !ended) {
+            require(grace != 0); // held, never forgotten
+            require(paused || machine.history().size() < window);
+        }
+    }
+
+    // The command writes, if its terminal is being read.
     void write(std::size_t size) {
+        if (paused || ended) {
+            return;
+        }
         std::string data;
         for (std::size_t i = 0; i < size; ++i) {
             data += byte_at(written + i);
         }
         written += size;
-        history.append(data);
-        in_flight += data;
+        machine.output_read(data);
+        run();
     }
 
     void deliver(std::size_t size) {
@@ -47,29 +113,74 @@ struct harness {
 
     void acknowledge(std::size_t size) {
         acknowledged = std::min<std::uint64_t>(acknowledged + size, delivered);
-        history.acknowledge_to(acknowledged);
+        machine.acknowledge_to(id(viewer), acknowledged);
+        run();
     }
 
-    // The connection drops (what it had in flight is lost) and the client
-    // resumes from `offset`: its own position, or a stale or invented one.
-    void reconnect(std::uint64_t offset) {
+    // The viewer's flow control, or a connection that is no longer the viewer.
+    void flow(bool pause, bool from_viewer) {
+        const bool before = paused;
+        const auto who = id(from_viewer ? viewer : last_viewer + 1);
+        pause ? machine.pause(who) : machine.resume(who);
+        run();
+        if (!from_viewer || viewer == 0) {
+            require(paused == before); // only the viewer's events count
+        }
+    }
+
+    // The connection drops: what it had in flight is lost.
+    void drop() {
+        machine.detach(id(viewer), false);
+        viewer = 0;
+        in_flight.clear();
+        run();
+    }
+
+    // A client resumes from `offset` (its own position, or a stale or
+    // invented one), taking the session over if another holds it.
+    void attach(std::uint64_t offset) {
         const bool honest = offset == delivered;
-        const bool held = history.holds(offset);
-        const pc::output_history::resume_point point = history.resume(offset);
+        const bool held = machine.history().holds(offset);
+        const bool had_viewer = viewer != 0;
+        const int told = takeovers_told;
+        viewer = ++last_viewer;
+        const auto point = machine.attach(id(viewer), offset);
+        require(point.resumed);
         require(point.gap == !held);
         require(point.offset == (held ? offset : written));
-        require(history.start() == point.offset && history.end() == written);
+        require(machine.history().start() == point.offset);
         if (honest && !held) {
             // Only overflow loses what an honest client has not acknowledged.
             require(written - delivered > capacity);
         }
         in_flight.clear();
-        for (const std::string_view piece : history.from(point.offset)) {
+        for (const std::string_view piece : point.replay) {
             in_flight += piece;
         }
         require(in_flight.size() == written - point.offset);
         delivered = point.offset;
         acknowledged = point.offset;
+        run();
+        require(takeovers_told == told + (had_viewer ? 1 : 0));
+        require(grace == 0 && !paused); // the hold is over: flow control decides
+    }
+
+    // A limit (idle timeout, session time) ends the session, telling its
+    // viewer first when it has one.
+    void limit() {
+        const bool had_viewer = viewer != 0;
+        machine.limit_reached("limit");
+        run();
+        require(ended && viewer == 0 && hang_ups_told == (had_viewer ? 1 : 0));
+    }
+
+    // The grace timer fires: the armed one ends a session without a viewer;
+    // one replaced or disarmed meanwhile changes nothing.
+    void grace_fires(bool stale) {
+        const bool should_end = !stale && grace != 0 && viewer == 0;
+        machine.grace_ended(stale ? stale_grace : grace);
+        run();
+        require(ended == should_end);
     }
 };
 
@@ -77,20 +188,41 @@ struct harness {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     harness h;
-    for (std::size_t i = 0; i + 1 < size; i += 2) {
+    // The first connection starts the session: from 0, whatever it asked.
+    h.viewer = ++h.last_viewer;
+    const auto start = h.machine.attach(id(h.viewer), size > 0 ? data[0] : 0);
+    require(!start.resumed && !start.gap && start.offset == 0 && start.replay.empty());
+    h.run();
+    for (std::size_t i = 1; i + 1 < size && !h.ended; i += 2) {
         const std::size_t amount = data[i + 1] * 7u;
-        switch (data[i] % 6) {
+        switch (data[i] % 11) {
         case 0: h.write(amount); break;
-        case 1: h.deliver(amount); break;
-        case 2: h.acknowledge(amount); break;
-        case 3: h.reconnect(h.delivered); break;
-        case 4: h.reconnect(h.delivered - std::min<std::uint64_t>(h.delivered, amount)); break;
-        default: h.reconnect(h.delivered + amount); break;
+        case 1: h.write(amount * 3); break;
+        case 2: h.deliver(amount); break;
+        case 3: h.acknowledge(amount); break;
+        case 4: h.flow(amount % 2 == 0, amount % 3 != 0); break;
+        case 5: h.drop(); break;
+        case 6: h.attach(h.delivered); break;
+        case 7: h.attach(h.delivered - std::min<std::uint64_t>(h.delivered, amount)); break;
+        case 8: h.attach(h.delivered + amount); break;
+        case 9: h.grace_fires(amount % 4 == 0); break;
+        default:
+            if (data[i + 1] == 0xff) {
+                h.limit();
+            } else {
+                h.drop();
+                h.attach(h.delivered);
+            }
+            break;
         }
-        require(h.history.size() <= capacity);
-        require(h.history.end() == h.written);
     }
-    h.reconnect(h.delivered);
+    if (h.ended) {
+        return 0;
+    }
+    h.attach(h.delivered);
+    if (h.paused) {
+        h.flow(false, true);
+    }
     h.deliver(h.in_flight.size());
     require(h.delivered == h.written);
     return 0;

@@ -2,6 +2,11 @@
 // split at NUL bytes into: flags, interface, credential, port, cwd, PATH, then
 // the command line. The flags byte says which text settings are absent (null),
 // and the machine is faked so that nothing outside the process is touched.
+// After a "\x01\x01" separator come pelicorn_serve's further settings, split at
+// NUL bytes too: max_sessions, idle_timeout_ms, session_time_ms, grace_ms,
+// font_size, scrollback (numbers as the port is), then title, font_family,
+// theme and frame_ancestors.
+#include "core/page_document.hpp"
 #include "core/settings.hpp"
 #include "require.hpp"
 
@@ -63,8 +68,32 @@ int port_from(const std::string &text) {
     return static_cast<int>(raw);
 }
 
+// Whether the further settings honour their bounds, and the page options stay
+// inside their script element.
+void check_further_settings(const console::settings &s) {
+    namespace limits = console::limits;
+    require(s.max_sessions >= 0 && s.max_sessions <= limits::most_sessions);
+    require(s.grace >= std::chrono::milliseconds(0) && s.grace <= limits::longest_grace);
+    for (const auto &limit : {s.idle_timeout, s.session_time}) {
+        require(!limit || (*limit >= limits::shortest_time_limit &&
+                           *limit <= limits::longest_time_limit));
+    }
+    require(!s.page.font_size ||
+            (*s.page.font_size >= limits::smallest_font && *s.page.font_size <= limits::largest_font));
+    require(!s.page.scrollback ||
+            (*s.page.scrollback >= 0 && *s.page.scrollback <= limits::most_scrollback));
+    const std::string json = console::page_options_json(s.page);
+    require(json.find_first_of("<>&") == std::string::npos);
+    for (const std::string &source : s.frame_ancestors) {
+        // One CSP source each: nothing that ends it or starts another directive.
+        require(!source.empty() && source.find_first_of(" ,;\"\r\n") == std::string::npos);
+        require(source == "'self'" || source.find('\'') == std::string::npos);
+    }
+}
+
 // Whether the validated settings honour what validation promises.
 void check_settings(const console::settings &s, const console::raw_arguments &args) {
+    check_further_settings(s);
     require(args.port >= 0 && args.port <= 65535 && s.port == args.port);
     require(!s.argv.empty() && static_cast<int>(s.argv.size()) == args.argc);
     require(!s.program.empty());
@@ -85,7 +114,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     }
     const unsigned flags = data[0];
-    auto fields = split_at_nul(std::string_view(reinterpret_cast<const char *>(data) + 1, size - 1));
+    std::string_view input(reinterpret_cast<const char *>(data) + 1, size - 1);
+    std::vector<std::string> further;
+    if (const std::size_t separator = input.find("\x01\x01"); separator != std::string_view::npos) {
+        further = split_at_nul(input.substr(separator + 2));
+        input = input.substr(0, separator);
+    }
+    further.resize(std::max<std::size_t>(further.size(), 10));
+    auto fields = split_at_nul(input);
     fields.resize(std::max<std::size_t>(fields.size(), 5));
 
     const auto text_or_null = [&](std::size_t field, unsigned bit) -> const char * {
@@ -106,9 +142,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     args.cwd = text_or_null(3, 0x10);
     args.argc = static_cast<int>(argv.size() - 1);
     args.argv = argv.data();
+    args.max_sessions = port_from(further[0]);
+    args.idle_timeout_ms = port_from(further[1]);
+    args.session_time_ms = port_from(further[2]);
+    args.grace_ms = port_from(further[3]);
+    args.font_size = port_from(further[4]);
+    args.scrollback = port_from(further[5]);
+    args.title = further[6].c_str();
+    args.font_family = further[7].c_str();
+    args.theme = further[8].c_str();
+    args.frame_ancestors = further[9].empty() ? nullptr : further[9].c_str();
     const fake_probe probe((flags & 0x20) ? std::nullopt : std::optional<std::string>(fields[4]));
 
     const auto result = console::validate_arguments(args, probe);
+    // What needs no machine is checked alike with and without it.
+    const std::string checked = console::check_arguments(args);
+    require(checked.empty() || checked == result.error);
     if (result.value) {
         require(result.error.empty());
         check_settings(*result.value, args);
@@ -127,6 +176,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         bool only_credential_non_ascii = args.credential && has_non_ascii(fields[1]);
         for (std::size_t i = 0; i < fields.size(); ++i) {
             only_credential_non_ascii &= i == 1 || !has_non_ascii(fields[i]);
+        }
+        for (const std::string &field : further) {
+            only_credential_non_ascii &= !has_non_ascii(field);
         }
         require(!only_credential_non_ascii || !has_non_ascii(result.error));
     }

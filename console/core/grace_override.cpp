@@ -3,24 +3,25 @@
 
 namespace pelicorn::console {
 
-std::chrono::milliseconds grace_override(const char *text, std::chrono::milliseconds standard) {
+std::optional<std::chrono::milliseconds> grace_override(const char *text,
+                                                        std::chrono::milliseconds longest) {
     if (text == nullptr || *text == '\0') {
-        return standard;
+        return std::nullopt;
     }
     long long ms = 0;
     for (const char *digit = text; *digit != '\0'; ++digit) {
         if (*digit < '0' || *digit > '9') {
-            return standard;
+            return std::nullopt;
         }
         // Past the cap the value no longer matters, so it cannot overflow.
-        if (ms <= standard.count()) {
+        if (ms <= longest.count()) {
             ms = ms * 10 + (*digit - '0');
         }
     }
     if (ms == 0) {
-        return standard;
+        return std::nullopt;
     }
-    return ms < standard.count() ? std::chrono::milliseconds(ms) : standard;
+    return ms < longest.count() ? std::chrono::milliseconds(ms) : longest;
 }
 
 } // namespace pelicorn::console

@@ -1,5 +1,6 @@
 #include "http_checks.hpp"
 
+#include "constant_time.hpp"
 #include "settings.hpp"
 
 #include <arpa/inet.h>
@@ -115,17 +116,6 @@ std::optional<std::string> parse_basic_authorization(std::string_view header) {
         return std::nullopt;
     }
     return decoded;
-}
-
-bool constant_time_equal(std::string_view a, std::string_view b) {
-    // Walk the expected value (b) in full whatever a holds, so the time
-    // depends only on the lengths.
-    volatile unsigned char difference = a.size() == b.size() ? 0 : 1;
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        const unsigned char left = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-        difference = difference | (left ^ static_cast<unsigned char>(b[i]));
-    }
-    return difference == 0;
 }
 
 bool authorization_matches(std::string_view header, std::string_view credential) {

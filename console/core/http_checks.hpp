@@ -20,9 +20,6 @@ std::optional<std::string> decode_base64(std::string_view text);
 /// nullopt when the value is not Basic, not valid base64, or has no colon.
 std::optional<std::string> parse_basic_authorization(std::string_view header);
 
-/// Compares two strings in time that depends on their lengths only.
-bool constant_time_equal(std::string_view a, std::string_view b);
-
 /// True when the Authorization header value carries exactly this "user:password".
 bool authorization_matches(std::string_view header, std::string_view credential);
 

@@ -76,7 +76,8 @@ std::string unsound_header(const request_type &request) {
     return "";
 }
 
-request_decision serve_page(const request_type &request, const page::asset &page) {
+request_decision serve_page(const request_type &request, const page::asset &page,
+                            std::string_view frame_ancestors) {
     const bool gzip = !page.gzip.empty() &&
                       http_checks::accepts_gzip(field_or_empty(request, http::field::accept_encoding));
     const std::string_view content = gzip ? page.gzip : page.identity;
@@ -94,7 +95,7 @@ request_decision serve_page(const request_type &request, const page::asset &page
     response.set(http::field::cache_control, "no-cache");
     response.set(http::field::vary, "Accept-Encoding");
     response.set("X-Content-Type-Options", "nosniff");
-    response.set("Content-Security-Policy", "frame-ancestors 'none'");
+    response.set("Content-Security-Policy", "frame-ancestors " + std::string(frame_ancestors));
     response.set("Referrer-Policy", "no-referrer");
     if (!etag.empty()) {
         response.set(http::field::etag, etag);
@@ -157,7 +158,8 @@ request_decision refuse_while_waiting(const request_type &request,
     return decision;
 }
 
-request_decision decide_page(const request_type &request, const page::asset &page) {
+request_decision decide_page(const request_type &request, const page::asset &page,
+                             std::string_view frame_ancestors) {
     if (request.method() != http::verb::get && request.method() != http::verb::head) {
         request_decision decision = refuse(request, http::status::method_not_allowed,
                                            "method not allowed", "Method Not Allowed\n");
@@ -167,7 +169,7 @@ request_decision decide_page(const request_type &request, const page::asset &pag
     // Served even while a once-console's session runs: a reload of that
     // session's own page must come back to it, and any other page is
     // refused by the WebSocket, which says why.
-    return serve_page(request, page);
+    return serve_page(request, page, frame_ancestors);
 }
 
 } // namespace
@@ -209,7 +211,7 @@ request_decision decide(const request_type &request, const request_policy &polic
         return decide_websocket(request);
     }
     if (path == "/" || path == "/index.html") {
-        return decide_page(request, page);
+        return decide_page(request, page, policy.frame_ancestors);
     }
     return refuse(request, http::status::not_found, "", "Not Found\n");
 }

@@ -32,6 +32,7 @@ struct request_policy {
     /// How long the client still waits after a wrong credential: until then
     /// a credential of its is answered 429 without being checked.
     std::chrono::steady_clock::duration login_wait{};
+    std::string_view frame_ancestors = "'none'"; ///< the CSP sources that may frame the page
 };
 
 /// The answer to one request.

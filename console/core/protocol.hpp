@@ -27,6 +27,7 @@ constexpr std::uint16_t internal_error = 1011;   ///< the command could not be s
 constexpr std::uint16_t try_again_later = 1013;  ///< no room for another session now
 constexpr std::uint16_t outdated_page = 4000;    ///< the page speaks an older protocol
 constexpr std::uint16_t taken_over = 4001;       ///< another page took the session over
+constexpr std::uint16_t hung_up = 4002;          ///< a limit (idle timeout, session time) ended the session
 } // namespace close_code
 
 /// The WebSocket subprotocol of this protocol's version; the page asks for it.

@@ -61,6 +61,14 @@ void session_machine::taken_over() {
                        "this session was taken over by another page");
 }
 
+void session_machine::hung_up(std::uint16_t code, std::string_view reason) {
+    if (phase_ != phase::open) {
+        return;
+    }
+    leave_command_once();
+    close_after_writes(code, reason);
+}
+
 void session_machine::output(std::string_view data, clock::time_point now) {
     if (phase_ != phase::open || data.empty()) {
         return;

@@ -108,6 +108,9 @@ public:
     void refuse(std::uint16_t code, std::string_view reason);
     /// Another client took the session over: close, sending nothing more.
     void taken_over();
+    /// The command is being hung up for one of the console's limits: leave
+    /// it, and close with this code and reason after the output queued.
+    void hung_up(std::uint16_t code, std::string_view reason);
     /// The command wrote this to its terminal.
     void output(std::string_view data, clock::time_point now);
     /// The command's output is complete and it ended with this status.

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace pelicorn::console {
 
@@ -121,14 +123,388 @@ std::optional<std::string> find_program(const std::string &name, const std::stri
     return std::nullopt;
 }
 
-validation validate_arguments(const raw_arguments &args, const system_probe &probe) {
-    validation result;
-    auto fail = [&result](std::string message) {
-        result.error = std::move(message);
-        return result;
-    };
+std::string check_basic_values(const raw_arguments &args, settings &s);
 
-    settings s;
+namespace {
+
+// -- the new settings, one check each ----------------------------------------
+
+std::string duration_text(long long ms) {
+    if (ms % 1000 != 0) {
+        return std::to_string(ms) + " ms";
+    }
+    return std::to_string(ms / 1000) + " s";
+}
+
+// A time limit: 0 is none, else within the bounds.
+std::string check_time_limit(const char *name, long long ms,
+                             std::optional<std::chrono::milliseconds> &out) {
+    if (ms == 0) {
+        return "";
+    }
+    if (ms < limits::shortest_time_limit.count() || ms > limits::longest_time_limit.count()) {
+        return std::string(name) + " must be from 1 s to 30 days (or 0 for none), not " +
+               duration_text(ms);
+    }
+    out = std::chrono::milliseconds(ms);
+    return "";
+}
+
+std::string check_grace(long long ms, std::chrono::milliseconds &out) {
+    if (ms == 0) {
+        out = limits::default_grace;
+    } else if (ms == raw_arguments::explicit_zero) {
+        out = std::chrono::milliseconds(0);
+    } else if (ms < 0 || ms > limits::longest_grace.count()) {
+        return "grace must be from 0 (no resuming) to 1 hour, not " + duration_text(ms);
+    } else {
+        out = std::chrono::milliseconds(ms);
+    }
+    return "";
+}
+
+// Well-formed UTF-8 without control characters: text that a page shows.
+bool is_display_text(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7f) {
+                return false;
+            }
+            ++i;
+            continue;
+        }
+        const std::size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+        if (length == 0 || c > 0xf4 || i + length > text.size()) {
+            return false;
+        }
+        unsigned code = c & (0x7f >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            const unsigned char next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xc0) != 0x80) {
+                return false;
+            }
+            code = (code << 6) | (next & 0x3f);
+        }
+        const unsigned least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < least[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) ||
+            (code >= 0x80 && code < 0xa0)) {
+            return false; // overlong, beyond Unicode, a surrogate, or a C1 control
+        }
+        i += length;
+    }
+    return true;
+}
+
+std::string check_text(const char *name, const char *text, std::size_t longest,
+                       std::optional<std::string> &out) {
+    if (text == nullptr || text[0] == '\0') {
+        return "";
+    }
+    const std::string_view value = text;
+    if (value.size() > longest) {
+        return std::string(name) + " is longer than " + std::to_string(longest) + " bytes";
+    }
+    if (!is_display_text(value)) {
+        return std::string(name) + " " + quoted(value) +
+               " must be UTF-8 text without control characters";
+    }
+    out = std::string(value);
+    return "";
+}
+
+// A font-family list as CSS writes it: names, quoted or not, between commas.
+std::string check_font_family(const char *text, std::optional<std::string> &out) {
+    if (std::string error = check_text("font_family", text, limits::longest_font_family, out);
+        !error.empty() || !out) {
+        return error;
+    }
+    for (char c : *out) {
+        if (c == ';' || c == '{' || c == '}' || c == '<' || c == '>' || c == '\\') {
+            return "font_family " + quoted(*out) +
+                   " must be a list of font names such as \"DejaVu Sans Mono\", monospace";
+        }
+    }
+    return "";
+}
+
+std::string check_count(const char *name, int value, int least, int most, bool zero_allowed,
+                        std::optional<int> &out) {
+    if (value == 0) {
+        return "";
+    }
+    if (value == raw_arguments::explicit_zero && zero_allowed) {
+        out = 0;
+        return "";
+    }
+    if (value < least || value > most) {
+        return std::string(name) + " must be " + std::to_string(zero_allowed ? 0 : least) +
+               " to " + std::to_string(most) + ", not " +
+               std::to_string(value == raw_arguments::explicit_zero ? 0 : value);
+    }
+    out = value;
+    return "";
+}
+
+// -- the theme: a name, or a flat JSON object of xterm.js theme colours -------
+
+constexpr std::string_view theme_keys[] = {
+    "foreground", "background", "cursor", "cursorAccent", "selectionBackground",
+    "selectionForeground", "selectionInactiveBackground", "black", "red", "green", "yellow",
+    "blue", "magenta", "cyan", "white", "brightBlack", "brightRed", "brightGreen",
+    "brightYellow", "brightBlue", "brightMagenta", "brightCyan", "brightWhite",
+};
+
+constexpr std::size_t longest_colour = 64;
+
+// A CSS colour as a theme gives it: #hex, rgb()/rgba()/hsl()/hsla() of
+// numbers, or a colour name.
+bool is_colour(std::string_view text) {
+    const auto all_of = [](std::string_view part, std::string_view allowed) {
+        return part.find_first_not_of(allowed) == std::string_view::npos;
+    };
+    constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    if (text.empty() || text.size() > longest_colour) {
+        return false;
+    }
+    if (text.front() == '#') {
+        const std::size_t digits = text.size() - 1;
+        return (digits == 3 || digits == 4 || digits == 6 || digits == 8) &&
+               all_of(text.substr(1), "0123456789abcdefABCDEF");
+    }
+    for (std::string_view function : {"rgb(", "rgba(", "hsl(", "hsla("}) {
+        if (text.rfind(function, 0) == 0 && text.back() == ')') {
+            return all_of(text.substr(function.size(), text.size() - function.size() - 1),
+                          "0123456789., %/deg");
+        }
+    }
+    return all_of(text, letters);
+}
+
+// Reads the flat JSON object {"key": "value", ...}: no nesting, no escapes
+// (colours and theme keys need none).
+class theme_reader {
+public:
+    explicit theme_reader(std::string_view text) : text_(text) {}
+
+    std::string read(std::map<std::string, std::string> &colours) {
+        skip_space();
+        if (!take('{')) {
+            return "theme must be light, dark, or a JSON object of xterm.js theme colours";
+        }
+        skip_space();
+        if (take('}')) {
+            return finish();
+        }
+        for (;;) {
+            std::string key, value;
+            if (!read_string(key)) {
+                return "theme's JSON is malformed: a key must be a string without escapes";
+            }
+            skip_space();
+            if (!take(':')) {
+                return "theme's JSON is malformed: a colon must follow " + quoted(key);
+            }
+            skip_space();
+            if (!read_string(value)) {
+                return "theme's " + quoted(key) + " must be a colour as a string, such as \"#1b1d23\"";
+            }
+            if (std::find(std::begin(theme_keys), std::end(theme_keys), key) ==
+                std::end(theme_keys)) {
+                return "theme has " + quoted(key) +
+                       ", which is not an xterm.js theme colour (foreground, background, "
+                       "cursor, black, brightBlack, ...)";
+            }
+            if (!is_colour(value)) {
+                return "theme's " + quoted(key) + " is " + quoted(value) +
+                       ", which is not a CSS colour such as \"#1b1d23\" or \"rgb(27, 29, 35)\"";
+            }
+            colours[key] = value;
+            skip_space();
+            if (take('}')) {
+                return finish();
+            }
+            if (!take(',')) {
+                return "theme's JSON is malformed: a comma or } must follow " + quoted(key);
+            }
+            skip_space();
+        }
+    }
+
+private:
+    std::string finish() {
+        skip_space();
+        return at_ == text_.size() ? "" : "theme's JSON has text after its object";
+    }
+    void skip_space() {
+        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n' ||
+                                      text_[at_] == '\r' || text_[at_] == '\t')) {
+            ++at_;
+        }
+    }
+    bool take(char c) {
+        if (at_ < text_.size() && text_[at_] == c) {
+            ++at_;
+            return true;
+        }
+        return false;
+    }
+    bool read_string(std::string &out) {
+        if (!take('"')) {
+            return false;
+        }
+        const std::size_t end = text_.find('"', at_);
+        if (end == std::string_view::npos) {
+            return false;
+        }
+        out = std::string(text_.substr(at_, end - at_));
+        at_ = end + 1;
+        return out.find('\\') == std::string::npos && is_display_text(out);
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
+std::string check_theme(const char *text, page_options &page) {
+    if (text == nullptr || text[0] == '\0') {
+        return "";
+    }
+    const std::string_view value = text;
+    if (value == "light" || value == "dark") {
+        page.theme_name = std::string(value);
+        return "";
+    }
+    if (value.size() > limits::longest_theme) {
+        return "theme is longer than " + std::to_string(limits::longest_theme) + " bytes";
+    }
+    return theme_reader(value).read(page.theme_colors);
+}
+
+// -- frame ancestors: the origins allowed to show the page in a frame --------
+
+bool is_host_name(std::string_view host) {
+    if (host.rfind("*.", 0) == 0) {
+        host.remove_prefix(2); // a wildcard for the subdomains of one site
+    }
+    if (host.empty() || host.size() > 253) {
+        return false;
+    }
+    if (host.front() == '[' && host.back() == ']') {
+        return is_address_literal(host.substr(1, host.size() - 2));
+    }
+    for (char c : host) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '.';
+        if (!ok) {
+            return false;
+        }
+    }
+    return host.front() != '.' && host.front() != '-';
+}
+
+// One source: 'self', or an http(s) origin with an optional port, no path.
+bool is_frame_source(std::string_view source) {
+    if (source == "'self'") {
+        return true;
+    }
+    std::string_view rest;
+    if (source.rfind("https://", 0) == 0) {
+        rest = source.substr(8);
+    } else if (source.rfind("http://", 0) == 0) {
+        rest = source.substr(7);
+    } else {
+        return false;
+    }
+    if (!rest.empty() && rest.back() == '/') {
+        rest.remove_suffix(1);
+    }
+    std::string_view host = rest;
+    const std::size_t bracket = rest.rfind(']');
+    const std::size_t colon = rest.rfind(':');
+    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+        const std::string_view port = rest.substr(colon + 1);
+        if (port.empty() || port.size() > 5 ||
+            port.find_first_not_of("0123456789") != std::string_view::npos ||
+            std::stoi(std::string(port)) > 65535) {
+            return false;
+        }
+        host = rest.substr(0, colon);
+    }
+    return is_host_name(host);
+}
+
+std::string check_frame_ancestors(const char *text, std::vector<std::string> &out) {
+    if (text == nullptr) {
+        return "";
+    }
+    const std::string_view list = text;
+    if (list.size() > limits::longest_frame_ancestors) {
+        return "frame_ancestors is longer than " +
+               std::to_string(limits::longest_frame_ancestors) + " bytes";
+    }
+    std::size_t at = 0;
+    while (at < list.size()) {
+        if (list[at] == ' ' || list[at] == ',') {
+            ++at;
+            continue;
+        }
+        const std::size_t end = std::min(list.find(' ', at), list.find(',', at));
+        const std::string_view source =
+            list.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        if (!is_frame_source(source)) {
+            return "frame_ancestors has " + quoted(source) +
+                   ": give origins such as https://dashboard.example.org (scheme, host, "
+                   "optional port) or 'self', separated by spaces; a bare * or scheme would "
+                   "let any site frame the console";
+        }
+        out.emplace_back(source);
+        at = end == std::string_view::npos ? list.size() : end;
+    }
+    return "";
+}
+
+// Every check that needs nothing from the machine, in the order of the
+// settings; the first failure is the answer.
+std::string check_values(const raw_arguments &args, settings &s) {
+    std::optional<int> max_sessions;
+    for (std::string error :
+         {check_count("max_sessions", args.max_sessions, 1, limits::most_sessions, false,
+                      max_sessions),
+          check_time_limit("idle_timeout", args.idle_timeout_ms, s.idle_timeout),
+          check_time_limit("session_time", args.session_time_ms, s.session_time),
+          check_grace(args.grace_ms, s.grace),
+          check_text("title", args.title, limits::longest_title, s.page.title),
+          check_count("font_size", args.font_size, limits::smallest_font, limits::largest_font,
+                      false, s.page.font_size),
+          check_font_family(args.font_family, s.page.font_family),
+          check_theme(args.theme, s.page),
+          check_count("scrollback", args.scrollback, 1, limits::most_scrollback, true,
+                      s.page.scrollback),
+          check_frame_ancestors(args.frame_ancestors, s.frame_ancestors)}) {
+        if (!error.empty()) {
+            return error;
+        }
+    }
+    s.max_sessions = max_sessions.value_or(0);
+    return "";
+}
+
+} // namespace
+
+std::string check_arguments(const raw_arguments &args) {
+    settings ignored;
+    std::string error = check_basic_values(args, ignored);
+    if (error.empty()) {
+        error = check_values(args, ignored);
+    }
+    return error;
+}
+
+// The checks of start_tty's own settings that need nothing from the machine.
+std::string check_basic_values(const raw_arguments &args, settings &s) {
+    auto fail = [](std::string message) { return message; };
     s.writable = args.writable != 0;
     s.once = args.once != 0;
 
@@ -184,6 +560,38 @@ validation validate_arguments(const raw_arguments &args, const system_probe &pro
         s.credential = std::string(credential);
     }
 
+    if (args.argc <= 0 || args.argv == nullptr) {
+        return fail("no command given: the command line is empty");
+    }
+    s.argv.reserve(static_cast<std::size_t>(args.argc));
+    for (int i = 0; i < args.argc; ++i) {
+        if (args.argv[i] == nullptr) {
+            return fail("the command line has a missing (null) entry at position " +
+                        std::to_string(i));
+        }
+        s.argv.emplace_back(args.argv[i]);
+    }
+    if (s.argv.front().empty()) {
+        return fail("the command name is empty");
+    }
+    return "";
+}
+
+validation validate_arguments(const raw_arguments &args, const system_probe &probe) {
+    validation result;
+    auto fail = [&result](std::string message) {
+        result.error = std::move(message);
+        return result;
+    };
+
+    settings s;
+    if (std::string error = check_basic_values(args, s); !error.empty()) {
+        return fail(std::move(error));
+    }
+    if (std::string error = check_values(args, s); !error.empty()) {
+        return fail(std::move(error));
+    }
+
     if (args.cwd != nullptr && args.cwd[0] != '\0') {
         const std::string cwd = args.cwd;
         if (!probe.is_directory(cwd)) {
@@ -201,20 +609,6 @@ validation validate_arguments(const raw_arguments &args, const system_probe &pro
         }
     }
 
-    if (args.argc <= 0 || args.argv == nullptr) {
-        return fail("no command given: the command line is empty");
-    }
-    s.argv.reserve(static_cast<std::size_t>(args.argc));
-    for (int i = 0; i < args.argc; ++i) {
-        if (args.argv[i] == nullptr) {
-            return fail("the command line has a missing (null) entry at position " +
-                        std::to_string(i));
-        }
-        s.argv.emplace_back(args.argv[i]);
-    }
-    if (s.argv.front().empty()) {
-        return fail("the command name is empty");
-    }
     std::string why;
     auto program = find_program(s.argv.front(), s.cwd, probe, why);
     if (!program) {

@@ -1,9 +1,12 @@
-// Validation of start_tty's arguments into a settings object. Pure: every
+// Validation of a console's settings (pelicorn_serve's, start_tty's) into a
+// settings object: the one place each setting is checked. Pure: every
 // question about the machine (is this a directory, an executable, what is
 // PATH) goes through a system_probe, so tests and fuzzers can fake it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,8 +14,13 @@
 
 namespace pelicorn::console {
 
-/// The arguments of start_tty exactly as they arrived (pointers may be null).
+/// The settings exactly as they arrived (pointers may be null). Zero or null
+/// means a setting's default (port and the flags keep start_tty's meaning);
+/// `explicit_zero` is a zero given on purpose (no grace period, no scrollback;
+/// refused where zero is no valid value).
 struct raw_arguments {
+    static constexpr long long explicit_zero = -1;
+
     int writable = 1;                      ///< non-zero: clients may type
     int once = 0;                          ///< non-zero: serve one session, then return
     int port = 0;                          ///< TCP port, 0 lets the kernel choose
@@ -21,6 +29,52 @@ struct raw_arguments {
     const char *cwd = nullptr;             ///< working directory of the command or null
     int argc = 0;                          ///< number of entries in argv
     const char *const *argv = nullptr;     ///< the command and its arguments
+
+    int max_sessions = 0;                  ///< most sessions at once; 0: the default
+    long long idle_timeout_ms = 0;         ///< hang up a session quiet for this long; 0: never
+    long long session_time_ms = 0;         ///< hang up a session this old; 0: never
+    long long grace_ms = 0;                ///< hold a session without a page; 0: the default
+    const char *title = nullptr;           ///< the page's title; null: "COMMAND on HOST"
+    int font_size = 0;                     ///< CSS pixels; 0: the page's default
+    const char *font_family = nullptr;     ///< a CSS font-family list; null: the page's default
+    const char *theme = nullptr;           ///< "light", "dark" or an xterm.js theme as JSON text
+    int scrollback = 0;                    ///< lines above the screen; 0: the page's default
+    const char *frame_ancestors = nullptr; ///< origins that may frame the page; null: none
+};
+
+/// The bounds of the settings, stated once: validation enforces them and the
+/// messages quote them.
+namespace limits {
+/// Whatever the descriptor limit, the system's pseudo-terminals (4,096 by
+/// default) and process table are shared with everyone else on the machine.
+constexpr int most_sessions = 512;
+constexpr std::chrono::milliseconds default_grace{60'000};
+constexpr std::chrono::milliseconds longest_grace{3'600'000};
+constexpr std::chrono::milliseconds shortest_time_limit{1'000};
+constexpr std::chrono::milliseconds longest_time_limit{30LL * 24 * 3'600'000};
+constexpr std::size_t longest_title = 256;
+constexpr int smallest_font = 6;
+constexpr int largest_font = 72;
+constexpr std::size_t longest_font_family = 256;
+constexpr int most_scrollback = 100'000;
+constexpr std::size_t longest_theme = 8 * 1024;
+constexpr std::size_t longest_frame_ancestors = 2 * 1024;
+} // namespace limits
+
+/// The page's look as the operator chose it; unset parts keep the page's defaults.
+struct page_options {
+    std::optional<std::string> title;                ///< the page's title until the program sets one
+    std::optional<int> font_size;                    ///< CSS pixels
+    std::optional<std::string> font_family;          ///< a CSS font-family list
+    std::optional<std::string> theme_name;           ///< "light" or "dark"
+    std::map<std::string, std::string> theme_colors; ///< an xterm.js theme: key to CSS colour
+    std::optional<int> scrollback;                   ///< lines kept above the screen
+
+    /// True when nothing was chosen: the page is served as built.
+    bool empty() const {
+        return !title && !font_size && !font_family && !theme_name && theme_colors.empty() &&
+               !scrollback;
+    }
 };
 
 /// What kind of place the console listens on.
@@ -41,6 +95,13 @@ struct settings {
     std::string cwd;                       ///< absolute working directory for the command; empty: inherit
     std::vector<std::string> argv;         ///< the command line, at least one entry
     std::string program;                   ///< argv[0] resolved through PATH, as passed to execve
+
+    int max_sessions = 0;                  ///< most sessions at once; 0: from the descriptor limit
+    std::optional<std::chrono::milliseconds> idle_timeout; ///< hang up a session quiet this long
+    std::optional<std::chrono::milliseconds> session_time; ///< hang up a session this old
+    std::chrono::milliseconds grace = limits::default_grace; ///< hold without a page; 0: no resuming
+    page_options page;                     ///< the page's title and look
+    std::vector<std::string> frame_ancestors; ///< CSP sources that may frame the page; none: 'none'
 };
 
 /// The questions validation asks about the machine.
@@ -65,6 +126,10 @@ struct validation {
 
 /// Checks and copies the arguments. Never logs, never touches the credential in messages.
 validation validate_arguments(const raw_arguments &args, const system_probe &probe);
+
+/// The checks of validate_arguments that ask nothing of the machine: the
+/// form and range of every setting. Empty when they pass, else the reason.
+std::string check_arguments(const raw_arguments &args);
 
 /// Finds a command the way execvp would (PATH when it has no slash), with
 /// relative names taken from cwd when set. nullopt with a reason in why when not found.

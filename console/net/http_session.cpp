@@ -6,14 +6,14 @@
 
 namespace pelicorn::console {
 
-http_session::http_session(socket_type socket, server &owner, std::string peer,
+http_session::http_session(socket_type socket, const serving &parts, std::string peer,
                            connection_slot slot)
-    : stream_(std::move(socket)), owner_(owner), peer_(std::move(peer)), slot_(std::move(slot)) {}
+    : stream_(std::move(socket)), parts_(parts), peer_(std::move(peer)), slot_(std::move(slot)) {}
 
-http_session::~http_session() { owner_.leave(this); }
+http_session::~http_session() { parts_.connections.leave(this); }
 
 void http_session::run() {
-    owner_.join(this, weak_from_this());
+    parts_.connections.join(this, weak_from_this());
     do_read();
 }
 
@@ -36,12 +36,12 @@ void http_session::do_read() {
 
 void http_session::on_read(beast::error_code ec, std::size_t) {
     if (ec == http::error::end_of_stream || ec == net::error::operation_aborted ||
-        owner_.stopping()) {
+        parts_.connections.stopping()) {
         shut_down();
         return;
     }
     if (ec == beast::error::timeout) {
-        owner_.repeated_log().log("closed idle or slow connections", slot_.client(),
+        parts_.repeated_log.log("closed idle or slow connections", slot_.client(),
                                   "closed an idle or slow connection from " + peer_);
         return;
     }
@@ -50,7 +50,7 @@ void http_session::on_read(beast::error_code ec, std::size_t) {
     }
     if (ec) {
         if (auto decision = decide_unreadable(ec)) {
-            owner_.repeated_log().log(
+            parts_.repeated_log.log(
                 "refused requests (" + std::to_string(decision->response.result_int()) + ")",
                 slot_.client(), "refused a request from " + peer_ + ": " + decision->refusal);
             send(std::move(decision->response));
@@ -62,11 +62,9 @@ void http_session::on_read(beast::error_code ec, std::size_t) {
 
 void http_session::handle(request_type request) {
     const auto now = login_throttle::clock::now();
-    request_policy policy;
-    policy.loopback_host_only = owner_.host_check();
-    policy.credential = owner_.config().credential;
-    policy.login_wait = owner_.logins().wait_left(slot_.client(), now);
-    request_decision decision = decide(request, policy, page::index_html());
+    request_policy policy = parts_.policy;
+    policy.login_wait = parts_.logins.wait_left(slot_.client(), now);
+    request_decision decision = decide(request, policy, parts_.page);
     if (decision.what == request_decision::action::upgrade) {
         upgrade(std::move(request));
         return;
@@ -74,15 +72,15 @@ void http_session::handle(request_type request) {
     log_refusal(request, decision);
     if (decision.wrong_credential) {
         // Answered at once like any other: it is the next check that waits.
-        owner_.logins().failure(slot_.client(), now);
+        parts_.logins.failure(slot_.client(), now);
     }
     send(std::move(decision.response));
 }
 
 void http_session::upgrade(request_type request) {
     stream_.expires_never();
-    owner_.leave(this);
-    std::make_shared<websocket_session>(stream_.release_socket(), owner_, peer_, std::move(slot_))
+    parts_.connections.leave(this);
+    std::make_shared<websocket_session>(stream_.release_socket(), parts_, peer_, std::move(slot_))
         ->run(std::move(request));
 }
 
@@ -97,7 +95,7 @@ void http_session::log_refusal(const request_type &request, const request_decisi
         decision.wrong_credential
             ? "wrong credentials"
             : "refused requests (" + std::to_string(decision.response.result_int()) + ")";
-    owner_.repeated_log().log(kind, slot_.client(), describe_refusal(request, decision, peer_));
+    parts_.repeated_log.log(kind, slot_.client(), describe_refusal(request, decision, peer_));
 }
 
 void http_session::send(response_type response) {
@@ -113,7 +111,7 @@ void http_session::on_write(bool close, beast::error_code ec, std::size_t) {
     if (ec) {
         return;
     }
-    if (close || owner_.stopping()) {
+    if (close || parts_.connections.stopping()) {
         shut_down();
         return;
     }

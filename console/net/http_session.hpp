@@ -6,7 +6,7 @@
 #include "core/connection_counter.hpp"
 #include "core/http_policy.hpp"
 #include "net/net.hpp"
-#include "serve/server.hpp"
+#include "net/serving.hpp"
 
 #include <chrono>
 #include <memory>
@@ -27,7 +27,7 @@ public:
 
     /// peer names the client in the log; slot counts the connection against
     /// its client_key, which wrong credentials are counted by too.
-    http_session(socket_type socket, server &owner, std::string peer, connection_slot slot);
+    http_session(socket_type socket, const serving &parts, std::string peer, connection_slot slot);
     ~http_session() override;
     http_session(const http_session &) = delete;
     http_session &operator=(const http_session &) = delete;
@@ -48,7 +48,7 @@ private:
     void shut_down();
 
     stream_type stream_;                                      ///< the connection
-    server &owner_;                                           ///< the console
+    const serving &parts_;                                    ///< the console
     std::string peer_;                                        ///< the client's address, for the log
     connection_slot slot_;                                    ///< counts it against its client
     beast::flat_buffer buffer_;                               ///< bytes read ahead

@@ -2,7 +2,6 @@
 
 #include "core/address.hpp"
 #include "net/http_session.hpp"
-#include "serve/server.hpp"
 #include "system/host_probe.hpp"
 #include "system/log.hpp"
 
@@ -61,13 +60,13 @@ std::size_t descriptor_limit() {
 
 } // namespace
 
-listener::listener(server &owner)
-    : owner_(owner), acceptor_(owner.context()), retry_(owner.context()) {}
+listener::listener(const serving &parts)
+    : parts_(parts), acceptor_(parts.context), retry_(parts.context) {}
 
 listener::~listener() { remove_socket_file(); }
 
 bool listener::open(std::string &error) {
-    const bool unix_socket = owner_.config().kind == listen_kind::unix_socket;
+    const bool unix_socket = parts_.config.kind == listen_kind::unix_socket;
     // Behind a UNIX socket every client is the proxy in front: there is no
     // address to tell them apart by, so only the reserve applies.
     descriptor_limit_ = descriptor_limit();
@@ -82,7 +81,7 @@ bool listener::open(std::string &error) {
 }
 
 bool listener::open_tcp(std::string &error) {
-    const settings &config = owner_.config();
+    const settings &config = parts_.config;
     std::optional<socket_address> address;
     if (config.kind == listen_kind::interface_name) {
         address = interface_address(config.listen_on, config.port);
@@ -135,7 +134,7 @@ bool listener::open_tcp(std::string &error) {
 }
 
 bool listener::open_unix(std::string &error) {
-    const std::string &path = owner_.config().listen_on;
+    const std::string &path = parts_.config.listen_on;
     struct stat info {};
     if (::lstat(path.c_str(), &info) == 0) {
         if (!S_ISSOCK(info.st_mode)) {
@@ -186,17 +185,17 @@ void listener::do_accept() {
 }
 
 void listener::on_accept(beast::error_code ec, socket_type socket) {
-    if (ec == net::error::operation_aborted || owner_.stopping() || !acceptor_.is_open()) {
+    if (ec == net::error::operation_aborted || parts_.connections.stopping() || !acceptor_.is_open()) {
         return;
     }
     if (ec) {
         // Out of descriptors and the like: say so (once in a while: it lasts),
         // breathe, go on.
-        owner_.repeated_log().log("cannot accept connections", "",
+        parts_.repeated_log.log("cannot accept connections", "",
                                   "cannot accept a connection: " + ec.message());
         retry_.expires_after(std::chrono::milliseconds(100));
         retry_.async_wait([self = shared_from_this()](beast::error_code wait_ec) {
-            if (!wait_ec && !self->owner_.stopping()) {
+            if (!wait_ec && !self->parts_.connections.stopping()) {
                 self->do_accept();
             }
         });
@@ -216,7 +215,7 @@ void listener::on_accept(beast::error_code ec, socket_type socket) {
     }
     connection_slot slot;
     if (admit(socket, peer, client, slot)) {
-        std::make_shared<http_session>(std::move(socket), owner_, std::move(peer), std::move(slot))
+        std::make_shared<http_session>(std::move(socket), parts_, std::move(peer), std::move(slot))
             ->run();
     }
     do_accept();
@@ -236,14 +235,14 @@ bool listener::admit(socket_type &socket, const std::string &peer, const std::st
     case connection_counter::refusal::none:
         return true;
     case connection_counter::refusal::client_full:
-        owner_.repeated_log().log(
+        parts_.repeated_log.log(
             "refused connections", client,
             "refused a connection from " + peer + ": " +
                 std::to_string(connections_->limits().per_client) +
                 " connections from its address are open already");
         return false;
     case connection_counter::refusal::reserve_only:
-        owner_.repeated_log().log(
+        parts_.repeated_log.log(
             "refused connections", client,
             "refused a connection from " + peer +
                 ": descriptors are running out, and the last ones are kept for new clients");

@@ -3,6 +3,7 @@
 
 #include "core/connection_counter.hpp"
 #include "net/net.hpp"
+#include "net/serving.hpp"
 
 #include <sys/types.h>
 
@@ -11,12 +12,10 @@
 
 namespace pelicorn::console {
 
-class server;
-
 /// Accepts connections and hands each to a new HTTP session.
 class listener : public std::enable_shared_from_this<listener> {
 public:
-    explicit listener(server &owner);
+    explicit listener(const serving &parts);
     ~listener();
     listener(const listener &) = delete;
     listener &operator=(const listener &) = delete;
@@ -41,7 +40,7 @@ private:
     bool admit(socket_type &socket, const std::string &peer, const std::string &client,
                connection_slot &slot);
 
-    server &owner_;             ///< the console this listener serves
+    const serving &parts_;      ///< the console this listener serves
     acceptor_type acceptor_;    ///< the listening socket
     net::steady_timer retry_;   ///< a pause after a failed accept (e.g. EMFILE)
     std::string url_;           ///< where we listen, for the log

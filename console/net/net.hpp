@@ -1,15 +1,13 @@
 // Namespace aliases and the stream types shared by the network layer.
 #pragma once
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
+#include "system/asio.hpp"
+
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 namespace pelicorn::console {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 

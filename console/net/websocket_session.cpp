@@ -35,20 +35,20 @@ bool is_resource_shortage(const boost::system::error_code &error) {
 
 } // namespace
 
-websocket_session::websocket_session(socket_type socket, server &owner, std::string peer,
+websocket_session::websocket_session(socket_type socket, const serving &parts, std::string peer,
                                      connection_slot slot)
-    : ws_(std::move(socket)), owner_(owner), peer_(std::move(peer)), slot_(std::move(slot)),
-      machine_(owner.config().writable, now()), wake_(owner.context()) {}
+    : ws_(std::move(socket)), parts_(parts), peer_(std::move(peer)), slot_(std::move(slot)),
+      machine_(parts.config.writable, now()), wake_(parts.context) {}
 
 websocket_session::~websocket_session() {
-    owner_.leave(this);
+    parts_.connections.leave(this);
     if (connected_ && !taken_over_) { // a takeover's line said it already
         log_line("client " + peer_ + " left");
     }
 }
 
 void websocket_session::run(request_type request) {
-    owner_.join(this, weak_from_this());
+    parts_.connections.join(this, weak_from_this());
     // Keep-alive is the machine's; the stream only times the handshakes.
     websocket::stream_base::timeout timeout{};
     timeout.handshake_timeout = handshake_timeout;
@@ -101,37 +101,28 @@ void websocket_session::on_accept(beast::error_code ec) {
     perform();
 }
 
-// Resumes the session the token names, or starts a new one (an unknown or
+// Attaches to the session the token names, or to a new one (an unknown or
 // expired token is no different from none), and says hello.
 void websocket_session::attach(std::string_view token, std::uint64_t offset) {
-    std::shared_ptr<terminal_session> session =
-        token.empty() ? nullptr : owner_.find_session(token);
-    const bool resuming = session != nullptr;
-    if (resuming) {
-        session_ = std::move(session);
-    } else if (!start_session()) {
+    session_ = token.empty() ? nullptr : parts_.sessions.find(token);
+    if (!session_ && !start_session()) {
         return;
-    } else {
-        offset = 0;
     }
     const terminal_session::attachment attached = session_->attach(shared_from_this(), offset);
     first_offset_ = attached.offset;
     connected_ = true;
-    const std::string command = owner_.config().argv.front() + " (pid " +
+    const std::string command = parts_.config.argv.front() + " (pid " +
                                 std::to_string(session_->pid()) + ")";
     const std::string line = "client " + peer_ +
-                             (resuming ? " resumed " : " connected: running ") + command +
+                             (attached.resumed ? " resumed " : " connected: running ") + command +
                              (attached.gap ? ", without the output it missed" : "");
-    if (resuming) {
+    if (attached.resumed) {
         log_repeatable("resumed sessions", line); // as often as a client likes
     } else {
         log_line(line); // a new command: the session limit bounds these
     }
-    std::uint8_t flags = owner_.config().writable ? protocol::hello_flag::writable : 0;
-    flags |= attached.resumed ? protocol::hello_flag::resumed : 0;
-    flags |= attached.resumed && attached.gap ? protocol::hello_flag::gap : 0;
-    machine_.command_started(
-        protocol::encode_hello(flags, session_->token(), attached.offset, owner_.title()));
+    machine_.command_started(protocol::encode_hello(attached.hello_flags, session_->token(),
+                                                    attached.offset, parts_.title));
     for (const std::string_view piece : attached.replay) {
         machine_.output(piece, now());
     }
@@ -142,22 +133,22 @@ void websocket_session::attach(std::string_view token, std::uint64_t offset) {
 
 // A new session for this client, if the console has room for one.
 bool websocket_session::start_session() {
-    switch (owner_.claim_session()) {
-    case server::claim::busy:
+    switch (parts_.sessions.claim_session()) {
+    case session_registry::claim::busy:
         refuse(protocol::close_code::policy, busy_reason, "the single session is in use");
         return false;
-    case server::claim::full:
+    case session_registry::claim::full:
         refuse(protocol::close_code::try_again_later, full_reason,
-               "the console serves " + std::to_string(owner_.session_limit()) +
+               "the console serves " + std::to_string(parts_.sessions.limit()) +
                    " sessions already");
         return false;
-    case server::claim::granted:
+    case session_registry::claim::granted:
         break;
     }
     try {
-        session_ = terminal_session::start(owner_);
+        session_ = terminal_session::start(parts_.context, parts_.config, parts_.sessions);
     } catch (const boost::system::system_error &e) {
-        owner_.release_claim();
+        parts_.sessions.release_claim();
         if (is_resource_shortage(e.code())) {
             refuse(protocol::close_code::try_again_later, full_reason,
                    std::string("cannot start the command: ") + e.what());
@@ -167,7 +158,7 @@ bool websocket_session::start_session() {
         }
         return false;
     }
-    owner_.add_session(session_);
+    parts_.sessions.add(session_);
     return true;
 }
 
@@ -181,7 +172,7 @@ void websocket_session::refuse(std::uint16_t code, std::string_view reason,
 // A line this client can cause again and again: once per kind and client in
 // each interval, a few per kind over all clients, and the rest counted.
 void websocket_session::log_repeatable(std::string_view kind, const std::string &line) {
-    owner_.repeated_log().log(kind, slot_.client(), line);
+    parts_.repeated_log.log(kind, slot_.client(), line);
 }
 
 void websocket_session::stop() {
@@ -216,6 +207,11 @@ void websocket_session::on_taken_over() {
     taken_over_ = true;
     log_repeatable("takeovers", "client " + peer_ + ": another page took the session over");
     machine_.taken_over();
+    perform();
+}
+
+void websocket_session::on_hung_up(std::uint16_t code, std::string_view reason) {
+    machine_.hung_up(code, reason);
     perform();
 }
 

@@ -6,7 +6,7 @@
 #include "core/connection_counter.hpp"
 #include "core/session_machine.hpp"
 #include "net/net.hpp"
-#include "serve/server.hpp"
+#include "net/serving.hpp"
 #include "term/terminal_session.hpp"
 
 #include <chrono>
@@ -35,7 +35,7 @@ public:
         "no room for another session now: try again later";
 
     /// peer names the client in the log; slot counts the connection against its client.
-    websocket_session(socket_type socket, server &owner, std::string peer, connection_slot slot);
+    websocket_session(socket_type socket, const serving &parts, std::string peer, connection_slot slot);
     ~websocket_session() override;
     websocket_session(const websocket_session &) = delete;
     websocket_session &operator=(const websocket_session &) = delete;
@@ -49,6 +49,7 @@ public:
     void on_finished(int status) override;
     void on_input_drained() override;
     void on_taken_over() override;
+    void on_hung_up(std::uint16_t code, std::string_view reason) override;
 
 private:
     void on_accept(beast::error_code ec);
@@ -68,7 +69,7 @@ private:
     socket_type &socket();
 
     websocket::stream<stream_type> ws_;          ///< the connection
-    server &owner_;                              ///< the console
+    const serving &parts_;                       ///< the console
     std::string peer_;                           ///< the client's address, for the log
     connection_slot slot_;                       ///< counts it against its client
     session_machine machine_;                    ///< every decision of this session

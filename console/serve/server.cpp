@@ -1,10 +1,7 @@
 #include "serve/server.hpp"
 
-#include "core/http_checks.hpp"
 #include "net/listener.hpp"
 #include "system/log.hpp"
-#include "term/pty_process.hpp"
-#include "term/terminal_session.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,55 +17,97 @@ constexpr rlim_t reserved_descriptors = 64;
 /// A session holds a socket, a terminal and a pidfd, and briefly more while
 /// it starts its command: four descriptors each.
 constexpr rlim_t descriptors_per_session = 4;
-/// Whatever the descriptor limit, the system's pseudo-terminals (4,096 by
-/// default) and process table are shared with everyone else on the machine.
-constexpr std::size_t most_sessions = 512;
-
 // The most sessions this process can serve without running out of
 // descriptors: a quarter of what is left after the reserve, at most 512.
-std::size_t default_session_limit() {
+std::size_t descriptor_session_limit() {
+    constexpr auto most = static_cast<std::size_t>(limits::most_sessions);
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return most_sessions;
+        return most;
     }
     const rlim_t usable = limit.rlim_cur > reserved_descriptors * 2
                               ? limit.rlim_cur - reserved_descriptors
                               : limit.rlim_cur / 2;
-    return std::clamp<std::size_t>(usable / descriptors_per_session, 1, most_sessions);
+    return std::clamp<std::size_t>(usable / descriptors_per_session, 1, most);
+}
+
+// The operator's max_sessions, within what the descriptors allow.
+std::size_t allowed_sessions(const settings &config) {
+    const std::size_t ceiling = descriptor_session_limit();
+    if (config.max_sessions == 0) {
+        return ceiling;
+    }
+    const auto asked = static_cast<std::size_t>(config.max_sessions);
+    if (asked > ceiling) {
+        log_line("max_sessions is " + std::to_string(asked) + ", but the descriptor limit " +
+                 "(ulimit -n) leaves room for " + std::to_string(ceiling) +
+                 ": serving at most " + std::to_string(ceiling));
+        return ceiling;
+    }
+    return asked;
+}
+
+// The CSP frame-ancestors sources: the operator's, or none.
+std::string frame_ancestors_sources(const std::vector<std::string> &sources) {
+    std::string joined;
+    for (const std::string &source : sources) {
+        joined += (joined.empty() ? "" : " ") + source;
+    }
+    return joined.empty() ? "'none'" : joined;
 }
 
 const char *signal_name(int signal) {
     return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
 }
 
-} // namespace
-
-server::server(net::io_context &context, settings config)
-    : context_(context), config_(std::move(config)), signals_(context), drain_check_(context),
-      session_limit_(default_session_limit()), repeated_log_(context) {
+// The title of the hello message: the operator's, or the command's name and
+// the machine's.
+std::string console_title(const settings &config) {
+    if (config.page.title) {
+        return *config.page.title;
+    }
+    const std::string &command = config.argv.front();
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) {
         host[0] = '\0';
     }
-    const std::string &command = config_.argv.front();
     const std::size_t slash = command.rfind('/');
-    title_ = (slash == std::string::npos ? command : command.substr(slash + 1));
+    std::string title = slash == std::string::npos ? command : command.substr(slash + 1);
     if (host[0] != '\0') {
-        title_ += std::string(" on ") + host;
+        title += std::string(" on ") + host;
     }
+    return title;
 }
+
+} // namespace
+
+server::server(net::io_context &context, settings config)
+    : context_(context), config_(std::move(config)), title_(console_title(config_)),
+      frame_ancestors_(frame_ancestors_sources(config_.frame_ancestors)),
+      page_(config_.page.empty() ? nullptr
+                                 : std::make_unique<page_document>(page::index_html(), config_.page)),
+      sessions_(config_.once, allowed_sessions(config_), [this] { stop(); }),
+      repeated_log_(context),
+      parts_{context_, config_, title_, page_ ? page_->asset() : page::index_html(), policy_,
+             connections_, sessions_, repeated_log_, logins_},
+      signals_(context), drain_check_(context) {}
 
 server::~server() = default;
 
 bool server::open(std::string &error) {
-    listener_ = std::make_shared<listener>(*this);
+    listener_ = std::make_shared<listener>(parts_);
     if (!listener_->open(error)) {
         listener_.reset();
         return false;
     }
-    host_check_ = listener_->is_loopback();
+    // Fixed from here on: every request is decided by the same policy.
+    policy_.loopback_host_only = listener_->is_loopback();
+    policy_.credential = config_.credential;
+    policy_.frame_ancestors = frame_ancestors_;
     return true;
 }
+
+const std::string &server::url() const { return listener_->url(); }
 
 void server::start() {
     // Catch the stop signals before announcing the address: whoever reads the
@@ -112,63 +151,25 @@ void server::on_signal(beast::error_code ec, int signal) {
     wait_until_drained(); // which ends the wait above once all is gone
 }
 
-namespace {
-
-// The live ones among weakly held objects; forgets the others.
-template <class T> std::vector<std::shared_ptr<T>> live(std::vector<std::weak_ptr<T>> &held) {
-    std::vector<std::shared_ptr<T>> alive;
-    held.erase(std::remove_if(held.begin(), held.end(),
-                              [&alive](const std::weak_ptr<T> &weak) {
-                                  auto strong = weak.lock();
-                                  if (strong) {
-                                      alive.push_back(std::move(strong));
-                                  }
-                                  return !strong;
-                              }),
-               held.end());
-    return alive;
-}
-
-} // namespace
-
-std::vector<std::shared_ptr<connection>> server::live_connections() {
-    // Copied first: stopping may end connections, which leave the map.
-    std::vector<std::shared_ptr<connection>> alive;
-    for (auto &entry : connections_) {
-        if (auto c = entry.second.lock()) {
-            alive.push_back(std::move(c));
-        }
-    }
-    return alive;
-}
-
 void server::stop() {
     if (stopping_) {
         return;
     }
     stopping_ = true;
+    sessions_.stop(); // connections that leave their sessions now hang them up
     if (listener_) {
         listener_->stop();
     }
-    for (auto &c : live_connections()) {
-        c->stop();
-    }
-    // Copied: each session leaves the registry as it ends.
-    for (auto &session : std::vector<std::shared_ptr<terminal_session>>(sessions_)) {
-        session->hang_up("");
-    }
+    connections_.stop_all();
+    sessions_.hang_up_all();
     repeated_log_.stop();
     wait_until_drained();
 }
 
 void server::stop_now() {
     stop();
-    for (auto &c : live_connections()) {
-        c->stop_now();
-    }
-    for (auto &process : live(processes_)) {
-        process->kill_now();
-    }
+    connections_.stop_all_now();
+    sessions_.kill_all_now();
 }
 
 // The signal wait would keep the loop running for ever: once every
@@ -176,8 +177,7 @@ void server::stop_now() {
 // again after each signal, since a signal caught while the wait was being
 // cancelled arms it anew.
 void server::wait_until_drained() {
-    live(processes_);
-    if (connections_.empty() && processes_.empty()) {
+    if (connections_.empty() && sessions_.all_reaped()) {
         beast::error_code ignored;
         signals_.cancel(ignored);
         return;
@@ -188,64 +188,6 @@ void server::wait_until_drained() {
             wait_until_drained();
         }
     });
-}
-
-void server::track(std::weak_ptr<pty_process> process) {
-    live(processes_); // forget the reaped ones now and then
-    processes_.push_back(std::move(process));
-}
-
-void server::join(connection *key, std::weak_ptr<connection> value) {
-    connections_[key] = std::move(value);
-}
-
-void server::leave(connection *key) { connections_.erase(key); }
-
-server::claim server::claim_session() {
-    if (session_busy()) {
-        return claim::busy;
-    }
-    if (sessions_.size() >= session_limit_) {
-        return claim::full;
-    }
-    session_claimed_ = true;
-    return claim::granted;
-}
-
-void server::release_claim() {
-    // A once-console's slot is taken by its one session: free only while none runs.
-    session_claimed_ = !sessions_.empty();
-}
-
-void server::add_session(std::shared_ptr<terminal_session> session) {
-    sessions_.push_back(std::move(session));
-}
-
-// Every token is compared, each in constant time, so that the time taken
-// tells nothing about how close a guess came.
-std::shared_ptr<terminal_session> server::find_session(std::string_view token) const {
-    std::shared_ptr<terminal_session> found;
-    for (const auto &session : sessions_) {
-        if (http_checks::constant_time_equal(token, session->token())) {
-            found = session;
-        }
-    }
-    return found;
-}
-
-void server::forget_session(const terminal_session *session) {
-    const auto held = std::find_if(sessions_.begin(), sessions_.end(),
-                                   [session](const auto &s) { return s.get() == session; });
-    if (held == sessions_.end()) {
-        return;
-    }
-    // Kept alive until this call returns: the session may be what called.
-    const std::shared_ptr<terminal_session> ending = *held;
-    sessions_.erase(held);
-    if (config_.once) {
-        log_line("the single session has ended: stopping");
-        stop();
-    }
 }
 
 } // namespace pelicorn::console

@@ -1,21 +1,31 @@
-// start_tty: validates, listens, serves until the console ends, and returns a
-// status. Only wires the layers together.
+// pelicorn_serve (and start_tty, a thin wrapper over it): validates, listens,
+// serves until the console ends, and returns a status. Only wires the layers
+// together.
 #include <pelicorn/console.h>
 
 #include "core/settings.hpp"
+#include "core/settings_struct.hpp"
 #include "net/net.hpp"
 #include "serve/server.hpp"
 #include "serve/signals.hpp"
 #include "system/host_probe.hpp"
 #include "system/log.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 
 namespace {
 
 using namespace pelicorn::console;
 
-int serve(const settings &config) {
+/// The caller's on_ready, if any.
+struct ready_callback {
+    int (*call)(void *context, const char *url) = nullptr;
+    void *context = nullptr;
+};
+
+int serve(const settings &config, const ready_callback &ready) {
     saved_signals saved; // SIGPIPE ignored from here until restore()
     int status = PELICORN_OK;
     int caught = 0;
@@ -32,6 +42,11 @@ int serve(const settings &config) {
             return PELICORN_LISTEN_FAILED;
         }
         console.start();
+        if (ready.call != nullptr && ready.call(ready.context, console.url().c_str()) != 0) {
+            log_line("stopping: the caller's on_ready failed");
+            status = PELICORN_INTERNAL_ERROR;
+            console.stop();
+        }
         // Handlers that throw end up here; stop, then let the rest drain so
         // that every child is reaped before we return.
         for (;;) {
@@ -56,28 +71,10 @@ int serve(const settings &config) {
     return status;
 }
 
-} // namespace
-
-extern "C" int start_tty(int writable, int once, int port, const char *interface,
-                         const char *credential, const char *cwd, int argc,
-                         const char *const argv[]) {
+// Runs `body`, turning anything it throws into a logged internal error.
+template <class Body> int guarded(Body body) {
     try {
-        raw_arguments raw;
-        raw.writable = writable;
-        raw.once = once;
-        raw.port = port;
-        raw.interface = interface;
-        raw.credential = credential;
-        raw.cwd = cwd;
-        raw.argc = argc;
-        raw.argv = argv;
-        const host_probe probe;
-        validation checked = validate_arguments(raw, probe);
-        if (!checked.value) {
-            log_line(checked.error);
-            return PELICORN_BAD_ARGUMENT;
-        }
-        return serve(*checked.value);
+        return body();
     } catch (const std::exception &e) {
         log_line(std::string("internal error: ") + e.what());
         return PELICORN_INTERNAL_ERROR;
@@ -85,4 +82,56 @@ extern "C" int start_tty(int writable, int once, int port, const char *interface
         log_line("internal error");
         return PELICORN_INTERNAL_ERROR;
     }
+}
+
+} // namespace
+
+extern "C" int pelicorn_serve(const pelicorn_settings *given) {
+    return guarded([given] {
+        pelicorn_settings copy;
+        if (std::string error = read_settings_struct(given, copy); !error.empty()) {
+            log_line(error);
+            return int{PELICORN_BAD_ARGUMENT};
+        }
+        const host_probe probe;
+        validation checked = validate_arguments(to_raw_arguments(copy), probe);
+        if (!checked.value) {
+            log_line(checked.error);
+            return int{PELICORN_BAD_ARGUMENT};
+        }
+        return serve(*checked.value, ready_callback{copy.on_ready, copy.on_ready_context});
+    });
+}
+
+extern "C" int pelicorn_check_settings(const pelicorn_settings *given, char *why,
+                                       std::size_t why_size) {
+    return guarded([&] {
+        pelicorn_settings copy;
+        std::string error = read_settings_struct(given, copy);
+        if (error.empty()) {
+            error = check_arguments(to_raw_arguments(copy));
+        }
+        if (why != nullptr && why_size > 0) {
+            const std::size_t length = std::min(error.size(), why_size - 1);
+            std::memcpy(why, error.data(), length);
+            why[length] = '\0';
+        }
+        return error.empty() ? int{PELICORN_OK} : int{PELICORN_BAD_ARGUMENT};
+    });
+}
+
+extern "C" int start_tty(int writable, int once, int port, const char *interface,
+                         const char *credential, const char *cwd, int argc,
+                         const char *const argv[]) {
+    pelicorn_settings settings{};
+    settings.size = sizeof settings;
+    settings.read_only = writable == 0;
+    settings.once = once;
+    settings.port = port;
+    settings.interface = interface;
+    settings.credential = credential;
+    settings.cwd = cwd;
+    settings.argc = argc;
+    settings.argv = argv;
+    return pelicorn_serve(&settings);
 }

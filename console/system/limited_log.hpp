@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/log_limiter.hpp"
-#include "net/net.hpp"
+#include "system/asio.hpp"
 
 #include <chrono>
 #include <string_view>

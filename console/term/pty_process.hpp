@@ -3,7 +3,7 @@
 // reaped by pid. Knows nothing about WebSockets.
 #pragma once
 
-#include "net/net.hpp"
+#include "system/asio.hpp"
 
 #include <sys/types.h>
 

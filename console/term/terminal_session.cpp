@@ -2,7 +2,6 @@
 #include "term/terminal_session.hpp"
 
 #include "core/grace_override.hpp"
-#include "serve/server.hpp"
 #include "system/log.hpp"
 
 #include <sys/random.h>
@@ -10,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 namespace pelicorn::console {
 
@@ -30,13 +31,25 @@ std::string new_token() {
     return token;
 }
 
-// The grace period, which the test suite shortens through an environment
-// variable of its own (it waits for grace ends it would otherwise wait a
-// minute for); deliberately not a setting.
-std::chrono::milliseconds grace() {
-    static const std::chrono::milliseconds value =
-        grace_override(std::getenv("PELICORN_TEST_GRACE_MS"), terminal_session::grace_period);
-    return value;
+// The grace period: the setting's, unless the test suite shortens it through
+// an environment variable of its own (it waits for grace ends it would
+// otherwise wait a minute for), within the setting's bounds.
+std::chrono::milliseconds grace(const settings &config) {
+    static const std::optional<std::chrono::milliseconds> test_value =
+        grace_override(std::getenv("PELICORN_TEST_GRACE_MS"), limits::longest_grace);
+    return test_value.value_or(config.grace);
+}
+
+// "2 s", "15 min", "8 h": a limit as the page and the log say it.
+std::string spoken(std::chrono::milliseconds limit) {
+    const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    if (seconds % 3600 == 0) {
+        return std::to_string(seconds / 3600) + " h";
+    }
+    if (seconds % 60 == 0) {
+        return std::to_string(seconds / 60) + " min";
+    }
+    return std::to_string(seconds) + " s";
 }
 
 std::string describe(const std::string &command, pid_t pid) {
@@ -45,183 +58,225 @@ std::string describe(const std::string &command, pid_t pid) {
 
 } // namespace
 
-std::shared_ptr<terminal_session> terminal_session::start(server &owner) {
-    std::shared_ptr<terminal_session> session(new terminal_session(owner, new_token()));
-    const settings &config = owner.config();
-    session->process_ = pty_process::spawn(owner.context(), config.program, config.argv,
-                                           config.cwd, session->weak_from_this());
-    owner.track(session->process_);
+std::shared_ptr<terminal_session> terminal_session::start(net::io_context &context,
+                                                         const settings &config,
+                                                         session_registry &registry) {
+    std::shared_ptr<terminal_session> session(
+        new terminal_session(context, config, registry, new_token()));
+    session->process_ = pty_process::spawn(context, config.program, config.argv, config.cwd,
+                                           session->weak_from_this());
+    registry.track(session->process_);
+    session->start_limits();
     return session;
 }
 
-terminal_session::terminal_session(server &owner, std::string token)
-    : owner_(owner), token_(std::move(token)), grace_(owner.context()) {}
+terminal_session::terminal_session(net::io_context &context, const settings &config,
+                                   session_registry &registry, std::string token)
+    : config_(config), registry_(registry), token_(std::move(token)),
+      machine_(config.writable, config.once, terminal_machine::history_capacity,
+               terminal_machine::detached_window, grace(config).count() > 0),
+      grace_(context), idle_(context), lifetime_(context),
+      last_active_(std::chrono::steady_clock::now()) {}
+
+// The idle timeout and the session time, when set: a timer each.
+void terminal_session::start_limits() {
+    if (config_.idle_timeout) {
+        idle_.expires_after(*config_.idle_timeout);
+        idle_.async_wait(beast::bind_front_handler(&terminal_session::on_idle_check,
+                                                   shared_from_this()));
+    }
+    if (config_.session_time) {
+        lifetime_.expires_after(*config_.session_time);
+        lifetime_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec) {
+                self->reach_limit("the session reached its time limit of " +
+                                  spoken(*self->config_.session_time) +
+                                  ": the console hung it up");
+            }
+        });
+    }
+}
+
+// Input and output only note the time; the timer looks when the timeout
+// would end and waits again for what remains, so a busy session costs nothing.
+void terminal_session::on_idle_check(beast::error_code ec) {
+    if (ec || machine_.ended()) {
+        return;
+    }
+    const auto due = last_active_ + *config_.idle_timeout;
+    if (std::chrono::steady_clock::now() >= due) {
+        reach_limit("the session was idle for " + spoken(*config_.idle_timeout) +
+                    ": the console hung it up");
+        return;
+    }
+    idle_.expires_at(due);
+    idle_.async_wait(beast::bind_front_handler(&terminal_session::on_idle_check,
+                                               shared_from_this()));
+}
+
+void terminal_session::reach_limit(std::string why) {
+    if (machine_.ended()) {
+        return;
+    }
+    limit_reason_ = std::move(why); // the machine's actions point into it
+    machine_.limit_reached(limit_reason_);
+    perform();
+}
 
 terminal_session::~terminal_session() = default;
 
 terminal_session::attachment terminal_session::attach(const std::shared_ptr<viewer> &who,
                                                       std::uint64_t offset) {
-    const bool resumed = attached_before_;
-    attached_before_ = true;
-    // The new viewer first: the old one leaves as it is told, and must find
-    // the session no longer its own.
-    const std::shared_ptr<viewer> previous = viewer_.lock();
+    previous_ = viewer_;
     viewer_ = who;
-    viewer_key_ = who.get();
-    grace_.cancel();
-    if (previous && previous != who) {
-        previous->on_taken_over();
-    }
-
-    const output_history::resume_point from = history_.resume(offset);
-    attachment result;
-    result.resumed = resumed;
-    result.gap = from.gap;
-    result.offset = from.offset;
-    result.replay = history_.from(from.offset);
-    result.finished = finished_;
-    if (result.gap && !finished_) {
-        // Output the page never saw is gone: a size change makes full-screen
-        // programs repaint, and the page's own resize, which follows its
-        // attach, sets the size back.
-        process_->resize(columns_, rows_ > 1 ? rows_ - 1 : rows_ + 1);
-    }
-    if (paused_) {
-        paused_ = false; // the connection's flow control decides from here
-        process_->resume();
-    }
+    attachment result = machine_.attach(who.get(), offset);
+    perform();
     return result;
 }
 
 void terminal_session::detach(const viewer *who) {
-    if (!attached_to(who)) {
-        return;
+    machine_.detach(who, registry_.stopping());
+    if (machine_.viewer() == nullptr) {
+        viewer_.reset();
     }
-    viewer_.reset();
-    viewer_key_ = nullptr;
-    history_.limit(history_capacity); // what the connection gave up stays given up
-    if (owner_.stopping()) {
-        hang_up("");
-    } else if (finished_ || ended_) {
-        end();
-    } else {
-        hold();
-    }
+    perform();
 }
 
 void terminal_session::acknowledge_to(const viewer *who, std::uint64_t offset) {
-    if (attached_to(who)) {
-        history_.acknowledge_to(offset);
-    }
+    machine_.acknowledge_to(who, offset);
 }
 
 void terminal_session::hold_at_most(const viewer *who, std::size_t bytes) {
-    if (attached_to(who)) {
-        history_.limit(std::min(bytes, history_capacity));
-    }
+    machine_.hold_at_most(who, bytes);
 }
 
 void terminal_session::write(const viewer *who, std::string_view data) {
-    if (attached_to(who)) {
-        process_->write(data);
+    if (who == machine_.viewer()) {
+        last_active_ = std::chrono::steady_clock::now();
     }
+    machine_.input(who, data);
+    perform();
 }
 
 void terminal_session::resize(const viewer *who, std::uint16_t columns, std::uint16_t rows) {
-    if (attached_to(who)) {
-        columns_ = columns;
-        rows_ = rows;
-        process_->resize(columns, rows);
-    }
+    machine_.resize(who, columns, rows);
+    perform();
 }
 
 void terminal_session::pause(const viewer *who) {
-    if (attached_to(who)) {
-        paused_ = true;
-        process_->pause();
-    }
+    machine_.pause(who);
+    perform();
 }
 
 void terminal_session::resume(const viewer *who) {
-    if (attached_to(who)) {
-        paused_ = false;
-        process_->resume();
-    }
+    machine_.resume(who);
+    perform();
 }
 
-void terminal_session::hang_up(std::string_view why) {
-    if (ended_) {
-        return;
-    }
-    if (!why.empty()) {
-        log_line(describe(owner_.config().argv.front(), pid()) + ": " + std::string(why));
-    }
-    process_->hang_up();
-    end();
+void terminal_session::stop() {
+    machine_.stop();
+    perform();
 }
 
 void terminal_session::on_output(std::string_view data) {
-    history_.append(data);
-    if (auto who = viewer_.lock()) {
-        who->on_output(data);
-    } else if (history_.size() >= detached_window && !paused_) {
-        paused_ = true; // nobody reads: the command blocks until a page returns
-        process_->pause();
-    }
+    last_active_ = std::chrono::steady_clock::now();
+    machine_.output_read(data);
+    perform();
 }
 
 void terminal_session::on_finished(int status) {
-    finished_ = status;
-    if (auto who = viewer_.lock()) {
-        who->on_finished(status);
-    } else if (owner_.config().once) {
-        end(); // the once-console's call returns when its command exits
-    }
+    machine_.command_ended(status);
+    perform();
 }
 
 void terminal_session::on_input_drained() {
-    if (auto who = viewer_.lock()) {
-        who->on_input_drained();
+    machine_.input_drained();
+    perform();
+}
+
+// Carries out the machine's actions until it has none. An event that arrives
+// while an action runs (a viewer that answers output with input or a pause)
+// carries out its own actions there and then, as a direct call would: the
+// input it hands over is only valid until its caller goes on.
+void terminal_session::perform() {
+    // Kept alive until the loop is done: ending forgets the session.
+    const auto self = shared_from_this();
+    while (const auto action = machine_.next_action()) {
+        carry_out(*action);
     }
 }
 
-bool terminal_session::attached_to(const viewer *who) const {
-    return who != nullptr && who == viewer_key_;
-}
-
-// No connection: wait for a page to return, pausing the command once the
-// output nobody has acknowledged fills the window.
-void terminal_session::hold() {
-    if (history_.size() >= detached_window && !paused_) {
-        paused_ = true;
+void terminal_session::carry_out(const terminal_action &action) {
+    switch (action.kind) {
+    case terminal_action::show_output:
+        if (auto who = viewer_.lock()) {
+            who->on_output(action.data);
+        }
+        break;
+    case terminal_action::show_finished:
+        if (auto who = viewer_.lock()) {
+            who->on_finished(action.status);
+        }
+        break;
+    case terminal_action::show_input_drained:
+        if (auto who = viewer_.lock()) {
+            who->on_input_drained();
+        }
+        break;
+    case terminal_action::tell_taken_over:
+        if (auto who = std::exchange(previous_, {}).lock()) {
+            who->on_taken_over();
+        }
+        break;
+    case terminal_action::tell_hung_up:
+        if (auto who = std::exchange(viewer_, {}).lock()) {
+            who->on_hung_up(protocol::close_code::hung_up, action.reason);
+        }
+        break;
+    case terminal_action::write_input:
+        process_->write(action.data);
+        break;
+    case terminal_action::resize_terminal:
+        process_->resize(action.columns, action.rows);
+        break;
+    case terminal_action::pause_reading:
         process_->pause();
+        break;
+    case terminal_action::resume_reading:
+        process_->resume();
+        break;
+    case terminal_action::start_grace:
+        hold(action.grace);
+        break;
+    case terminal_action::cancel_grace:
+        grace_.cancel();
+        break;
+    case terminal_action::hang_up:
+        if (!action.reason.empty()) {
+            log_line(describe(config_.argv.front(), pid()) + ": " + std::string(action.reason));
+        }
+        process_->hang_up();
+        break;
+    case terminal_action::end:
+        idle_.cancel();
+        lifetime_.cancel();
+        registry_.forget(this); // after the log line: a once-console stops now
+        break;
     }
-    log_line(describe(owner_.config().argv.front(), pid()) + " is held for " +
-             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(grace()).count()) +
+}
+
+void terminal_session::hold(std::uint64_t grace_number) {
+    log_line(describe(config_.argv.front(), pid()) + " is held for " +
+             std::to_string(
+                 std::chrono::duration_cast<std::chrono::seconds>(grace(config_)).count()) +
              " s for its page to return");
-    grace_.expires_after(grace());
-    grace_.async_wait(beast::bind_front_handler(&terminal_session::on_grace_end,
-                                                shared_from_this()));
-}
-
-void terminal_session::on_grace_end(beast::error_code ec) {
-    if (ec || ended_ || viewer_key_ != nullptr) {
-        return;
-    }
-    if (finished_) {
-        end();
-        return;
-    }
-    hang_up("no page returned within the grace period: hanging up");
-}
-
-void terminal_session::end() {
-    if (ended_) {
-        return;
-    }
-    ended_ = true;
-    grace_.cancel();
-    owner_.forget_session(this); // after the log line: a once-console stops now
+    grace_.expires_after(grace(config_));
+    grace_.async_wait([self = shared_from_this(), grace_number](beast::error_code ec) {
+        if (!ec) {
+            self->machine_.grace_ended(grace_number);
+            self->perform();
+        }
+    });
 }
 
 } // namespace pelicorn::console

@@ -5,11 +5,19 @@
 
 import argparse
 import os
+import stat
 import sys
+import tomllib
+from typing import Any, Optional
 
-from . import __version__, start_web_console
+from . import __version__, serve
+from ._settings import SETTINGS, Setting
 
 CREDENTIAL_VARIABLE = "PELICORN_CREDENTIAL"
+# Settings a configuration file may not hold: a secret belongs in a file of
+# its own (credential_file) or the environment; callables are Python's.
+NOT_IN_CONFIG = {"credential": "put the credential in a file of its own and name it with "
+                               "credential_file, or set " + CREDENTIAL_VARIABLE}
 # What a shell reports for a process that ended on SIGINT.
 EXIT_INTERRUPTED = 128 + 2
 
@@ -41,6 +49,30 @@ def credential(text: str) -> str:
     return text
 
 
+def natural(text: str) -> int:
+    try:
+        return int(text, 10)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid number {text!r}")
+
+
+# What each setting's flag value becomes; the console library checks the range.
+FLAG_TYPES = {"port": port_number, "credential": credential, "max_sessions": natural,
+              "font_size": natural, "scrollback": natural}
+
+
+def add_setting(parser: argparse.ArgumentParser, setting: Setting) -> None:
+    if setting.metavar is None:
+        # -R/--readonly turns writable off; --once turns once on.
+        value = setting.name != "writable"
+        parser.add_argument(*setting.flags, dest=setting.name, action="store_const",
+                            const=value, default=argparse.SUPPRESS, help=setting.help)
+        return
+    parser.add_argument(*setting.flags, dest=setting.name, metavar=setting.metavar,
+                        type=FLAG_TYPES.get(setting.name, str), default=argparse.SUPPRESS,
+                        help=setting.help)
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="pelicorn",
@@ -49,49 +81,108 @@ def build_parser() -> argparse.ArgumentParser:
                     "http://INTERFACE:PORT/ (one copy of COMMAND per browser).",
         epilog=f"The credential can also come from the environment variable "
                f"{CREDENTIAL_VARIABLE}, which keeps it out of `ps` output and shell "
-               f"history; -c takes precedence over it. Put `--` before COMMAND when "
-               f"COMMAND itself starts with a dash. Exit status: 0 when the console "
-               f"ended normally, 1 when it failed, 2 for a usage error, 130 after Ctrl-C.",
+               f"history, or from --credential-file; -c takes precedence over both. "
+               f"Durations are written as 90s, 15m, 2h or 1h30m. The --config file takes "
+               f"the settings by their keyword names, with _ or - (command = [\"htop\"], "
+               f"max_sessions = 4, writable = false, credential_file = \"FILE\"; never "
+               f"the credential itself); options given here win over it. Put `--` before COMMAND when COMMAND itself starts with a dash. Exit "
+               f"status: 0 when the console ended normally, 1 when it failed, 2 for a "
+               f"usage error, 130 after Ctrl-C.",
     )
-    parser.add_argument("-p", "--port", type=port_number, default=1998,
-                        help="TCP port to listen on; 0 picks a free one (default: %(default)s)")
-    parser.add_argument("-i", "--interface",
-                        help="where to listen: an IP address, a network interface name "
-                             "such as eth0, or a path (containing a slash) for a UNIX "
-                             "socket (default: 127.0.0.1, so only this machine can connect)")
-    parser.add_argument("-c", "--credential", type=credential, metavar="USER:PASSWORD",
-                        help="require this user and password (HTTP basic authentication); "
-                             f"prefer setting {CREDENTIAL_VARIABLE}, as command-line "
-                             "arguments are visible to other users in `ps`")
-    parser.add_argument("-w", "--cwd", metavar="DIRECTORY",
-                        help="working directory for COMMAND (default: the current one)")
-    parser.add_argument("--once", action="store_true",
-                        help="serve a single session, then exit")
-    parser.add_argument("-R", "--readonly", action="store_true",
-                        help="show the terminal but ignore what browsers type")
+    for setting in SETTINGS:
+        add_setting(parser, setting)
+    parser.add_argument("--credential-file", metavar="FILE", default=argparse.SUPPRESS,
+                        help="read USER:PASSWORD from FILE (its first line), which keeps it "
+                             "out of `ps` and of the environment")
+    parser.add_argument("--config", metavar="FILE",
+                        help="read settings from this TOML file")
+    parser.add_argument("--url-file", metavar="FILE",
+                        help="write the console's URL to FILE once it listens (for scripts "
+                             "that use port 0)")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     parser.add_argument("command", nargs=argparse.REMAINDER, metavar="COMMAND [ARG...]",
                         help="the command to run, with its arguments")
     return parser
 
 
+def read_config(parser: argparse.ArgumentParser, path: str) -> dict[str, Any]:
+    """The settings of a TOML file, by their keyword names."""
+    try:
+        with open(path, "rb") as file:
+            table = tomllib.load(file)
+    except OSError as error:
+        parser.error(f"cannot read the configuration file {path}: {error.strerror}")
+    except tomllib.TOMLDecodeError as error:
+        parser.error(f"the configuration file {path} is not TOML: {error}")
+    known = {setting.name for setting in SETTINGS} | {"command", "credential_file"}
+    config = {}
+    for key, value in table.items():
+        name = key.replace("-", "_")
+        if name in NOT_IN_CONFIG:
+            parser.error(f"{path}: {key} cannot be set in a file: {NOT_IN_CONFIG[name]}")
+        if name not in known:
+            parser.error(f"{path}: unknown setting {key!r}")
+        config[name] = value
+    # Files a configuration names are found beside it.
+    folder = os.path.dirname(os.path.abspath(path))
+    for name in ("theme", "credential_file"):
+        if isinstance(config.get(name), str) and config[name] not in ("light", "dark"):
+            config[name] = os.path.join(folder, os.path.expanduser(config[name]))
+    if "command" in config and not (isinstance(config["command"], list) and
+                                    all(isinstance(arg, str) for arg in config["command"])):
+        parser.error(f"{path}: command must be a list of strings, such as [\"bash\", \"-l\"]")
+    return config
+
+
+def read_credential_file(parser: argparse.ArgumentParser, path: str) -> str:
+    try:
+        with open(path, "rb") as file:
+            status = os.fstat(file.fileno())
+            first_line = file.read(64 * 1024).split(b"\n", 1)[0].rstrip(b"\r")
+    except OSError as error:
+        parser.error(f"cannot read the credential file {path}: {error.strerror}")
+    if status.st_mode & (stat.S_IRGRP | stat.S_IROTH):
+        print(f"pelicorn: warning: the credential file {path} can be read by other users "
+              f"(chmod 600 it)", file=sys.stderr)
+    try:
+        return credential(os.fsdecode(first_line))
+    except argparse.ArgumentTypeError as refusal:
+        parser.error(f"the credential file {path}: {refusal}")
+
+
 def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
+    """The command line's settings over the configuration file's, with the
+    credential from the first of -c, --credential-file, PELICORN_CREDENTIAL
+    and the file's credential_file."""
     parser = build_parser()
     arguments = parser.parse_args(argv)
     # argparse leaves the separator in a trailing positional; everything after
     # it belongs to the command, including any later `--`.
     if arguments.command[:1] == ["--"]:
         arguments.command = arguments.command[1:]
-    if not arguments.command:
+    config = read_config(parser, arguments.config) if arguments.config else {}
+    given = vars(arguments)
+    settings = {**config, **{name: value for name, value in given.items()
+                             if name not in ("command", "config", "url_file")}}
+    command = arguments.command or config.get("command")
+    if not command:
         parser.error("the following arguments are required: COMMAND")
-    if not arguments.command[0]:
+    if not command[0]:
         parser.error("the command name is empty")
-    if arguments.credential is None and os.environ.get(CREDENTIAL_VARIABLE):
-        try:
-            arguments.credential = credential(os.environ[CREDENTIAL_VARIABLE])
-        except argparse.ArgumentTypeError as refusal:
-            parser.error(f"environment variable {CREDENTIAL_VARIABLE}: {refusal}")
-    return arguments
+    settings.pop("command", None)
+    credential_file = settings.pop("credential_file", None)
+    if "credential" not in given:
+        if "credential_file" in given:
+            settings["credential"] = read_credential_file(parser, given["credential_file"])
+        elif os.environ.get(CREDENTIAL_VARIABLE):
+            try:
+                settings["credential"] = credential(os.environ[CREDENTIAL_VARIABLE])
+            except argparse.ArgumentTypeError as refusal:
+                parser.error(f"environment variable {CREDENTIAL_VARIABLE}: {refusal}")
+        elif credential_file is not None:
+            settings["credential"] = read_credential_file(parser, credential_file)
+    return argparse.Namespace(parser=parser, command=command, settings=settings,
+                              url_file=arguments.url_file)
 
 
 def as_bytes(text: str | None) -> bytes | None:
@@ -100,20 +191,33 @@ def as_bytes(text: str | None) -> bytes | None:
     return None if text is None else os.fsencode(text)
 
 
+def url_writer(path: Optional[str]):
+    """on_ready for --url-file: the URL and a newline, whole or not at all."""
+    if path is None:
+        return None
+
+    def write_url(url: str) -> None:
+        partial = f"{path}.partial"
+        with open(partial, "w") as file:
+            file.write(url + "\n")
+        os.replace(partial, path)
+    return write_url
+
+
 def main(argv: list[str] | None = None) -> int:
     arguments = parse_arguments(argv)
     # Every session's command inherits this environment: the secret stops here.
     os.environ.pop(CREDENTIAL_VARIABLE, None)
     try:
-        served = start_web_console(
-            [as_bytes(arg) for arg in arguments.command],
-            writable=not arguments.readonly,
-            once=arguments.once,
-            port=arguments.port,
-            interface=as_bytes(arguments.interface),
-            credential=as_bytes(arguments.credential),
-            cwd=as_bytes(arguments.cwd),
-        )
+        served = serve([as_bytes(arg) for arg in arguments.command],
+                       on_ready=url_writer(arguments.url_file), **arguments.settings)
+    except (TypeError, ValueError) as refusal:
+        arguments.parser.error(str(refusal))
+    except OSError as error:
+        # --url-file could not be written: the console has closed already.
+        print(f"pelicorn: cannot write the URL to {arguments.url_file}: {error.strerror}",
+              file=sys.stderr)
+        return 1
     except KeyboardInterrupt:
         return EXIT_INTERRUPTED
     return 0 if served else 1

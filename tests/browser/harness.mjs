@@ -32,18 +32,27 @@ const SERVING_LINE = /pelicorn: serving on (http:\/\/\S+\/)/;
 /** A shell that reads no start-up files, so the user's settings cannot change what tests see. */
 export const SHELL = ['bash', '--norc', '--noprofile'];
 
-const LAUNCHER = `
+/** Child programs that serve a console, by the call they make: start_web_console or pelicorn.serve. */
+const LAUNCHERS = {
+  start_web_console: `
 import json, sys
 from pelicorn import start_web_console
 sys.exit(0 if start_web_console(**json.loads(sys.argv[1])) else 1)
-`;
+`,
+  serve: `
+import json, sys
+from pelicorn import serve
+sys.exit(0 if serve(**json.loads(sys.argv[1])) else 1)
+`,
+};
 
 /**
- * Starts `start_web_console(command, port=0, ...)` in a child Python, with
- * `env` added to its environment, and resolves to { url, stop } once it serves.
+ * Starts `start_web_console(command, port=0, ...)` (or, with `call: 'serve'`,
+ * `pelicorn.serve`) in a child Python, with `env` added to its environment,
+ * and resolves to { url, stop } once it serves.
  */
-export async function startConsole({ command = SHELL, env = {}, ...settings } = {}) {
-  const child = spawn(PYTHON, ['-c', LAUNCHER, JSON.stringify({ cmd_args: command, port: 0, ...settings })], {
+export async function startConsole({ command = SHELL, env = {}, call = 'start_web_console', ...settings } = {}) {
+  const child = spawn(PYTHON, ['-c', LAUNCHERS[call], JSON.stringify({ cmd_args: command, port: 0, ...settings })], {
     env: { ...process.env, HISTFILE: '/dev/null', ...env },
     stdio: ['ignore', 'inherit', 'pipe'],
   });

@@ -36,15 +36,6 @@ TEST(BasicAuthorization, Matches) {
     EXPECT_FALSE(checks::authorization_matches("Basic Og==", "user:pass")); // ":"
 }
 
-TEST(ConstantTime, Equal) {
-    EXPECT_TRUE(checks::constant_time_equal("", ""));
-    EXPECT_TRUE(checks::constant_time_equal("abc", "abc"));
-    EXPECT_FALSE(checks::constant_time_equal("abc", "abd"));
-    EXPECT_FALSE(checks::constant_time_equal("ab", "abc"));
-    EXPECT_FALSE(checks::constant_time_equal("abcd", "abc"));
-    EXPECT_FALSE(checks::constant_time_equal(std::string_view("a\0", 2), "a"));
-}
-
 TEST(Host, Parses) {
     auto parsed = checks::parse_host("Example.COM:8080");
     ASSERT_TRUE(parsed);

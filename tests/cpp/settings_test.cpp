@@ -1,4 +1,5 @@
 #include "core/settings.hpp"
+#include "core/settings_struct.hpp"
 
 #include <gtest/gtest.h>
 
@@ -273,4 +274,231 @@ TEST(Addresses, LiteralsAndLoopback) {
     EXPECT_FALSE(pc::is_loopback_address("::"));
     EXPECT_FALSE(pc::is_loopback_address("128.0.0.1"));
     EXPECT_FALSE(pc::is_loopback_address("localhost"));
+}
+
+// -- the settings beyond start_tty's -----------------------------------------
+
+namespace {
+
+// One setting changed from the defaults, and what validation makes of it:
+// accepted (then `check` looks at the result) or refused with a message that
+// contains `refusal`, which starts with the setting's name.
+struct setting_case {
+    const char *what;
+    void (*change)(pc::raw_arguments &);
+    const char *refusal; // null: accepted
+    bool (*check)(const pc::settings &);
+};
+
+const setting_case setting_cases[] = {
+    {"max_sessions in range", [](auto &r) { r.max_sessions = 2; }, nullptr,
+     [](const pc::settings &s) { return s.max_sessions == 2; }},
+    {"max_sessions at the ceiling", [](auto &r) { r.max_sessions = 512; }, nullptr,
+     [](const pc::settings &s) { return s.max_sessions == 512; }},
+    {"max_sessions above it", [](auto &r) { r.max_sessions = 513; },
+     "max_sessions must be 1 to 512, not 513", nullptr},
+    {"max_sessions given as zero", [](auto &r) { r.max_sessions = -1; },
+     "max_sessions must be 1 to 512, not 0", nullptr},
+    {"max_sessions negative", [](auto &r) { r.max_sessions = -7; },
+     "max_sessions must be 1 to 512, not -7", nullptr},
+    {"idle_timeout", [](auto &r) { r.idle_timeout_ms = 2000; }, nullptr,
+     [](const pc::settings &s) { return s.idle_timeout == std::chrono::seconds(2); }},
+    {"idle_timeout below a second", [](auto &r) { r.idle_timeout_ms = 999; },
+     "idle_timeout must be from 1 s to 30 days (or 0 for none), not 999 ms", nullptr},
+    {"session_time of 30 days", [](auto &r) { r.session_time_ms = 30LL * 86'400'000; }, nullptr,
+     [](const pc::settings &s) { return s.session_time == std::chrono::hours(720); }},
+    {"session_time beyond", [](auto &r) { r.session_time_ms = 30LL * 86'400'000 + 1000; },
+     "session_time must be from 1 s to 30 days", nullptr},
+    {"session_time negative", [](auto &r) { r.session_time_ms = -5000; },
+     "session_time must be from 1 s to 30 days (or 0 for none), not -5 s", nullptr},
+    {"grace unset is a minute", [](auto &) {}, nullptr,
+     [](const pc::settings &s) {
+         return s.grace == std::chrono::seconds(60) && !s.idle_timeout && !s.session_time &&
+                s.max_sessions == 0 && s.page.empty() && s.frame_ancestors.empty();
+     }},
+    {"grace given as zero turns resuming off", [](auto &r) { r.grace_ms = -1; }, nullptr,
+     [](const pc::settings &s) { return s.grace.count() == 0; }},
+    {"grace of an hour", [](auto &r) { r.grace_ms = 3'600'000; }, nullptr,
+     [](const pc::settings &s) { return s.grace == std::chrono::hours(1); }},
+    {"grace beyond an hour", [](auto &r) { r.grace_ms = 3'601'000; },
+     "grace must be from 0 (no resuming) to 1 hour, not 3601 s", nullptr},
+    {"grace negative", [](auto &r) { r.grace_ms = -2; }, "grace must be from 0", nullptr},
+    {"title", [](auto &r) { r.title = "Build box — ünïcode"; }, nullptr,
+     [](const pc::settings &s) { return s.page.title == "Build box — ünïcode"; }},
+    {"title with a control character", [](auto &r) { r.title = "a\x1b]0;b"; },
+     "title \"a\\x1b]0;b\" must be UTF-8 text without control characters", nullptr},
+    {"title not UTF-8", [](auto &r) { r.title = "caf\xe9"; }, "must be UTF-8 text", nullptr},
+    {"title overlong UTF-8", [](auto &r) { r.title = "\xc0\xbc"; }, "must be UTF-8 text",
+     nullptr},
+    {"title with a C1 control", [](auto &r) { r.title = "a\xc2\x9b" "2J"; },
+     "must be UTF-8 text", nullptr},
+    {"title too long", [](auto &r) { static const std::string t(257, 'x'); r.title = t.c_str(); },
+     "title is longer than 256 bytes", nullptr},
+    {"empty title is unset", [](auto &r) { r.title = ""; }, nullptr,
+     [](const pc::settings &s) { return !s.page.title; }},
+    {"font_size", [](auto &r) { r.font_size = 20; }, nullptr,
+     [](const pc::settings &s) { return s.page.font_size == 20; }},
+    {"font_size too small", [](auto &r) { r.font_size = 5; }, "font_size must be 6 to 72, not 5",
+     nullptr},
+    {"font_size given as zero", [](auto &r) { r.font_size = -1; },
+     "font_size must be 6 to 72, not 0", nullptr},
+    {"font_family", [](auto &r) { r.font_family = "\"Fira Code\", monospace"; }, nullptr,
+     [](const pc::settings &s) { return s.page.font_family == "\"Fira Code\", monospace"; }},
+    {"font_family with CSS in it", [](auto &r) { r.font_family = "x; color: red"; },
+     "font_family \"x; color: red\" must be a list of font names", nullptr},
+    {"theme light", [](auto &r) { r.theme = "light"; }, nullptr,
+     [](const pc::settings &s) { return s.page.theme_name == "light"; }},
+    {"theme of colours",
+     [](auto &r) { r.theme = R"j( {"background": "#ffffff", "brightRed":"rgb(255, 0, 0)"} )j"; },
+     nullptr,
+     [](const pc::settings &s) {
+         return s.page.theme_colors.size() == 2 && s.page.theme_colors.at("background") == "#ffffff";
+     }},
+    {"theme empty object", [](auto &r) { r.theme = "{}"; }, nullptr,
+     [](const pc::settings &s) { return !s.page.theme_name && s.page.theme_colors.empty(); }},
+    {"theme name unknown", [](auto &r) { r.theme = "solarized"; },
+     "theme must be light, dark, or a JSON object", nullptr},
+    {"theme key unknown", [](auto &r) { r.theme = R"({"bg": "#fff"})"; },
+     "theme has \"bg\", which is not an xterm.js theme colour", nullptr},
+    {"theme colour with markup", [](auto &r) { r.theme = R"({"red": "</script>"})"; },
+     "theme's \"red\" is \"</script>\", which is not a CSS colour", nullptr},
+    {"theme colour that fetches", [](auto &r) { r.theme = R"j({"red": "url(x)"})j"; },
+     "theme's \"red\" is \"url(x)\", which is not a CSS colour", nullptr},
+    {"theme colour half hex", [](auto &r) { r.theme = R"({"red": "#12345"})"; },
+     "which is not a CSS colour", nullptr},
+    {"theme colour not text", [](auto &r) { r.theme = R"({"red": 12})"; },
+     "theme's \"red\" must be a colour as a string", nullptr},
+    {"theme with an escape", [](auto &r) { r.theme = R"({"r\u0065d": "#fff"})"; },
+     "theme's JSON is malformed", nullptr},
+    {"theme cut short", [](auto &r) { r.theme = R"({"red": "#fff")"; },
+     "theme's JSON is malformed: a comma or } must follow \"red\"", nullptr},
+    {"theme with a tail", [](auto &r) { r.theme = R"({} x)"; }, "text after its object", nullptr},
+    {"scrollback", [](auto &r) { r.scrollback = 500; }, nullptr,
+     [](const pc::settings &s) { return s.page.scrollback == 500; }},
+    {"scrollback given as zero", [](auto &r) { r.scrollback = -1; }, nullptr,
+     [](const pc::settings &s) { return s.page.scrollback == 0; }},
+    {"scrollback too large", [](auto &r) { r.scrollback = 100'001; },
+     "scrollback must be 0 to 100000, not 100001", nullptr},
+    {"frame_ancestors",
+     [](auto &r) { r.frame_ancestors = "https://dash.example.org, 'self' http://[::1]:8080 https://*.example.com/"; },
+     nullptr,
+     [](const pc::settings &s) {
+         return s.frame_ancestors == std::vector<std::string>{"https://dash.example.org", "'self'",
+                                                             "http://[::1]:8080",
+                                                             "https://*.example.com/"};
+     }},
+    {"frame_ancestors any site", [](auto &r) { r.frame_ancestors = "*"; },
+     "frame_ancestors has \"*\": give origins", nullptr},
+    {"frame_ancestors a bare scheme", [](auto &r) { r.frame_ancestors = "https:"; },
+     "frame_ancestors has \"https:\"", nullptr},
+    {"frame_ancestors with a path", [](auto &r) { r.frame_ancestors = "https://a.example/x"; },
+     "frame_ancestors has \"https://a.example/x\"", nullptr},
+    {"frame_ancestors smuggling a directive",
+     [](auto &r) { r.frame_ancestors = "https://a.example;script-src"; },
+     "frame_ancestors has \"https://a.example;script-src\"", nullptr},
+    {"frame_ancestors with a bad port", [](auto &r) { r.frame_ancestors = "https://a.example:99999"; },
+     "frame_ancestors has", nullptr},
+};
+
+} // namespace
+
+TEST(Settings, EachSettingIsCheckedAndNamedInItsRefusal) {
+    for (const setting_case &test : setting_cases) {
+        call c;
+        test.change(c.raw);
+        const auto result = run(c);
+        // The checks that need no machine say the same.
+        const std::string checked = pc::check_arguments(c.raw);
+        if (test.refusal == nullptr) {
+            ASSERT_TRUE(result.value) << test.what << ": " << result.error;
+            EXPECT_TRUE(test.check(*result.value)) << test.what;
+            EXPECT_EQ(checked, "") << test.what;
+        } else {
+            ASSERT_FALSE(result.value) << test.what;
+            EXPECT_NE(result.error.find(test.refusal), std::string::npos)
+                << test.what << ": " << result.error;
+            EXPECT_EQ(checked, result.error) << test.what;
+        }
+    }
+}
+
+TEST(Settings, CheckingAloneAsksNothingOfTheMachine) {
+    call c;
+    c.command({"nosuchcmd"});
+    c.raw.cwd = "/nonexistent";
+    EXPECT_EQ(pc::check_arguments(c.raw), "");
+    c.raw.port = 70000;
+    EXPECT_EQ(pc::check_arguments(c.raw), "port must be 0 to 65535 (0 lets the system choose), not 70000");
+}
+
+// -- the sized struct of pelicorn_serve ---------------------------------------
+
+namespace {
+
+const char *const sh_argv[] = {"sh", nullptr};
+
+pelicorn_settings filled_settings() {
+    pelicorn_settings s{};
+    s.size = sizeof s;
+    s.port = 8022;
+    s.argc = 1;
+    s.argv = sh_argv;
+    s.grace_ms = 5000;
+    s.on_ready_context = &s;
+    return s;
+}
+
+} // namespace
+
+TEST(SettingsStruct, ThisLibrarysStructIsReadAsIs) {
+    const pelicorn_settings given = filled_settings();
+    pelicorn_settings copy;
+    ASSERT_EQ(pc::read_settings_struct(&given, copy), "");
+    const pc::raw_arguments raw = pc::to_raw_arguments(copy);
+    EXPECT_EQ(raw.port, 8022);
+    EXPECT_EQ(raw.grace_ms, 5000);
+    EXPECT_EQ(raw.writable, 1);
+    EXPECT_EQ(copy.on_ready_context, &given);
+}
+
+// An older caller's struct ends earlier: what lies beyond its size (here
+// bytes it never meant) is not read, and those fields keep their defaults.
+TEST(SettingsStruct, AnOlderSmallerStructGetsDefaultsForWhatItLacks) {
+    pelicorn_settings given = filled_settings();
+    given.size = offsetof(pelicorn_settings, grace_ms);
+    pelicorn_settings copy;
+    ASSERT_EQ(pc::read_settings_struct(&given, copy), "");
+    EXPECT_EQ(copy.port, 8022);
+    EXPECT_EQ(copy.grace_ms, 0);
+    EXPECT_EQ(copy.on_ready_context, nullptr);
+    EXPECT_EQ(copy.size, sizeof copy);
+}
+
+TEST(SettingsStruct, TooSmallOrNullIsRefused) {
+    pelicorn_settings given = filled_settings();
+    pelicorn_settings copy;
+    given.size = 0;
+    EXPECT_NE(pc::read_settings_struct(&given, copy).find("set size to sizeof"), std::string::npos);
+    given.size = offsetof(pelicorn_settings, argv); // argv cut off
+    EXPECT_NE(pc::read_settings_struct(&given, copy), "");
+    EXPECT_NE(pc::read_settings_struct(nullptr, copy), "");
+}
+
+// A newer caller's struct is larger: unknown fields left zero ask for their
+// defaults and are fine; one set is something this library cannot do.
+TEST(SettingsStruct, ALargerStructIsRefusedOnlyWhenAnUnknownFieldIsSet) {
+    struct newer {
+        pelicorn_settings known;
+        long long unknown_field;
+    } given{};
+    given.known = filled_settings();
+    given.known.size = sizeof given;
+    pelicorn_settings copy;
+    EXPECT_EQ(pc::read_settings_struct(&given.known, copy), "");
+    EXPECT_EQ(copy.port, 8022);
+
+    given.unknown_field = 1;
+    const std::string refusal = pc::read_settings_struct(&given.known, copy);
+    EXPECT_NE(refusal.find("from a newer pelicorn"), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("update the library"), std::string::npos) << refusal;
 }

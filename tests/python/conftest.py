@@ -15,6 +15,7 @@ from pathlib import Path
 import pytest
 
 NATIVE = Path(__file__).parent / "native"
+CONSOLE_HEADERS = Path(__file__).parents[2] / "console" / "include"
 
 
 def installed_package_dir() -> Path:
@@ -61,7 +62,7 @@ def stand_in_root(tmp_path_factory, package_dir) -> Path:
     libs = root / "pelicorn.libs"
     libs.mkdir()
     build_shared_object(NATIVE / "recording_console.c", libs / "libpelicorn-console.so",
-                        "-Wl,-soname,libpelicorn-console.so")
+                        "-Wl,-soname,libpelicorn-console.so", f"-I{CONSOLE_HEADERS}")
     return root
 
 
@@ -77,8 +78,12 @@ def web_console(stand_in_root):
     return module
 
 
+INTEGER_FIELDS = {"writable", "once", "port", "argc", "max_sessions", "idle_timeout_ms",
+                  "session_time_ms", "grace_ms", "font_size", "scrollback", "on_ready"}
+
+
 class Recorder:
-    """Reads back what the stand-in's start_tty received."""
+    """Reads back what the stand-in's start_tty or pelicorn_serve received."""
 
     def __init__(self, path: Path):
         self.path = path
@@ -93,7 +98,7 @@ class Recorder:
         call = {"argv": []}
         for line in self.path.read_text().splitlines():
             name, value = line.split(" ", 1)
-            if name in ("writable", "once", "port", "argc"):
+            if name in INTEGER_FIELDS:
                 call[name] = int(value)
                 continue
             text = None if value == "null" else bytes.fromhex(value.strip())

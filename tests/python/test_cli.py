@@ -10,6 +10,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -28,43 +29,45 @@ def run_cli(stand_in_root: Path, *args: str | bytes, launcher=(sys.executable, "
                           timeout=60)
 
 
-def start_tty_call(*argv: bytes, **changes):
-    """What start_tty receives when only the command is given, with changes."""
+def serve_call(*argv: bytes, **changes):
+    """What pelicorn_serve receives when only the command is given, with changes."""
     call = dict(writable=1, once=0, port=1998, interface=None, credential=None, cwd=None,
-                argc=len(argv), argv=[*argv, None])
+                argc=len(argv), argv=[*argv, None], max_sessions=0, idle_timeout_ms=0,
+                session_time_ms=0, grace_ms=0, font_size=0, scrollback=0, on_ready=0,
+                title=None, font_family=None, theme=None, frame_ancestors=None)
     call.update(changes)
     return call
 
 
 @pytest.mark.parametrize("args, environment, expected", [
-    (["sh"], {}, start_tty_call(b"sh")),
+    (["sh"], {}, serve_call(b"sh")),
     (["-p", "0", "-i", "::1", "-c", "ann:s3cret", "-w", "/tmp", "--once", "-R",
       "sh", "-c", "echo hi"], {},
-     start_tty_call(b"sh", b"-c", b"echo hi", port=0, interface=b"::1",
+     serve_call(b"sh", b"-c", b"echo hi", port=0, interface=b"::1",
                     credential=b"ann:s3cret", cwd=b"/tmp", once=1, writable=0)),
     (["--port=65535", "--interface", "lo", "--credential", "a:b", "--cwd", "/",
       "--readonly", "top"], {},
-     start_tty_call(b"top", port=65535, interface=b"lo", credential=b"a:b", cwd=b"/",
+     serve_call(b"top", port=65535, interface=b"lo", credential=b"a:b", cwd=b"/",
                     writable=0)),
     # Everything from COMMAND on is the command's, options and `--` included.
     (["vim", "-p", "--once", "--", "x"], {},
-     start_tty_call(b"vim", b"-p", b"--once", b"--", b"x")),
+     serve_call(b"vim", b"-p", b"--once", b"--", b"x")),
     (["-p", "7", "--", "-dash", "--", "-R"], {},
-     start_tty_call(b"-dash", b"--", b"-R", port=7)),
-    (["--", "--"], {}, start_tty_call(b"--")),
+     serve_call(b"-dash", b"--", b"-R", port=7)),
+    (["--", "--"], {}, serve_call(b"--")),
     # Arguments arrive as the bytes the shell passed, UTF-8 or not.
-    (["sh", "caf\u00e9", ""], {}, start_tty_call(b"sh", "caf\u00e9".encode(), b"")),
+    (["sh", "caf\u00e9", ""], {}, serve_call(b"sh", "caf\u00e9".encode(), b"")),
     ([b"-w", b"/tmp/\xff", b"-i", b"\xfe", b"cat", b"\xe9t\xe9"],
      {CREDENTIAL_VARIABLE: "ann:\udcff"},
-     start_tty_call(b"cat", b"\xe9t\xe9", cwd=b"/tmp/\xff", interface=b"\xfe",
+     serve_call(b"cat", b"\xe9t\xe9", cwd=b"/tmp/\xff", interface=b"\xfe",
                     credential=b"ann:\xff")),
     # The environment supplies the credential; the option wins over it.
-    (["sh"], {CREDENTIAL_VARIABLE: "env:pw"}, start_tty_call(b"sh", credential=b"env:pw")),
+    (["sh"], {CREDENTIAL_VARIABLE: "env:pw"}, serve_call(b"sh", credential=b"env:pw")),
     (["-c", "opt:pw", "sh"], {CREDENTIAL_VARIABLE: "env:pw"},
-     start_tty_call(b"sh", credential=b"opt:pw")),
-    (["sh"], {CREDENTIAL_VARIABLE: ""}, start_tty_call(b"sh")),
+     serve_call(b"sh", credential=b"opt:pw")),
+    (["sh"], {CREDENTIAL_VARIABLE: ""}, serve_call(b"sh")),
 ])
-def test_options_reach_start_tty(stand_in_root, recorder, args, environment, expected):
+def test_options_reach_the_console_library(stand_in_root, recorder, args, environment, expected):
     result = run_cli(stand_in_root, *args, **environment)
     assert (result.returncode, result.stderr) == (0, "")
     assert recorder.read() == expected
@@ -76,11 +79,11 @@ def test_console_script_runs_the_command_line(stand_in_root, recorder):
         pytest.skip(f"no console script beside {sys.executable}")
     result = run_cli(stand_in_root, "-p", "5", "sh", launcher=(str(script),))
     assert result.returncode == 0, result.stderr
-    assert recorder.read() == start_tty_call(b"sh", port=5)
+    assert recorder.read() == serve_call(b"sh", port=5)
 
 
 @pytest.mark.parametrize("status, exit_status", [(0, 0), (2, 1), (3, 1), (4, 1), (-1, 1)])
-def test_exit_status_follows_start_tty(stand_in_root, recorder, status, exit_status):
+def test_exit_status_follows_the_console_library(stand_in_root, recorder, status, exit_status):
     recorder.returns(status)
     result = run_cli(stand_in_root, "sh")
     assert result.returncode == exit_status
@@ -237,6 +240,138 @@ def test_sessions_do_not_inherit_the_credential_variable(options):
             client.send_input("exit\r")
             client.read_exit()
     assert b"s3cret" not in output
+
+
+@pytest.mark.parametrize("args, changes", [
+    (["--max-sessions", "4"], dict(max_sessions=4)),
+    (["--idle-timeout", "15m"], dict(idle_timeout_ms=900_000)),
+    (["--session-time", "1h30m"], dict(session_time_ms=5_400_000)),
+    (["--grace", "90"], dict(grace_ms=90_000)),
+    (["--grace", "0"], dict(grace_ms=-1)),  # zero on purpose: no resuming
+    (["--title", "Build box"], dict(title=b"Build box")),
+    (["--font-size", "18", "--font-family", "Fira Code, monospace"],
+     dict(font_size=18, font_family=b"Fira Code, monospace")),
+    (["--theme", "light", "--scrollback", "0"], dict(theme=b"light", scrollback=-1)),
+    (["--frame-ancestors", "https://dash.example.org 'self'"],
+     dict(frame_ancestors=b"https://dash.example.org 'self'")),
+])
+def test_each_setting_has_its_flag(stand_in_root, recorder, args, changes):
+    result = run_cli(stand_in_root, *args, "sh")
+    assert (result.returncode, result.stderr) == (0, "")
+    assert recorder.read() == serve_call(b"sh", **changes)
+
+
+CONFIG = """\
+command = ["top", "-d", "5"]
+port = 8022
+max-sessions = 4
+idle_timeout = "15m"
+grace = 0
+title = "Build box"
+theme = "colours.json"
+scrollback = 500
+frame_ancestors = ["https://dash.example.org", "'self'"]
+writable = false
+"""
+
+
+def test_the_config_file_gives_settings_and_the_command_line_wins(stand_in_root, recorder,
+                                                                  tmp_path):
+    (tmp_path / "colours.json").write_text('{"background": "#fdf6e3"}')
+    config = tmp_path / "console.toml"
+    config.write_text(CONFIG)
+    from_file = serve_call(b"top", b"-d", b"5", port=8022, writable=0, max_sessions=4,
+                           idle_timeout_ms=900_000, grace_ms=-1, title=b"Build box",
+                           theme=b'{"background": "#fdf6e3"}', scrollback=500,
+                           frame_ancestors=b"https://dash.example.org 'self'")
+    result = run_cli(stand_in_root, "--config", str(config))
+    assert (result.returncode, result.stderr) == (0, "")
+    assert recorder.read() == from_file
+
+    result = run_cli(stand_in_root, "--config", str(config), "-p", "9000", "--grace", "2m",
+                     "--theme", "dark", "sh")
+    assert (result.returncode, result.stderr) == (0, "")
+    assert recorder.read() == dict(from_file, argc=1, argv=[b"sh", None], port=9000,
+                                   grace_ms=120_000, theme=b"dark")
+
+
+@pytest.mark.parametrize("text, message", [
+    ('credential = "ann:s3cret"\n', "credential cannot be set in a file: put the credential in a "
+                                    "file of its own and name it with credential_file"),
+    ("max_sesions = 4\n", "unknown setting 'max_sesions'"),
+    ("port = [\n", "is not TOML"),
+    ('command = "bash"\n', "command must be a list of strings"),
+    ('port = "80"\n', "port must be an int, not str"),
+])
+def test_a_bad_config_file_is_a_usage_error(stand_in_root, recorder, tmp_path, text, message):
+    config = tmp_path / "console.toml"
+    config.write_text(text)
+    result = run_cli(stand_in_root, "--config", str(config), "sh")
+    assert result.returncode == 2
+    assert message in result.stderr
+    assert "s3cret" not in result.stderr
+    assert recorder.read() is None
+
+
+def test_the_credential_comes_from_a_file(stand_in_root, recorder, tmp_path):
+    secret = tmp_path / "credential"
+    secret.write_text("ann:s3cret\n")
+    secret.chmod(0o600)
+    config = tmp_path / "console.toml"
+    config.write_text('credential_file = "credential"\n')
+    for args, environment, expected in [
+        (["--credential-file", str(secret)], {}, b"ann:s3cret"),
+        (["--credential-file", str(secret)], {CREDENTIAL_VARIABLE: "env:pw"}, b"ann:s3cret"),
+        (["-c", "opt:pw", "--credential-file", str(secret)], {}, b"opt:pw"),
+        (["--config", str(config)], {}, b"ann:s3cret"),
+        (["--config", str(config)], {CREDENTIAL_VARIABLE: "env:pw"}, b"env:pw"),
+    ]:
+        result = run_cli(stand_in_root, *args, "sh", **environment)
+        assert (result.returncode, result.stderr) == (0, ""), args
+        assert recorder.read()["credential"] == expected, args
+
+    secret.chmod(0o644)
+    result = run_cli(stand_in_root, "--credential-file", str(secret), "sh")
+    assert result.returncode == 0
+    assert "can be read by other users (chmod 600 it)" in result.stderr
+    secret.write_text("ann\n")
+    result = run_cli(stand_in_root, "--credential-file", str(secret), "sh")
+    assert result.returncode == 2
+    assert "the credential has no colon" in result.stderr
+
+
+def test_the_url_file_gets_the_url_once_listening(stand_in_root, recorder, tmp_path):
+    url_file = tmp_path / "url"
+    result = run_cli(stand_in_root, "--url-file", str(url_file), "-p", "0", "sh")
+    assert (result.returncode, result.stderr) == (0, "")
+    assert recorder.read()["on_ready"] == 1
+    assert url_file.read_text() == "http://127.0.0.1:1998/\n"  # what the stand-in listens on
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--grace", "2h"], "grace must be from 0 (no resuming) to 1 hour, not 7200 s"),
+    (["--max-sessions", "0"], "max_sessions must be 1 to 512, not 0"),
+    (["--theme", "solarized"], "theme 'solarized' is neither light, dark nor a readable file"),
+    (["--idle-timeout", "soon"], "idle_timeout 'soon' is not a duration"),
+    (["--frame-ancestors", "*"], "frame_ancestors has \"*\""),
+])
+def test_a_refused_setting_is_a_usage_error_naming_it(args, message):
+    """The real console library's checks, before anything listens."""
+    result = subprocess.run([sys.executable, "-m", "pelicorn", *args, "sh"],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 2, result.stderr
+    assert f"pelicorn: error: {message}" in result.stderr
+    assert "serving on" not in result.stderr
+
+
+def test_the_url_file_of_a_real_console(tmp_path):
+    url_file = tmp_path / "url"
+    with command_line("-p", "0", "--url-file", str(url_file), "--", "sh") as console:
+        deadline = time.monotonic() + 10
+        while not url_file.exists():
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        assert url_file.read_text() == console.base_url + "\n"
 
 
 @pytest.mark.parametrize("options, warned", [

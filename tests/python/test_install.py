@@ -148,14 +148,16 @@ def test_repaired_wheel_keeps_its_layout_and_serves(distributions, tmp_path):
     with zipfile.ZipFile(wheel) as archive:
         names = archive.namelist()
         archive.extractall(tmp_path / "unpacked")
-    module = "pelicorn/_web_console.cpython-311-x86_64-linux-gnu.so"
+    modules = [f"pelicorn/{name}.cpython-311-x86_64-linux-gnu.so"
+               for name in ("_serve", "_web_console")]
     assert sorted(name for name in names if ".so" in name) == \
-        ["pelicorn.libs/libpelicorn-console.so", module]
+        ["pelicorn.libs/libpelicorn-console.so", *modules]
     assert any(re.fullmatch(r"pelicorn-[\d.]+\.dist-info/licenses/LICENSE", name)
                for name in names)
-    dynamic = dynamic_section(tmp_path / "unpacked" / module)
-    assert re.findall(r"\((RUNPATH|RPATH)\)\s+Library r\w+: \[(.*)\]", dynamic) == \
-        [("RUNPATH", "$ORIGIN/../pelicorn.libs")]
+    for module in modules:
+        dynamic = dynamic_section(tmp_path / "unpacked" / module)
+        assert re.findall(r"\((RUNPATH|RPATH)\)\s+Library r\w+: \[(.*)\]", dynamic) == \
+            [("RUNPATH", "$ORIGIN/../pelicorn.libs")]
 
     bin_dir = new_environment(tmp_path / "venv")
     run(bin_dir / "python", "-m", "pip", "install", "--disable-pip-version-check", wheel)

@@ -101,8 +101,11 @@ def exported_functions(path):
 
 def test_only_the_entry_points_are_exported(module_path, package_dir):
     assert exported_functions(module_path) == ["PyInit__web_console"]
+    (serve_module,) = package_dir.glob("_serve.cpython-311-*.so")
+    assert exported_functions(serve_module) == ["PyInit__serve"]
     library = package_dir.parent / "pelicorn.libs" / "libpelicorn-console.so"
-    assert exported_functions(library) == ["start_tty"]
+    assert exported_functions(library) == ["pelicorn_check_settings", "pelicorn_serve",
+                                           "start_tty"]
 
 
 def test_installed_package_shares_the_pybind11_registry():

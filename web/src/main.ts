@@ -1,4 +1,4 @@
-import { Terminal, type IDisposable, type ITheme } from '@xterm/xterm';
+import { Terminal, type IDisposable } from '@xterm/xterm';
 import { SerializeAddon } from '@xterm/addon-serialize';
 import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { WebLinksAddon } from '@xterm/addon-web-links';
@@ -12,14 +12,15 @@ import { TerminalFit } from './fit';
 import { OutputAcknowledger } from './flow-control';
 import { TouchKeyBar } from './key-bar';
 import { openLink } from './links';
-import { CLOSE_OUTDATED_PAGE, CLOSE_TAKEN_OVER, type ServerEvent } from './protocol';
+import { operatorOptions } from './operator-options';
+import { CLOSE_HUNG_UP, CLOSE_OUTDATED_PAGE, CLOSE_TAKEN_OVER, type ServerEvent } from './protocol';
 import { Renderer, type RendererKind } from './renderer';
 import { SearchBar } from './search-bar';
 import { forgetSession, loadSession, saveSession } from './session-store';
 import { StatusOverlay } from './status-overlay';
 
 /** Where the page is with its session: the overlay and the input follow it. */
-type SessionState = 'connecting' | 'live' | 'exited' | 'lost' | 'taken-over' | 'outdated';
+type SessionState = 'connecting' | 'live' | 'exited' | 'lost' | 'taken-over' | 'hung-up' | 'outdated';
 
 /** The session this page shows, and how far its output has come. */
 interface SessionPosition {
@@ -30,18 +31,8 @@ interface SessionPosition {
   processed: number;
 }
 
-const THEME: ITheme = {
-  background: '#1b1d23',
-  foreground: '#d8dee9',
-  cursor: '#f0f0f0',
-  selectionBackground: '#4c566a',
-};
-
-const FONT_FAMILY = '"DejaVu Sans Mono", "Liberation Mono", Menlo, Consolas, "Noto Sans Mono", monospace';
-const FONT_SIZE_PX = 15;
-const SCROLLBACK_LINES = 10_000;
 const ONE_SECOND_MS = 1000;
-const DEFAULT_TITLE = 'pelicorn';
+const DEFAULT_TITLE = operatorOptions.title ?? 'pelicorn';
 /** How long the console holds a session without a page (docs/protocol.md). */
 const SESSION_GRACE_MS = 60_000;
 /** Typing kept while reconnecting, sent once the session is back. */
@@ -95,10 +86,10 @@ class ConsolePage implements IDisposable {
     this.terminal = this.disposables.add(new Terminal({
       allowProposedApi: true,
       cursorBlink: true,
-      fontFamily: FONT_FAMILY,
-      fontSize: FONT_SIZE_PX,
-      scrollback: SCROLLBACK_LINES,
-      theme: THEME,
+      fontFamily: operatorOptions.fontFamily,
+      fontSize: operatorOptions.fontSize,
+      scrollback: operatorOptions.scrollback,
+      theme: operatorOptions.theme,
     }));
     const container = byId('terminal');
     this.terminal.open(container);
@@ -108,7 +99,7 @@ class ConsolePage implements IDisposable {
     this.terminal.unicode.activeVersion = '11';
     this.terminal.loadAddon(this.disposables.add(new WebLinksAddon(openLink)));
     this.terminal.loadAddon(this.disposables.add(this.serializer));
-    this.renderer = this.disposables.add(new Renderer(this.terminal, THEME.background!));
+    this.renderer = this.disposables.add(new Renderer(this.terminal, operatorOptions.theme.background!));
     this.fit = this.disposables.add(new TerminalFit(this.terminal, container));
     this.keyBar = this.disposables.add(new TouchKeyBar(byId('key-bar'), this.terminal, (keys) => this.sendTyped(keys)));
     const search = this.disposables.add(new SearchBar(byId('search'), this.terminal));
@@ -249,6 +240,10 @@ class ConsolePage implements IDisposable {
       this.showTakenOver(reason);
       return;
     }
+    if (code === CLOSE_HUNG_UP) {
+      this.showHungUp(reason);
+      return;
+    }
     if (code === CLOSE_OUTDATED_PAGE) {
       this.showOutdated(`${reason}.`);
       return;
@@ -308,6 +303,16 @@ class ConsolePage implements IDisposable {
       [`${reason || 'Another page took this session over'}.`],
       { label: 'Start a new session', run: () => this.startNewSession() },
     );
+  }
+
+  /** The console ended the session for one of its limits (idle timeout, session time): say which. */
+  private showHungUp(reason: string): void {
+    this.sessionState = 'hung-up';
+    this.closeConnection();
+    this.position = undefined;
+    forgetSession();
+    const sentence = reason ? `${reason[0].toUpperCase()}${reason.slice(1)}.` : 'The console ended the session.';
+    this.overlay.show([sentence], { label: 'Start a new session', run: () => this.startNewSession() });
   }
 
   private showOutdated(message: string): void {
@@ -437,4 +442,7 @@ declare global {
   }
 }
 
+// The margin around the terminal, and the browser's own scroll bars, go with the theme.
+document.body.style.background = operatorOptions.theme.background ?? '';
+document.documentElement.style.colorScheme = operatorOptions.light ? 'light' : 'dark';
 window.pelicorn = new ConsolePage();

@@ -20,6 +20,8 @@ export const SUBPROTOCOL = 'pelicorn.2';
 /** Close codes of the server's that the page explains. */
 export const CLOSE_OUTDATED_PAGE = 4000;
 export const CLOSE_TAKEN_OVER = 4001;
+/** A limit of the console's (idle timeout, session time) ended the session; the reason says which. */
+export const CLOSE_HUNG_UP = 4002;
 
 /** Hello flag bits: input accepted; the session is the one asked for; resumed from another offset than asked. */
 const HELLO_FLAG_WRITABLE = 0x01;

@@ -1,0 +1,150 @@
+#include "page_document.hpp"
+
+#include <boost/beast/zlib/deflate_stream.hpp>
+#include <boost/crc.hpp>
+
+#include <cstdint>
+#include <stdexcept>
+
+namespace pelicorn::console {
+
+namespace {
+
+// A JSON string for text that validation has made UTF-8 without control
+// characters; escaped so that it cannot close or comment its script element.
+std::string json_string(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                static const char hex[] = "0123456789abcdef";
+                out += "\\u00";
+                out += hex[(c >> 4) & 15];
+                out += hex[c & 15];
+            } else if (text.compare(i, 3, "\xe2\x80\xa8") == 0 ||
+                       text.compare(i, 3, "\xe2\x80\xa9") == 0) {
+                // Line and paragraph separators: older script parsers end a line there.
+                out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+                i += 2;
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+class json_object {
+public:
+    void add(std::string_view key, const std::string &value_json) {
+        out_ += out_.empty() ? "{" : ",";
+        out_ += json_string(key) + ":" + value_json;
+    }
+    std::string close() const { return out_.empty() ? "{}" : out_ + "}"; }
+
+private:
+    std::string out_;
+};
+
+// FNV-1a, 64 bits: the options' mark on the page's ETag.
+std::string fnv_hex(std::string_view data) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (unsigned char c : data) {
+        hash = (hash ^ c) * 0x100000001b3ULL;
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i, hash >>= 4) {
+        out[static_cast<std::size_t>(i)] = hex[hash & 15];
+    }
+    return out;
+}
+
+} // namespace
+
+std::string page_options_json(const page_options &options) {
+    json_object json;
+    if (options.title) {
+        json.add("title", json_string(*options.title));
+    }
+    if (options.font_size) {
+        json.add("fontSize", std::to_string(*options.font_size));
+    }
+    if (options.font_family) {
+        json.add("fontFamily", json_string(*options.font_family));
+    }
+    if (options.theme_name) {
+        json.add("theme", json_string(*options.theme_name));
+    } else if (!options.theme_colors.empty()) {
+        json_object colours;
+        for (const auto &[key, colour] : options.theme_colors) {
+            colours.add(key, json_string(colour));
+        }
+        json.add("theme", colours.close());
+    }
+    if (options.scrollback) {
+        json.add("scrollback", std::to_string(*options.scrollback));
+    }
+    return json.close();
+}
+
+std::string gzip_compress(std::string_view data) {
+    namespace zlib = boost::beast::zlib;
+    // The member's header: magic, deflate, no flags, no time, best
+    // compression, Unix.
+    std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03", 10);
+    zlib::deflate_stream deflate;
+    deflate.reset(9, 15, 8, zlib::Strategy::normal); // raw deflate: the header is ours
+    std::string body(data.size() + data.size() / 8 + 1024, '\0');
+    zlib::z_params params;
+    params.next_in = data.data();
+    params.avail_in = data.size();
+    params.next_out = body.data();
+    params.avail_out = body.size();
+    boost::beast::error_code ec;
+    deflate.write(params, zlib::Flush::finish, ec);
+    if (ec != zlib::error::end_of_stream) {
+        throw std::runtime_error("cannot compress the page: " + ec.message());
+    }
+    out.append(body.data(), params.total_out);
+    boost::crc_32_type crc;
+    crc.process_bytes(data.data(), data.size());
+    for (std::uint32_t word : {crc.checksum(), static_cast<std::uint32_t>(data.size())}) {
+        for (int shift = 0; shift < 32; shift += 8) {
+            out += static_cast<char>((word >> shift) & 0xff); // little-endian
+        }
+    }
+    return out;
+}
+
+page_document::page_document(const page::asset &built, const page_options &options) {
+    const std::size_t at = built.identity.find(options_element_empty);
+    if (at == std::string_view::npos) {
+        throw std::invalid_argument("the page has no element for its options");
+    }
+    const std::string json = page_options_json(options);
+    const std::size_t braces = options_element_empty.find("{}");
+    identity_.reserve(built.identity.size() + json.size());
+    identity_.append(built.identity.substr(0, at + braces));
+    identity_.append(json);
+    identity_.append(built.identity.substr(at + braces + 2));
+    if (!built.gzip.empty()) {
+        gzip_ = gzip_compress(identity_);
+    }
+    if (!built.etag.empty()) {
+        // "abc" becomes "abc-OPTIONSHASH": a browser's cached page with other
+        // options (or none) is not taken for this one.
+        etag_ = std::string(built.etag.substr(0, built.etag.size() - 1)) + "-" + fnv_hex(json) +
+                "\"";
+    }
+    asset_ = page::asset{built.content_type, identity_, gzip_, etag_};
+}
+
+} // namespace pelicorn::console

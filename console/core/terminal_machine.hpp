@@ -1,0 +1,174 @@
+// The decisions of one terminal session, without I/O: which connection is its
+// viewer (a new one takes the session over), where a returning page resumes
+// and whether it needs a redraw, when reading the terminal pauses for want of
+// a reader, and whether a session its viewer left is held for the grace
+// period, hung up or ended. term/terminal_session feeds it events and carries
+// out the actions it hands back, as net/websocket_session does for
+// session_machine.
+#pragma once
+
+#include "output_history.hpp"
+#include "output_window.hpp"
+#include "protocol.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace pelicorn::console {
+
+/// Something the terminal session must do, taken from terminal_machine::next_action().
+struct terminal_action {
+    enum kind_type {
+        show_output,        ///< pass `data` on to the viewer
+        show_finished,      ///< tell the viewer the command ended with `status`
+        show_input_drained, ///< tell the viewer its input has all been written
+        tell_taken_over,    ///< tell the previous viewer another took the session over
+        tell_hung_up,       ///< tell the viewer a limit ends the session, and why (`reason`); it is detached
+        write_input,        ///< write `data` to the terminal
+        resize_terminal,    ///< set the terminal's size to `columns` x `rows`
+        pause_reading,      ///< stop reading the terminal
+        resume_reading,     ///< read the terminal again
+        start_grace,        ///< hold the session: log it, and arm the grace timer for `grace`
+        cancel_grace,       ///< disarm the grace timer
+        hang_up,            ///< hang the command up; log `reason` unless empty
+        end,                ///< the session is over: forget it
+    };
+    explicit terminal_action(kind_type what) : kind(what) {}
+
+    kind_type kind;
+    std::string_view data;     ///< show_output, write_input: valid until the next event
+    int status = 0;            ///< show_finished
+    std::uint16_t columns = 0; ///< resize_terminal
+    std::uint16_t rows = 0;    ///< resize_terminal
+    std::uint64_t grace = 0;   ///< start_grace: pass it back to grace_ended()
+    std::string_view reason;   ///< hang_up, tell_hung_up: why (static text, or limit_reached()'s)
+};
+
+/// One session's state across its connections: the viewer, the output
+/// history, whether reading is paused, the command's end, the hold.
+///
+/// Invariants (checked by tests/cpp/terminal_machine_test.cpp and
+/// fuzz/fuzz_session_resume.cpp): a client that resumes from the offset it
+/// has processed gets every byte after it once, in order, or is told of a gap
+/// (only when the history overflowed); only the viewer's events count; a
+/// session without a viewer reads its terminal until its unacknowledged
+/// output fills the window, then pauses until a page returns; a session
+/// without a viewer ends within the grace period; it ends at most once.
+class terminal_machine {
+public:
+    /// Which connection an event comes from (its address; null is nobody).
+    using viewer_id = const void *;
+
+    /// The most output held for a client that does not acknowledge it: far
+    /// above any flow-control window, which normally bounds the history.
+    static constexpr std::size_t history_capacity = 2 * 1024 * 1024;
+    /// Unacknowledged output at which a session without a viewer stops
+    /// reading its terminal (the command then blocks until a page returns):
+    /// the window a client that keeps up gets.
+    static constexpr std::size_t detached_window = output_window::ample;
+
+    /// What a connection gets when it attaches.
+    struct attachment {
+        std::uint64_t offset = 0;             ///< offset of the first output byte it will get
+        bool resumed = false;                 ///< the session existed already
+        bool gap = false;                     ///< resumed, but not from the offset asked
+        std::vector<std::string_view> replay; ///< held output from offset, valid until the next event
+        std::optional<int> finished;          ///< the command has ended with this status
+        std::uint8_t hello_flags = 0;         ///< the hello's flags (protocol::hello_flag)
+    };
+
+    /// A session of a console that takes input (writable) or not, serves a
+    /// single session (once) or not, and holds a session its viewer left
+    /// (resuming) or hangs it up; the limits are the constants above outside
+    /// tests.
+    terminal_machine(bool writable, bool once, std::size_t capacity = history_capacity,
+                     std::size_t window = detached_window, bool resuming = true);
+
+    // -- events -----------------------------------------------------------
+
+    /// The connection `who` attaches (taking the session over from another),
+    /// having processed the output up to `offset`; the first to attach to a
+    /// session starts it, from offset 0, whatever it asked.
+    attachment attach(viewer_id who, std::uint64_t offset);
+    /// The connection `who` leaves: the session is hung up when the console
+    /// is stopping, ends when its command has, and is held otherwise.
+    void detach(viewer_id who, bool console_stopping);
+    /// The viewer has processed the output before `offset`.
+    void acknowledge_to(viewer_id who, std::uint64_t offset);
+    /// The viewer cannot acknowledge for now (its reads wait behind a
+    /// paste): of its unacknowledged output, hold at most `bytes` (up to the
+    /// capacity), so that a resume from before that redraws. A new viewer,
+    /// or none, gets the whole capacity back.
+    void hold_at_most(viewer_id who, std::size_t bytes);
+    /// The viewer typed this.
+    void input(viewer_id who, std::string_view data);
+    /// The viewer's terminal has this size.
+    void resize(viewer_id who, std::uint16_t columns, std::uint16_t rows);
+    /// The viewer's flow control: stop reading the terminal.
+    void pause(viewer_id who);
+    /// The viewer's flow control: read the terminal again.
+    void resume(viewer_id who);
+    /// The terminal gave this output.
+    void output_read(std::string_view data);
+    /// The command's output is complete and it ended with this status.
+    void command_ended(int status);
+    /// The input given to the terminal has all been written.
+    void input_drained();
+    /// The grace timer armed by the start_grace action numbered `grace` fired.
+    void grace_ended(std::uint64_t grace);
+    /// The console stops: hang the command up and end.
+    void stop();
+    /// A limit of the console's (idle timeout, session time) ends the
+    /// session: tell the viewer `why` (which must outlive the actions), hang
+    /// the command up and end.
+    void limit_reached(std::string_view why);
+
+    // -- actions ----------------------------------------------------------
+
+    /// The next thing to do, or nothing until the next event.
+    std::optional<terminal_action> next_action();
+
+    // -- state, for the log and the tests ---------------------------------
+
+    /// The connection attached now, or null.
+    viewer_id viewer() const { return viewer_; }
+    /// Whether reading the terminal is held back.
+    bool reading_paused() const { return paused_; }
+    /// Whether the session is over.
+    bool ended() const { return ended_; }
+    /// The output not yet acknowledged.
+    const output_history &history() const { return history_; }
+
+private:
+    bool attached_to(viewer_id who) const { return who != nullptr && who == viewer_; }
+    void pause_reading();
+    void resume_reading();
+    void pause_when_unread();
+    void hold();
+    void hang_up(std::string_view why);
+    void end();
+    void act(terminal_action action) { pending_.push_back(action); }
+
+    bool writable_;                 ///< input reaches the command
+    bool once_;                     ///< the console serves a single session
+    bool resuming_;                 ///< a session its viewer left is held
+    std::size_t window_;            ///< detached_window, but for tests
+    std::size_t capacity_;          ///< history_capacity, but for tests
+    output_history history_;        ///< output not yet acknowledged
+    viewer_id viewer_ = nullptr;    ///< the attached connection, if any
+    std::uint16_t columns_ = 80;    ///< the terminal's size, for a redraw
+    std::uint16_t rows_ = 24;       ///< the terminal's size, for a redraw
+    bool attached_before_ = false;  ///< a connection has attached already
+    bool paused_ = false;           ///< reading the terminal is held back
+    std::optional<int> finished_;   ///< the command's status, once ended
+    bool ended_ = false;            ///< the session is over
+    std::uint64_t grace_ = 0;       ///< the number of the latest hold's timer
+    bool holding_ = false;          ///< a hold's timer is armed
+    std::deque<terminal_action> pending_; ///< actions not yet taken
+};
+
+} // namespace pelicorn::console

@@ -1,0 +1,70 @@
+// The sessions of one console and the commands they started: who may start a
+// session (the once rule, the limit), which session a resume token names, and
+// what a stop must reach.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace pelicorn::console {
+
+class pty_process;
+class terminal_session;
+
+/// The sessions, attached or held, and the commands not yet reaped.
+class session_registry {
+public:
+    /// A once-console serves one session, and calls `once_ended` when it ends;
+    /// at most `limit` sessions run at once.
+    session_registry(bool once, std::size_t limit, std::function<void()> once_ended);
+
+    /// The answer to a client that wants a session.
+    enum class claim {
+        granted, ///< go ahead: start a session and add() it
+        busy,    ///< a once-console's single session is taken
+        full,    ///< as many sessions run as the console allows
+    };
+    /// Claims a session slot.
+    claim claim_session();
+    /// Gives back a granted claim whose session could not start, so that a
+    /// once-console's single session is still to be had.
+    void release_claim();
+    /// Holds a session started on a granted claim until forget().
+    void add(std::shared_ptr<terminal_session> session);
+    /// The session whose resume token this is, if any (compared in constant time).
+    std::shared_ptr<terminal_session> find(std::string_view token) const;
+    /// A session has ended: its slot is free, and a once-console stops.
+    void forget(const terminal_session *session);
+    /// The most sessions that run at once.
+    std::size_t limit() const { return limit_; }
+    /// Whether this console serves a single session and then stops.
+    bool once() const { return once_; }
+
+    /// Keeps a command within reach of kill_all_now() until it has been reaped.
+    void track(std::weak_ptr<pty_process> process);
+    /// True when every command has been reaped.
+    bool all_reaped();
+
+    /// The console stops: a session left by its connection is hung up, not held.
+    void stop() { stopping_ = true; }
+    /// True once stop() has been called.
+    bool stopping() const { return stopping_; }
+    /// Hangs up every session's command and ends the session.
+    void hang_up_all();
+    /// Kills every command not yet reaped.
+    void kill_all_now();
+
+private:
+    bool once_;                                              ///< a single session, then stop
+    std::size_t limit_;                                      ///< the most sessions at once
+    std::function<void()> once_ended_;                       ///< a once-console's session ended
+    std::vector<std::shared_ptr<terminal_session>> sessions_; ///< sessions, attached or held
+    std::vector<std::weak_ptr<pty_process>> processes_;      ///< commands not yet reaped
+    bool claimed_ = false;                                   ///< a session has begun
+    bool stopping_ = false;                                  ///< the console stops
+};
+
+} // namespace pelicorn::console

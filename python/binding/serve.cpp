@@ -1,0 +1,119 @@
+// The _serve extension module: hands pelicorn.serve's settings, converted and
+// type-checked by the package (python/pelicorn/_settings.py), to the console
+// library's pelicorn_serve in one sized struct. Kept apart from
+// _web_console, whose contract is fixed.
+
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <pelicorn/console.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+/// The struct and the storage its pointers point into, for one call.
+class settings_call {
+public:
+    explicit settings_call(const py::dict &given) {
+        settings_.size = sizeof settings_;
+        argv_text_ = given["argv"].cast<std::vector<std::string>>();
+        for (const std::string &arg : argv_text_) {
+            argv_.push_back(arg.c_str());
+        }
+        argv_.push_back(nullptr);
+        settings_.argc = static_cast<int>(argv_text_.size());
+        settings_.argv = argv_.data();
+        settings_.read_only = given["read_only"].cast<bool>() ? 1 : 0;
+        settings_.once = given["once"].cast<bool>() ? 1 : 0;
+        settings_.port = given["port"].cast<int>();
+        settings_.max_sessions = given["max_sessions"].cast<int>();
+        settings_.idle_timeout_ms = given["idle_timeout_ms"].cast<long long>();
+        settings_.session_time_ms = given["session_time_ms"].cast<long long>();
+        settings_.grace_ms = given["grace_ms"].cast<long long>();
+        settings_.font_size = given["font_size"].cast<int>();
+        settings_.scrollback = given["scrollback"].cast<int>();
+        settings_.interface = text(given, "interface", 0);
+        settings_.credential = text(given, "credential", 1);
+        settings_.cwd = text(given, "cwd", 2);
+        settings_.title = text(given, "title", 3);
+        settings_.font_family = text(given, "font_family", 4);
+        settings_.theme = text(given, "theme", 5);
+        settings_.frame_ancestors = text(given, "frame_ancestors", 6);
+    }
+    settings_call(const settings_call &) = delete;
+    settings_call &operator=(const settings_call &) = delete;
+
+    pelicorn_settings &settings() { return settings_; }
+
+private:
+    // None is null; bytes are kept in slot `slot` for the call's length.
+    const char *text(const py::dict &given, const char *name, std::size_t slot) {
+        const py::object value = given[name];
+        if (value.is_none()) {
+            return nullptr;
+        }
+        texts_[slot] = value.cast<std::string>();
+        return texts_[slot]->c_str();
+    }
+
+    pelicorn_settings settings_{};
+    std::vector<std::string> argv_text_;
+    std::vector<const char *> argv_;
+    std::optional<std::string> texts_[7];
+};
+
+/// on_ready's Python callable, and what it raised, if anything.
+struct ready_hook {
+    py::object callable;
+    std::optional<py::error_already_set> raised;
+
+    // Runs on the calling thread, which holds the interpreter lock throughout.
+    static int call(void *context, const char *url) {
+        auto *self = static_cast<ready_hook *>(context);
+        try {
+            self->callable(std::string(url));
+            return 0;
+        } catch (py::error_already_set &error) {
+            self->raised = std::move(error);
+            return 1;
+        }
+    }
+};
+
+int serve(const py::dict &given, py::object on_ready) {
+    settings_call call(given);
+    ready_hook hook{std::move(on_ready), std::nullopt};
+    if (!hook.callable.is_none()) {
+        call.settings().on_ready = &ready_hook::call;
+        call.settings().on_ready_context = &hook;
+    }
+    const int status = pelicorn_serve(&call.settings());
+    if (hook.raised) {
+        throw *hook.raised; // on_ready's own exception, once the console has closed
+    }
+    return status;
+}
+
+std::string check(const py::dict &given) {
+    settings_call call(given);
+    char why[512] = {};
+    return pelicorn_check_settings(&call.settings(), why, sizeof why) == PELICORN_OK
+               ? std::string()
+               : std::string(why);
+}
+
+} // namespace
+
+PYBIND11_MODULE(_serve, m) {
+    m.doc() = "pelicorn.serve's hand-off to the console library";
+    m.def("serve", &serve, py::arg("settings"), py::arg("on_ready"),
+          "Serves until the console ends; returns the console library's status.");
+    m.def("check", &check, py::arg("settings"),
+          "The reason the settings are refused (naming the setting), or an empty string.");
+}

@@ -1,0 +1,303 @@
+// The terminal session's decisions, driven event by event: attaching, taking
+// over, resuming with and without a gap, leaving, the hold and its grace end,
+// the command's end, a once-console, and the console's stop.
+#include "core/terminal_machine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace pc = pelicorn::console;
+namespace proto = pc::protocol;
+using action = pc::terminal_action;
+
+namespace {
+
+constexpr std::size_t capacity = 64;
+constexpr std::size_t window = 16;
+
+const int first_page = 1;
+const int second_page = 2;
+const pc::terminal_machine::viewer_id page_a = &first_page;
+const pc::terminal_machine::viewer_id page_b = &second_page;
+
+// The kinds of the actions handed out since the last call.
+std::vector<action::kind_type> taken(pc::terminal_machine &machine) {
+    std::vector<action::kind_type> kinds;
+    while (const auto next = machine.next_action()) {
+        kinds.push_back(next->kind);
+    }
+    return kinds;
+}
+
+// The action of a kind handed out next, skipping others.
+std::optional<action> next_of(pc::terminal_machine &machine, action::kind_type kind) {
+    while (auto next = machine.next_action()) {
+        if (next->kind == kind) {
+            return next;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string joined(const std::vector<std::string_view> &pieces) {
+    std::string text;
+    for (const std::string_view piece : pieces) {
+        text += piece;
+    }
+    return text;
+}
+
+// A session started by page_a, which has seen `output`.
+struct started {
+    pc::terminal_machine machine;
+    explicit started(std::string_view output = "", bool once = false, bool writable = true)
+        : machine(writable, once, capacity, window) {
+        machine.attach(page_a, 0);
+        machine.output_read(output);
+        taken(machine);
+    }
+};
+
+} // namespace
+
+TEST(TerminalMachine, TheFirstAttachStartsTheSessionFromZero) {
+    for (const bool writable : {true, false}) {
+        pc::terminal_machine machine(writable, false, capacity, window);
+        const auto attached = machine.attach(page_a, 12345);
+        EXPECT_EQ(attached.offset, 0u);
+        EXPECT_FALSE(attached.resumed);
+        EXPECT_FALSE(attached.gap);
+        EXPECT_EQ(attached.hello_flags, writable ? proto::hello_flag::writable : 0);
+        EXPECT_TRUE(taken(machine).empty());
+    }
+}
+
+TEST(TerminalMachine, AResumeReplaysFromTheOffsetOrReportsAGapAndRedraws) {
+    struct resume_case {
+        const char *name;
+        std::uint64_t acknowledged; // before the drop
+        std::uint64_t asked;
+        std::uint16_t rows;         // the page's last size
+        bool gap;
+        std::uint64_t from;
+        std::string replay;
+        std::uint16_t redraw_rows;  // 0: no redraw
+    };
+    const resume_case cases[] = {
+        {"where it left off", 0, 4, 24, false, 4, "efghij", 0},
+        {"from an acknowledged offset", 4, 4, 24, false, 4, "efghij", 0},
+        {"from the start", 0, 0, 24, false, 0, "abcdefghij", 0},
+        {"before what is held", 6, 2, 24, true, 10, "", 23},
+        {"past the end", 0, 11, 24, true, 10, "", 23},
+        {"one row tall", 0, 99, 1, true, 10, "", 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        started s("abcdefghij");
+        s.machine.resize(page_a, 80, c.rows);
+        s.machine.acknowledge_to(page_a, c.acknowledged);
+        s.machine.detach(page_a, false);
+        taken(s.machine);
+        const auto attached = s.machine.attach(page_b, c.asked);
+        EXPECT_TRUE(attached.resumed);
+        EXPECT_EQ(attached.gap, c.gap);
+        EXPECT_EQ(attached.offset, c.from);
+        EXPECT_EQ(joined(attached.replay), c.replay);
+        EXPECT_EQ(attached.hello_flags, proto::hello_flag::writable | proto::hello_flag::resumed |
+                                            (c.gap ? proto::hello_flag::gap : 0));
+        const auto redraw = next_of(s.machine, action::resize_terminal);
+        ASSERT_EQ(redraw.has_value(), c.redraw_rows != 0);
+        if (redraw) {
+            EXPECT_EQ(redraw->columns, 80);
+            EXPECT_EQ(redraw->rows, c.redraw_rows);
+        }
+    }
+}
+
+TEST(TerminalMachine, AResumeAfterTheCommandEndedGetsItsStatusWithoutARedraw) {
+    started s("bye");
+    s.machine.detach(page_a, false);
+    s.machine.command_ended(3);
+    taken(s.machine);
+    const auto attached = s.machine.attach(page_b, 99);
+    EXPECT_TRUE(attached.gap);
+    EXPECT_EQ(attached.finished, 3);
+    EXPECT_EQ(taken(s.machine), (std::vector{action::cancel_grace}));
+}
+
+TEST(TerminalMachine, ANewPageTakesOverAndTheOldOnesEventsNoLongerCount) {
+    started s("abc");
+    s.machine.attach(page_b, 0);
+    EXPECT_EQ(taken(s.machine), (std::vector{action::tell_taken_over}));
+    EXPECT_EQ(s.machine.viewer(), page_b);
+
+    s.machine.input(page_a, "x");
+    s.machine.resize(page_a, 10, 10);
+    s.machine.pause(page_a);
+    s.machine.resume(page_a);
+    s.machine.acknowledge_to(page_a, 3);
+    s.machine.detach(page_a, false);
+    EXPECT_TRUE(taken(s.machine).empty());
+    EXPECT_EQ(s.machine.viewer(), page_b);
+    EXPECT_EQ(s.machine.history().size(), 3u);
+
+    s.machine.input(page_b, "y");
+    const auto write = s.machine.next_action();
+    ASSERT_TRUE(write);
+    EXPECT_EQ(write->kind, action::write_input);
+    EXPECT_EQ(write->data, "y");
+}
+
+TEST(TerminalMachine, ALeavingPageIsHeldHungUpOrEndedBySituation) {
+    struct leave_case {
+        const char *name;
+        bool stopping;
+        bool command_ended;
+        std::vector<action::kind_type> then;
+    };
+    const leave_case cases[] = {
+        {"running", false, false, {action::start_grace}},
+        {"the console stops", true, false, {action::hang_up, action::end}},
+        {"the command has ended", false, true, {action::end}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        started s("abc");
+        if (c.command_ended) {
+            s.machine.command_ended(0);
+            EXPECT_EQ(taken(s.machine), (std::vector{action::show_finished}));
+        }
+        s.machine.detach(page_a, c.stopping);
+        EXPECT_EQ(taken(s.machine), c.then);
+        EXPECT_EQ(s.machine.ended(), c.then.back() == action::end);
+    }
+}
+
+TEST(TerminalMachine, WithoutAViewerReadingPausesOnceTheUnreadOutputFillsTheWindow) {
+    // Output that fills the window before the page leaves: paused as it leaves.
+    started full(std::string(window, 'x'));
+    full.machine.detach(page_a, false);
+    EXPECT_EQ(taken(full.machine), (std::vector{action::pause_reading, action::start_grace}));
+
+    // Output that fills it afterwards: paused as it comes, once.
+    started s("abc");
+    s.machine.detach(page_a, false);
+    taken(s.machine);
+    s.machine.output_read(std::string(window - 4, 'x'));
+    EXPECT_TRUE(taken(s.machine).empty());
+    s.machine.output_read("y");
+    EXPECT_EQ(taken(s.machine), (std::vector{action::pause_reading}));
+    s.machine.output_read("z"); // read before the pause took
+    EXPECT_TRUE(taken(s.machine).empty());
+
+    // A returning page resumes reading: its flow control decides from here.
+    s.machine.attach(page_b, 0);
+    EXPECT_EQ(taken(s.machine), (std::vector{action::cancel_grace, action::resume_reading}));
+    EXPECT_FALSE(s.machine.reading_paused());
+}
+
+TEST(TerminalMachine, TheGraceEndHangsUpAHeldSessionOnlyIfNoPageReturned) {
+    started s("abc");
+    s.machine.detach(page_a, false);
+    const auto first = next_of(s.machine, action::start_grace);
+    ASSERT_TRUE(first);
+
+    // A page returns and leaves again: the first timer is spent.
+    s.machine.attach(page_b, 3);
+    s.machine.detach(page_b, false);
+    const auto second = next_of(s.machine, action::start_grace);
+    ASSERT_TRUE(second);
+    s.machine.grace_ended(first->grace);
+    EXPECT_TRUE(taken(s.machine).empty());
+
+    s.machine.grace_ended(second->grace);
+    const auto hang_up = s.machine.next_action();
+    ASSERT_TRUE(hang_up);
+    EXPECT_EQ(hang_up->kind, action::hang_up);
+    EXPECT_FALSE(hang_up->reason.empty()); // logged: nobody came back
+    EXPECT_EQ(taken(s.machine), (std::vector{action::end}));
+
+    // A command that ended during the hold: the session just ends.
+    started done("abc");
+    done.machine.detach(page_a, false);
+    const auto timer = next_of(done.machine, action::start_grace);
+    done.machine.command_ended(0);
+    done.machine.grace_ended(timer->grace);
+    EXPECT_EQ(taken(done.machine), (std::vector{action::end}));
+}
+
+TEST(TerminalMachine, AOnceConsoleEndsWhenItsCommandEndsWithoutAViewer) {
+    started attached("", true);
+    attached.machine.command_ended(0);
+    EXPECT_EQ(taken(attached.machine), (std::vector{action::show_finished}));
+    attached.machine.detach(page_a, false);
+    EXPECT_EQ(taken(attached.machine), (std::vector{action::end}));
+
+    started held("", true);
+    held.machine.detach(page_a, false);
+    taken(held.machine);
+    held.machine.command_ended(0);
+    EXPECT_EQ(taken(held.machine), (std::vector{action::cancel_grace, action::end}));
+
+    started many("", false);
+    many.machine.detach(page_a, false);
+    taken(many.machine);
+    many.machine.command_ended(0);
+    EXPECT_TRUE(taken(many.machine).empty()); // held until its page returns or the grace ends
+}
+
+TEST(TerminalMachine, TheConsolesStopEndsTheSessionOnce) {
+    started s("abc");
+    s.machine.stop();
+    const auto hang_up = s.machine.next_action();
+    ASSERT_TRUE(hang_up);
+    EXPECT_EQ(hang_up->kind, action::hang_up);
+    EXPECT_TRUE(hang_up->reason.empty());
+    EXPECT_EQ(taken(s.machine), (std::vector{action::end}));
+    s.machine.stop();
+    s.machine.detach(page_a, true);
+    s.machine.grace_ended(0);
+    EXPECT_TRUE(taken(s.machine).empty());
+}
+
+TEST(TerminalMachine, WithoutResumingALeftSessionIsHungUpNotHeld) {
+    pc::terminal_machine machine(true, false, capacity, window, false);
+    machine.attach(page_a, 0);
+    machine.detach(page_a, false);
+    const auto hang = next_of(machine, action::hang_up);
+    ASSERT_TRUE(hang);
+    EXPECT_NE(hang->reason.find("resuming is off"), std::string_view::npos);
+    EXPECT_EQ(taken(machine), std::vector<action::kind_type>{action::end});
+    EXPECT_TRUE(machine.ended());
+}
+
+// A limit tells the viewer why before the command is hung up, leaves it
+// detached (its leaving changes nothing then), and ends the session once;
+// a held session has nobody to tell.
+TEST(TerminalMachine, ALimitTellsTheViewerWhyThenHangsUpAndEnds) {
+    const std::string why = "the session was idle for 2 s: the console hung it up";
+    started s("prompt$ ");
+    s.machine.limit_reached(why);
+    const auto tell = s.machine.next_action();
+    ASSERT_TRUE(tell);
+    EXPECT_EQ(tell->kind, action::tell_hung_up);
+    EXPECT_EQ(tell->reason, why);
+    const auto hang = s.machine.next_action();
+    ASSERT_TRUE(hang);
+    EXPECT_EQ(hang->kind, action::hang_up);
+    EXPECT_EQ(hang->reason, why);
+    EXPECT_EQ(taken(s.machine), std::vector<action::kind_type>{action::end});
+    EXPECT_EQ(s.machine.viewer(), nullptr);
+    s.machine.detach(page_a, false);
+    s.machine.limit_reached(why);
+    EXPECT_TRUE(taken(s.machine).empty());
+
+    started held;
+    held.machine.detach(page_a, false);
+    taken(held.machine);
+    held.machine.limit_reached(why);
+    EXPECT_EQ(taken(held.machine),
+              (std::vector<action::kind_type>{action::hang_up, action::cancel_grace, action::end}));
+}
