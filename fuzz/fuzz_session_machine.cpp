@@ -40,6 +40,10 @@ private:
     std::size_t at_ = 0;
 };
 
+// How long a socket's sent data may go unacknowledged before the system gives
+// up on the connection: net/websocket_session's unacknowledged_limit.
+constexpr std::chrono::seconds socket_user_timeout{30};
+
 struct harness {
     pc::session_machine::clock::time_point now{std::chrono::hours(1)};
     pc::session_machine machine;
@@ -57,6 +61,7 @@ struct harness {
     int leaves = 0;
     bool shut = false;
     std::optional<pc::session_machine::clock::time_point> close_started; ///< when the close frame's write began
+    pc::session_machine::clock::time_point write_started{}; ///< when the write in flight began
     std::string last_input;
     std::string frame; ///< the message read last: input views point into it until the next read
 
@@ -86,6 +91,7 @@ struct harness {
             case action::start_ping:
                 require(writes == 0);
                 ++writes;
+                write_started = now;
                 break;
             case action::write_input:
                 require(command_running && !next->data.empty());
@@ -268,9 +274,11 @@ struct harness {
     }
 
     // The client answers nothing any more, not even with a reset: its reads
-    // and writes (the close handshake's among them) stay pending for ever.
-    // Only the machine's own timers can end the session, within the
-    // keep-alive limit, and within the close limit of a started close.
+    // and writes (the close handshake's among them) stay pending, until the
+    // socket gives up on data it has sent unacknowledged (the user timeout
+    // the WebSocket session sets). Only that and the machine's own timers can
+    // end the session: within the keep-alive limit, and within the close
+    // limit of a started close.
     void client_goes_silent() {
         refuse_pending_command();
         run();
@@ -278,8 +286,15 @@ struct harness {
             return; // ended before the silence: client_vanishes() covers that
         }
         const auto silent_at = now;
-        while (!shut && !machine.ended() && now - silent_at <= std::chrono::minutes(3) &&
-               tick_at_next_wake()) {
+        while (!shut && !machine.ended() && now - silent_at <= std::chrono::minutes(3)) {
+            const auto gives_up_at = write_started + socket_user_timeout;
+            const auto wake = machine.wake_at();
+            if (writes == 1 && (!wake || gives_up_at <= *wake)) {
+                now = std::max(now, gives_up_at);
+                machine.peer_lost();
+            } else if (!tick_at_next_wake()) {
+                break;
+            }
             run();
         }
         require(machine.ended() || handshake_pending); // the handshake's own timeout ends that

@@ -196,7 +196,7 @@ void session_machine::stop(clock::time_point now) {
     stopping_ = true;
     // A client that stopped reading can hold a write, and so the close, back
     // for ever: past the deadline the socket is simply closed.
-    deadline_ = now + stop_limit;
+    end_by(now + stop_limit);
     if (phase_ == phase::handshake) {
         return; // the close waits for the handshake's own write to finish
     }
@@ -275,8 +275,7 @@ std::optional<session_action> session_machine::next_action(clock::time_point now
         if (close_ && !close_started_) {
             close_started_ = true;
             writing_ = writing::close;
-            const clock::time_point close_by = now + close_limit;
-            deadline_ = deadline_ ? std::min(*deadline_, close_by) : close_by;
+            end_by(now + close_limit);
             session_action action{session_action::start_close};
             action.code = close_->first;
             action.reason = close_->second;
@@ -336,6 +335,12 @@ void session_machine::end(std::string_view why) {
     end_reason_ = why;
     action.reason = end_reason_;
     pending_.push_back(action);
+}
+
+// A deadline only ever moves closer: a stop during a close handshake leaves
+// the handshake's own end in force.
+void session_machine::end_by(clock::time_point at) {
+    deadline_ = deadline_ ? std::min(*deadline_, at) : at;
 }
 
 void session_machine::leave_command_once() {

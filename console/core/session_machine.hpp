@@ -191,6 +191,7 @@ private:
     void send(std::string message, std::size_t output = 0, clock::time_point now = {});
     void close_after_writes(std::uint16_t code, std::string_view reason);
     void end(std::string_view why);
+    void end_by(clock::time_point at);
     void leave_command_once();
     void drop_waiting_output();
     bool front_still_filling() const;

@@ -425,6 +425,19 @@ TEST(SessionMachine, ACloseHandshakeWithASilentPeerEndsAtTheCloseLimit) {
     }
 }
 
+TEST(SessionMachine, AStopDuringTheCloseHandshakeKeepsItsDeadline) {
+    driver d;
+    d.open();
+    d.machine.taken_over();
+    d.run();
+    ASSERT_EQ(d.closes, 1);
+    d.wait(pc::session_machine::close_limit - 1s);
+    d.machine.stop(d.now); // would give it stop_limit more
+    d.run();
+    d.wait(1s);
+    EXPECT_TRUE(d.shut);
+}
+
 TEST(SessionMachine, AStopDropsWaitingOutputAndHangsUpOnce) {
     driver d;
     d.open();
