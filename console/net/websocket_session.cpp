@@ -120,8 +120,12 @@ void websocket_session::attach(std::string_view token, std::uint64_t offset) {
     } else {
         log_line(line); // a new command: the session limit bounds these
     }
-    machine_.command_started(protocol::encode_hello(attached.hello_flags, session_->token(),
-                                                    attached.offset, parts_.title));
+    machine_.command_started(protocol::encode_hello(
+        attached.hello_flags, session_->token(), attached.offset,
+        static_cast<std::uint32_t>(session_->grace_period().count()), parts_.title));
+    if (session_->foreground_job()) {
+        machine_.foreground_job(true);
+    }
     for (const std::string_view piece : attached.replay) {
         machine_.output(piece, now());
     }
@@ -207,6 +211,11 @@ void websocket_session::on_taken_over() {
     taken_over_ = true;
     log_repeatable("takeovers", "client " + peer_ + ": another page took the session over");
     machine_.taken_over();
+    perform();
+}
+
+void websocket_session::on_foreground_job(bool running) {
+    machine_.foreground_job(running);
     perform();
 }
 
