@@ -11,6 +11,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/span_body.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ struct request_policy {
     bool from_trusted_proxy = false;            ///< this connection comes from a trusted proxy
     std::string_view node_cookie;               ///< Set-Cookie of the page naming this console; empty: none
     std::optional<std::string_view> credential; ///< the "user:password" required, if any
+    /// How long the client still waits after a wrong credential: until then
+    /// a credential of its is answered 429 without being checked.
+    std::chrono::steady_clock::duration login_wait{};
     std::string_view frame_ancestors = "'none'"; ///< the CSP sources that may frame the page
 };
 
@@ -51,7 +55,7 @@ struct request_decision {
     action what = action::respond;
     response_type response;         ///< the response to send, for respond
     std::string refusal;            ///< why it was refused, for the log; empty: not logged
-    bool wrong_credential = false;  ///< a credential was given and is wrong: answer it slowly
+    bool wrong_credential = false;  ///< a credential was given and is wrong: the client must wait
     std::string user;               ///< for upgrade: who the client is (empty: unknown)
 };
 
@@ -76,6 +80,11 @@ std::string node_cookie(std::string_view node, bool secure);
 /// handshake) to a console that serves HTTPS: a 400 that says so, in the
 /// clear, so that a person who typed http:// reads what to do.
 request_decision decide_plain_on_tls();
+
+/// Every line of a list-valued header field as one list: several lines mean
+/// the same as one that joins them with commas (RFC 9110, 5.3); nullopt when
+/// there is none.
+std::optional<std::string> joined_field(const request_type &request, std::string_view name);
 
 /// The log line for a refusal: "refused GET /x from PEER (404): reason".
 std::string describe_refusal(const request_type &request, const request_decision &decision,

@@ -10,9 +10,9 @@
 namespace pelicorn::console {
 
 http_session::http_session(socket_type socket, const serving &parts, peer_info peer,
-                           std::shared_ptr<net::ssl::context> tls)
+                           connection_slot slot, std::shared_ptr<net::ssl::context> tls)
     : stream_(std::move(socket)), tls_(std::move(tls)), parts_(parts), peer_(std::move(peer)),
-      delay_(parts.context) {}
+      slot_(std::move(slot)) {}
 
 http_session::~http_session() { parts_.connections.leave(this); }
 
@@ -40,7 +40,7 @@ void http_session::on_detected(beast::error_code ec, bool tls) {
     }
     if (!tls) {
         request_decision refusal = decide_plain_on_tls();
-        parts_.repeated_log.log("refused requests from " + peer_.client + " (400)",
+        parts_.repeated_log.log("refused requests (400)", peer_.client,
                                   "refused plain HTTP from " + peer_.name + " on the HTTPS port");
         send(std::move(refusal.response));
         return;
@@ -55,7 +55,7 @@ void http_session::on_detected(beast::error_code ec, bool tls) {
 void http_session::on_handshake(beast::error_code ec, std::size_t used) {
     if (ec) {
         if (ec != net::error::operation_aborted && !parts_.connections.stopping()) {
-            parts_.repeated_log.log("failed TLS handshakes from " + peer_.client,
+            parts_.repeated_log.log("failed TLS handshakes", peer_.client,
                                       "TLS handshake with " + peer_.name + " failed: " +
                                           ec.message());
         }
@@ -70,7 +70,6 @@ void http_session::on_handshake(beast::error_code ec, std::size_t used) {
 
 void http_session::stop() {
     beast::error_code ignored;
-    delay_.cancel();
     stream_.socket().shutdown(net::socket_base::shutdown_both, ignored);
     stream_.plain().cancel();
 }
@@ -93,7 +92,7 @@ void http_session::on_read(beast::error_code ec, std::size_t) {
         return;
     }
     if (ec == beast::error::timeout) {
-        parts_.repeated_log.log("closed idle or slow connections",
+        parts_.repeated_log.log("closed idle or slow connections", peer_.client,
                                   "closed an idle or slow connection from " + peer_.name);
         return;
     }
@@ -103,9 +102,8 @@ void http_session::on_read(beast::error_code ec, std::size_t) {
     if (ec) {
         if (auto decision = decide_unreadable(ec)) {
             parts_.repeated_log.log(
-                "refused requests from " + peer_.client + " (" +
-                    std::to_string(decision->response.result_int()) + ")",
-                "refused a request from " + peer_.name + ": " + decision->refusal);
+                "refused requests (" + std::to_string(decision->response.result_int()) + ")",
+                peer_.client, "refused a request from " + peer_.name + ": " + decision->refusal);
             send(std::move(decision->response));
         }
         return;
@@ -115,9 +113,11 @@ void http_session::on_read(beast::error_code ec, std::size_t) {
 
 void http_session::handle(request_type request) {
     const settings &config = parts_.config;
+    const peer_info peer = forwarded_peer(request);
+    const auto now = login_throttle::clock::now();
     request_policy policy = parts_.policy;
     policy.from_trusted_proxy = peer_.trusted_proxy;
-    const peer_info peer = forwarded_peer(request);
+    policy.login_wait = parts_.logins.wait_left(peer.client, now);
     request_decision decision = decide(request, policy, parts_.page);
     if (decision.what == request_decision::action::upgrade) {
         // A proxy's word names the user over a certificate, and a
@@ -130,9 +130,8 @@ void http_session::handle(request_type request) {
     }
     log_refusal(request, decision, peer);
     if (decision.wrong_credential) {
-        answer_later(parts_.logins.failure(peer.client, login_throttle::clock::now()),
-                     std::move(decision.response));
-        return;
+        // Answered at once like any other: it is the next check that waits.
+        parts_.logins.failure(peer.client, now);
     }
     send(std::move(decision.response));
 }
@@ -143,12 +142,8 @@ peer_info http_session::forwarded_peer(const request_type &request) const {
     if (!peer_.trusted_proxy) {
         return peer_;
     }
-    std::string forwarded_for;
-    const auto [first, last] = request.equal_range("X-Forwarded-For");
-    for (auto line = first; line != last; ++line) {
-        forwarded_for += (forwarded_for.empty() ? "" : ",") + std::string(line->value());
-    }
-    const auto client = forwarded_client(forwarded_for, parts_.config.trusted_proxies);
+    const auto client = forwarded_client(joined_field(request, "X-Forwarded-For").value_or(""),
+                                          parts_.config.trusted_proxies);
     if (!client) {
         return peer_;
     }
@@ -164,7 +159,7 @@ void http_session::upgrade(request_type request, const peer_info &peer, std::str
     parts_.connections.leave(this);
     std::make_shared<websocket_session>(std::move(stream_), parts_,
                                         client_identity{std::move(user), peer.address},
-                                        peer.name)
+                                        peer.name, std::move(slot_))
         ->run(std::move(request));
 }
 
@@ -174,26 +169,13 @@ void http_session::log_refusal(const request_type &request, const request_decisi
         return;
     }
     // A client can repeat a refusal as fast as it likes: one line per client
-    // and kind in each interval, and a count of the rest.
-    std::string kind = decision.wrong_credential
-                           ? "wrong credentials from " + peer.client
-                           : "refused requests from " + peer.client + " (" +
-                                 std::to_string(decision.response.result_int()) + ")";
-    parts_.repeated_log.log(kind, describe_refusal(request, decision, peer.name));
-}
-
-void http_session::answer_later(net::steady_timer::duration delay, response_type response) {
-    // Held here, nothing else is read from this connection meanwhile; the
-    // wait is a timer, so every other connection is served as usual.
-    delay_.expires_after(delay);
-    delay_.async_wait([self = shared_from_this(), response = std::move(response)](
-                          beast::error_code ec) mutable {
-        if (ec || self->parts_.connections.stopping()) {
-            self->shut_down();
-            return;
-        }
-        self->send(std::move(response));
-    });
+    // and kind in each interval, a few per kind over all clients, and a count
+    // of the rest.
+    const std::string kind =
+        decision.wrong_credential
+            ? "wrong credentials"
+            : "refused requests (" + std::to_string(decision.response.result_int()) + ")";
+    parts_.repeated_log.log(kind, peer.client, describe_refusal(request, decision, peer.name));
 }
 
 void http_session::send(response_type response) {

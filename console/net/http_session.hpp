@@ -1,8 +1,9 @@
 // One HTTP connection: reads requests, carries out what the request policy
-// decides for each (the page, a refusal, a wrong credential's delayed 401),
-// and hands a WebSocket upgrade over to a websocket_session.
+// decides for each (the page or a refusal, always at once), and hands a
+// WebSocket upgrade over to a websocket_session.
 #pragma once
 
+#include "core/connection_counter.hpp"
 #include "core/http_policy.hpp"
 #include "net/connection_stream.hpp"
 #include "net/net.hpp"
@@ -34,8 +35,9 @@ public:
     /// Time allowed for the TLS handshake.
     static constexpr std::chrono::seconds handshake_timeout{15};
 
-    /// With a tls context the connection speaks TLS.
-    http_session(socket_type socket, const serving &parts, peer_info peer,
+    /// slot counts the connection against its client, which wrong credentials
+    /// are counted by too; with a tls context the connection speaks TLS.
+    http_session(socket_type socket, const serving &parts, peer_info peer, connection_slot slot,
                  std::shared_ptr<net::ssl::context> tls);
     ~http_session() override;
     http_session(const http_session &) = delete;
@@ -57,7 +59,6 @@ private:
     void upgrade(request_type request, const peer_info &peer, std::string user);
     void log_refusal(const request_type &request, const request_decision &decision,
                      const peer_info &peer);
-    void answer_later(net::steady_timer::duration delay, response_type response);
     void send(response_type response);
     void on_write(bool close, beast::error_code ec, std::size_t bytes);
     void shut_down();
@@ -66,8 +67,8 @@ private:
     std::shared_ptr<net::ssl::context> tls_;                  ///< set: TLS before HTTP
     const serving &parts_;                                    ///< the console
     peer_info peer_;                                          ///< the connection's other end
+    connection_slot slot_;                                    ///< counts it against its client
     std::string certificate_user_;                            ///< a client certificate's name
-    net::steady_timer delay_;                                 ///< holds back a wrong credential's 401
     beast::flat_buffer buffer_;                               ///< bytes read ahead
     std::optional<http::request_parser<http::empty_body>> parser_; ///< the request being read
     std::unique_ptr<response_type> response_;                 ///< the response being written
