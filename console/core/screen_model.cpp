@@ -758,11 +758,12 @@ std::string screen_model::serialise() const {
         out += esc;
         out += "[?1049h";
         for (int row = 0; row < rows_; ++row) {
-            out += esc;
-            out += '[';
-            append_number(out, row + 1);
-            out += "H";
-            append_screen_row(out, row);
+            std::string drawn;
+            append_screen_row(drawn, row);
+            if (!drawn.empty()) { // the alternate screen starts erased
+                append_csi(out, row + 1, 'H');
+                out += drawn;
+            }
         }
     }
 
