@@ -1,11 +1,10 @@
 // Feeds arbitrary bytes to the server's HTTP request handling: Beast's parser
-// under the server's limits (the HTTP session's header limit, no body), then
+// under the server's limits (the request policy's header limit, no body), then
 // the request policy's decision, under every combination of the console's
 // state, with what each decision promises checked. The first input byte sets
 // the size of the pieces the parser is fed in, as a network would split them.
 #include "core/http_checks.hpp"
 #include "core/http_policy.hpp"
-#include "net/http_session.hpp"
 #include "require.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -22,7 +21,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace checks = pelicorn::console::http_checks;
 namespace pc = pelicorn::console;
-using pelicorn::console::http_session;
 
 namespace {
 
@@ -86,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::size_t length = size - 1;
 
     http::request_parser<http::empty_body> parser;
-    parser.header_limit(http_session::header_limit);
+    parser.header_limit(pc::header_limit);
     parser.body_limit(0);
 
     // Like a socket read loop: bytes the parser leaves stay buffered until

@@ -1,7 +1,7 @@
 #include "http_checks.hpp"
 
+#include "address.hpp"
 #include "constant_time.hpp"
-#include "settings.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -192,9 +192,8 @@ bool is_loopback_host(std::string_view host_header) {
     if (host.front() == '[') {
         return is_loopback_address(std::string_view(host).substr(1, host.size() - 2));
     }
-    // Only a strict dotted quad counts as an address here.
-    in_addr v4{};
-    return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+    // Without brackets only a strict dotted quad is an address (a name has no colon).
+    return is_loopback_address(host);
 }
 
 bool origin_allowed(std::optional<std::string_view> origin, std::optional<std::string_view> host,

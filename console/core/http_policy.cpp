@@ -2,6 +2,7 @@
 #include "http_policy.hpp"
 
 #include "http_checks.hpp"
+#include "printable.hpp"
 #include "protocol.hpp"
 
 #include <boost/beast/http/error.hpp>
@@ -11,7 +12,16 @@ namespace pelicorn::console {
 
 namespace {
 
-constexpr std::string_view server_name = "pelicorn";
+// What a client sent, as the log shows it: enough to tell what it was.
+std::string shown(std::string_view text) { return printable(text, 200); }
+
+// The body of a 431, which names the limit.
+const std::string &header_too_large_text() {
+    static const std::string text =
+        "Request Header Fields Too Large: a request's header may take " +
+        std::to_string(header_limit / 1024) + " KiB.\n";
+    return text;
+}
 
 std::optional<std::string_view> optional_field(const request_type &request, http::field field) {
     const auto found = request.find(field);
@@ -82,7 +92,7 @@ std::string unsound_header(const request_type &request) {
         return request.version() >= 11 ? "no Host header" : "";
     }
     if (!http_checks::parse_host(http_checks::trim(*host))) {
-        return "Host \"" + printable(*host) + "\" is not a host name";
+        return "Host \"" + shown(*host) + "\" is not a host name";
     }
     return "";
 }
@@ -145,7 +155,7 @@ request_decision decide_websocket(const request_type &request) {
                                      forwarded ? std::optional<std::string_view>(*forwarded)
                                                : std::nullopt)) {
         return refuse(request, http::status::forbidden,
-                      "Origin \"" + printable(origin.value_or("")) + "\" does not match the host",
+                      "Origin \"" + shown(origin.value_or("")) + "\" does not match the host",
                       "Forbidden: cross-origin WebSocket connections are refused.\n");
     }
     request_decision decision;
@@ -181,7 +191,7 @@ request_decision decide(const request_type &request, const request_policy &polic
     const std::string_view host = field_or_empty(request, http::field::host);
     if (policy.loopback_host_only && !http_checks::is_loopback_host(host)) {
         return refuse(request, http::status::forbidden,
-                      "Host \"" + printable(host) + "\" is not a loopback name",
+                      "Host \"" + shown(host) + "\" is not a loopback name",
                       "Forbidden: this console only answers to loopback host names.\n");
     }
     if (policy.credential) {
@@ -214,7 +224,7 @@ std::optional<request_decision> decide_unreadable(boost::beast::error_code error
     unread.keep_alive(false);
     if (error == http::error::header_limit) {
         return refuse(unread, http::status::request_header_fields_too_large, error.message(),
-                      "Request Header Fields Too Large: a request's header may take 8 KiB.\n");
+                      header_too_large_text());
     }
     if (error == http::error::body_limit || error == http::error::unexpected_body) {
         return refuse(unread, http::status::payload_too_large, error.message(),
@@ -230,23 +240,8 @@ std::optional<request_decision> decide_unreadable(boost::beast::error_code error
 std::string describe_refusal(const request_type &request, const request_decision &decision,
                              std::string_view peer) {
     return "refused " + std::string(request.method_string()) + " " +
-           printable(target_path(request.target())) + " from " + std::string(peer) + " (" +
+           shown(target_path(request.target())) + " from " + std::string(peer) + " (" +
            std::to_string(decision.response.result_int()) + "): " + decision.refusal;
-}
-
-std::string printable(std::string_view text) {
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text.substr(0, 200)) {
-        if (c < 0x20 || c >= 0x7f || c == '\\') {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
 }
 
 } // namespace pelicorn::console

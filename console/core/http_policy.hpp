@@ -1,6 +1,6 @@
 // Decides the answer to one HTTP request from the request and the console's
 // policy: which checks it passes (header sanity, Host, credential, method and
-// path, Origin, the once-slot) and what is sent back. Pure: the HTTP session
+// path, Origin) and what is sent back. Pure: the HTTP session
 // carries the decision out; the unit tests and the fuzzer call it directly.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/span_body.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,11 @@ namespace http = boost::beast::http;
 using request_type = http::request<http::empty_body>;
 /// A response whose body is the page or a fixed text: nothing is copied.
 using response_type = http::response<http::span_body<const char>>;
+
+/// The Server header of every response, HTTP and WebSocket alike.
+constexpr std::string_view server_name = "pelicorn";
+/// The largest request header read.
+constexpr std::uint32_t header_limit = 8 * 1024;
 
 /// What answering a request depends on besides the request itself.
 struct request_policy {
@@ -56,9 +62,5 @@ std::optional<request_decision> decide_unreadable(boost::beast::error_code error
 /// The log line for a refusal: "refused GET /x from PEER (404): reason".
 std::string describe_refusal(const request_type &request, const request_decision &decision,
                              std::string_view peer);
-
-/// Printable ASCII for the log from what a client sent (at most 200 bytes):
-/// other bytes as \xNN.
-std::string printable(std::string_view text);
 
 } // namespace pelicorn::console

@@ -33,10 +33,10 @@ void put_u64(std::string &out, std::uint64_t value) {
 
 client_message decode_client_message(std::string_view frame) {
     if (frame.empty()) {
-        return invalid{close_code::invalid_payload, "empty message"};
+        return invalid{close_code::invalid_payload, close_reason::empty_message};
     }
     if (frame.size() > max_message) {
-        return invalid{close_code::too_big, "message too big"};
+        return invalid{close_code::too_big, close_reason::too_big};
     }
     const std::string_view payload = frame.substr(1);
     switch (static_cast<unsigned char>(frame.front())) {
@@ -44,19 +44,19 @@ client_message decode_client_message(std::string_view frame) {
         return input{payload};
     case static_cast<unsigned char>(client_type::resize): {
         if (payload.size() != 4) {
-            return invalid{close_code::invalid_payload, "resize needs 4 bytes"};
+            return invalid{close_code::invalid_payload, close_reason::resize_length};
         }
         const std::uint32_t columns = read_u16(payload, 0);
         const std::uint32_t rows = read_u16(payload, 2);
         if (columns < min_dimension || columns > max_dimension || rows < min_dimension ||
             rows > max_dimension) {
-            return invalid{close_code::invalid_payload, "terminal size out of range"};
+            return invalid{close_code::invalid_payload, close_reason::size_out_of_range};
         }
         return resize{static_cast<std::uint16_t>(columns), static_cast<std::uint16_t>(rows)};
     }
     case static_cast<unsigned char>(client_type::ack):
         if (payload.size() != 4) {
-            return invalid{close_code::invalid_payload, "ack needs 4 bytes"};
+            return invalid{close_code::invalid_payload, close_reason::ack_length};
         }
         return ack{read_u32(payload, 0)};
     case static_cast<unsigned char>(client_type::attach):
@@ -64,11 +64,11 @@ client_message decode_client_message(std::string_view frame) {
             return attach{};
         }
         if (payload.size() != token_size + 8) {
-            return invalid{close_code::invalid_payload, "attach needs 0 or 24 bytes"};
+            return invalid{close_code::invalid_payload, close_reason::attach_length};
         }
         return attach{payload.substr(0, token_size), read_u64(payload, token_size)};
     default:
-        return invalid{close_code::unsupported_data, "unknown message type"};
+        return invalid{close_code::unsupported_data, close_reason::unknown_type};
     }
 }
 

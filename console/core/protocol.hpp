@@ -30,6 +30,27 @@ constexpr std::uint16_t taken_over = 4001;       ///< another page took the sess
 constexpr std::uint16_t hung_up = 4002;          ///< a limit (idle timeout, session time) ended the session
 } // namespace close_code
 
+/// The reasons the server gives in its close frames, beside their codes.
+namespace close_reason {
+constexpr std::string_view stopping = "the server is stopping";
+constexpr std::string_view command_exited = "the command exited";
+constexpr std::string_view outdated_page = "this page is out of date: reload it";
+constexpr std::string_view taken_over = "this session was taken over by another page";
+constexpr std::string_view busy = "this console serves a single session, which is in use";
+constexpr std::string_view full = "no room for another session now: try again later";
+constexpr std::string_view cannot_start = "cannot start the command";
+constexpr std::string_view attach_first = "the first message must be attach";
+constexpr std::string_view attach_once = "attach only once";
+constexpr std::string_view text_message = "text messages are not part of the protocol";
+constexpr std::string_view empty_message = "empty message";
+constexpr std::string_view too_big = "message too big";
+constexpr std::string_view resize_length = "resize needs 4 bytes";
+constexpr std::string_view size_out_of_range = "terminal size out of range";
+constexpr std::string_view ack_length = "ack needs 4 bytes";
+constexpr std::string_view attach_length = "attach needs 0 or 24 bytes";
+constexpr std::string_view unknown_type = "unknown message type";
+} // namespace close_reason
+
 /// The WebSocket subprotocol of this protocol's version; the page asks for it.
 constexpr std::string_view subprotocol = "pelicorn.2";
 /// Bytes of a session's resume token.

@@ -288,7 +288,7 @@ void append_row(std::string &out, const VTermScreenCell *cells, int count) {
 
 // A title without the controls that would end it early or smuggle a sequence
 // into the page: C0, DEL and (as UTF-8) C1.
-std::string printable(const char *text) {
+std::string without_controls(const char *text) {
     std::string result;
     for (const char *p = text; p != nullptr && *p != '\0'; ++p) {
         const auto byte = static_cast<unsigned char>(*p);
@@ -366,8 +366,8 @@ struct screen_callbacks {
             break;
         case VTERM_PROP_ALTSCREEN: p.alternate = value->boolean; break;
         case VTERM_PROP_REVERSE: p.reverse = value->boolean; break;
-        case VTERM_PROP_TITLE: p.title = printable(value->string); break;
-        case VTERM_PROP_ICONNAME: p.icon_name = printable(value->string); break;
+        case VTERM_PROP_TITLE: p.title = without_controls(value->string); break;
+        case VTERM_PROP_ICONNAME: p.icon_name = without_controls(value->string); break;
         default: break; // the mouse: followed by the parser with its encoding
         }
         return 1;

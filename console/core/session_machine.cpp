@@ -16,12 +16,12 @@ void session_machine::handshake_done(clock::time_point now, bool current_page) {
     last_heard_ = last_ping_ = now;
     if (stopping_) {
         phase_ = phase::closing;
-        close_.emplace(protocol::close_code::normal, "the server is stopping");
+        close_.emplace(protocol::close_code::normal, protocol::close_reason::stopping);
         return;
     }
     if (!current_page) {
         phase_ = phase::closing;
-        close_.emplace(protocol::close_code::outdated_page, "this page is out of date: reload it");
+        close_.emplace(protocol::close_code::outdated_page, protocol::close_reason::outdated_page);
         return;
     }
     phase_ = phase::attaching;
@@ -57,7 +57,7 @@ void session_machine::taken_over() {
     drop_waiting_output();
     leave_command_once();
     close_after_writes(protocol::close_code::taken_over,
-                       "this session was taken over by another page");
+                       protocol::close_reason::taken_over);
 }
 
 void session_machine::hung_up(std::uint16_t code, std::string_view reason) {
@@ -88,7 +88,7 @@ void session_machine::command_finished(std::int32_t status) {
     command_done_ = true;
     if (phase_ == phase::open) {
         send(protocol::encode_exit(status));
-        close_after_writes(protocol::close_code::normal, "the command exited");
+        close_after_writes(protocol::close_code::normal, protocol::close_reason::command_exited);
     }
 }
 
@@ -150,7 +150,7 @@ void session_machine::message_read(const protocol::client_message &message,
     } else if (const auto *bad = std::get_if<protocol::invalid>(&message)) {
         close_after_writes(bad->code, bad->reason);
     } else if (std::holds_alternative<protocol::attach>(message)) {
-        close_after_writes(protocol::close_code::policy, "attach only once");
+        close_after_writes(protocol::close_code::policy, protocol::close_reason::attach_once);
     }
 }
 
@@ -165,7 +165,7 @@ void session_machine::attach_read(const protocol::client_message &message) {
     } else if (const auto *bad = std::get_if<protocol::invalid>(&message)) {
         close_after_writes(bad->code, bad->reason);
     } else {
-        close_after_writes(protocol::close_code::policy, "the first message must be attach");
+        close_after_writes(protocol::close_code::policy, protocol::close_reason::attach_first);
     }
 }
 
@@ -174,14 +174,14 @@ void session_machine::text_read(clock::time_point now) {
     last_heard_ = now;
     if (phase_ == phase::open || phase_ == phase::attaching) {
         close_after_writes(protocol::close_code::unsupported_data,
-                           "text messages are not part of the protocol");
+                           protocol::close_reason::text_message);
     }
 }
 
 void session_machine::read_failed(read_failure why) {
     read_pending_ = false;
     read_done_ = true;
-    end(why == read_failure::too_big     ? "message too big"
+    end(why == read_failure::too_big     ? protocol::close_reason::too_big
         : why == read_failure::timed_out ? "no reply to the close in time"
                                           : "");
 }
@@ -203,7 +203,7 @@ void session_machine::stop(clock::time_point now) {
     }
     drop_waiting_output(); // the command's output is moot now
     leave_command_once();
-    close_after_writes(protocol::close_code::normal, "the server is stopping");
+    close_after_writes(protocol::close_code::normal, protocol::close_reason::stopping);
 }
 
 void session_machine::stop_now() { end(""); }

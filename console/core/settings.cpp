@@ -1,7 +1,7 @@
 #include "settings.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "address.hpp"
+#include "printable.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -29,22 +29,6 @@ bool is_interface_name(std::string_view text) {
     return true;
 }
 
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
-            static const char hex[] = "0123456789abcdef";
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
-}
-
 std::string join_path(const std::string &dir, const std::string &name) {
     if (dir.empty()) {
         return name;
@@ -61,35 +45,6 @@ std::string from_cwd(const std::string &path, const std::string &cwd) {
 }
 
 } // namespace
-
-bool is_address_literal(std::string_view text) {
-    if (text.empty() || text.size() >= INET6_ADDRSTRLEN) {
-        return false;
-    }
-    const std::string copy(text);
-    unsigned char buffer[sizeof(in6_addr)];
-    return inet_pton(AF_INET, copy.c_str(), buffer) == 1 ||
-           inet_pton(AF_INET6, copy.c_str(), buffer) == 1;
-}
-
-bool is_loopback_address(std::string_view literal) {
-    if (literal.empty() || literal.size() >= INET6_ADDRSTRLEN) {
-        return false;
-    }
-    const std::string copy(literal);
-    in_addr v4{};
-    if (inet_pton(AF_INET, copy.c_str(), &v4) == 1) {
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    }
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, copy.c_str(), &v6) == 1) {
-        if (IN6_IS_ADDR_LOOPBACK(&v6)) {
-            return true;
-        }
-        return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-    }
-    return false;
-}
 
 std::optional<std::string> find_program(const std::string &name, const std::string &cwd,
                                         const system_probe &probe, std::string &why) {
@@ -618,6 +573,11 @@ validation validate_arguments(const raw_arguments &args, const system_probe &pro
 
     result.value = std::move(s);
     return result;
+}
+
+std::string command_name(const settings &config) {
+    const std::string &command = config.argv.front();
+    return command.substr(command.rfind('/') + 1); // npos + 1 is 0: no slash
 }
 
 } // namespace pelicorn::console

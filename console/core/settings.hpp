@@ -136,10 +136,8 @@ std::string check_arguments(const raw_arguments &args);
 std::optional<std::string> find_program(const std::string &name, const std::string &cwd,
                                         const system_probe &probe, std::string &why);
 
-/// True when text is a numeric IPv4 or IPv6 address (IPv6 without brackets).
-bool is_address_literal(std::string_view text);
-
-/// True when the address literal is a loopback address (127.0.0.0/8, ::1, ::ffff:127.x).
-bool is_loopback_address(std::string_view literal);
+/// The command's name as the log and the hello's title show it: the last
+/// part of argv[0].
+std::string command_name(const settings &config);
 
 } // namespace pelicorn::console

@@ -71,6 +71,9 @@ public:
     /// reading its terminal (the command then blocks until a page returns):
     /// the window a client that keeps up gets.
     static constexpr std::size_t detached_window = output_window::ample;
+    /// The terminal's size from its start until a page says.
+    static constexpr std::uint16_t initial_columns = 80;
+    static constexpr std::uint16_t initial_rows = 24;
 
     /// What a connection gets when it attaches.
     struct attachment {
@@ -158,8 +161,8 @@ private:
     output_history history_;        ///< output not yet acknowledged
     screen_keeper screen_;          ///< the screen, for a page that resumes with a gap
     viewer_id viewer_ = nullptr;    ///< the attached connection, if any
-    std::uint16_t columns_ = 80;    ///< the terminal's size, for a redraw
-    std::uint16_t rows_ = 24;       ///< the terminal's size, for a redraw
+    std::uint16_t columns_ = initial_columns; ///< the terminal's size, for a redraw
+    std::uint16_t rows_ = initial_rows;       ///< the terminal's size, for a redraw
     bool attached_before_ = false;  ///< a connection has attached already
     bool paused_ = false;           ///< reading the terminal is held back
     std::optional<int> finished_;   ///< the command's status, once ended

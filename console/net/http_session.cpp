@@ -27,7 +27,7 @@ void http_session::stop() {
 
 void http_session::do_read() {
     parser_.emplace();
-    parser_->header_limit(header_limit);
+    parser_->header_limit(console::header_limit);
     parser_->body_limit(0);
     stream_.expires_after(request_timeout);
     // Only the header: no request of ours has a body, so none is ever parsed

@@ -17,8 +17,6 @@ namespace pelicorn::console {
 /// Serves the requests of one connection until it closes or upgrades.
 class http_session : public std::enable_shared_from_this<http_session>, public connection {
 public:
-    /// The largest request header accepted.
-    static constexpr std::uint32_t header_limit = 8 * 1024;
     /// Time allowed for one request header (slow requests are cut off).
     static constexpr std::chrono::seconds request_timeout{15};
     /// Time allowed for writing one response.

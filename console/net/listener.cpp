@@ -19,19 +19,6 @@ namespace pelicorn::console {
 
 namespace {
 
-bool is_loopback_storage(const sockaddr_storage &address) {
-    if (address.ss_family == AF_INET) {
-        const auto &v4 = reinterpret_cast<const sockaddr_in &>(address);
-        return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
-    }
-    if (address.ss_family == AF_INET6) {
-        const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(address);
-        return IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr) ||
-               (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr) && v6.sin6_addr.s6_addr[12] == 127);
-    }
-    return false;
-}
-
 // Whether something accepts connections on the UNIX socket at path.
 bool socket_is_live(const std::string &path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -106,7 +93,7 @@ bool listener::open_tcp(std::string &error) {
     }
     sockaddr_storage bound{};
     std::memcpy(&bound, local.data(), std::min<std::size_t>(local.size(), sizeof bound));
-    loopback_ = is_loopback_storage(bound);
+    loopback_ = console::is_loopback(reinterpret_cast<const sockaddr *>(&bound), local.size());
     url_ = "http://" + describe_address(reinterpret_cast<const sockaddr *>(&bound), local.size()) + "/";
     return true;
 }

@@ -1,6 +1,7 @@
 #include "net/websocket_session.hpp"
 
 #include "core/http_checks.hpp"
+#include "core/http_policy.hpp"
 #include "core/protocol.hpp"
 #include "system/log.hpp"
 
@@ -59,7 +60,7 @@ void websocket_session::run(request_type request) {
                                        protocol::subprotocol);
     ws_.set_option(websocket::stream_base::decorator(
         [current = current_page_](websocket::response_type &response) {
-            response.set(http::field::server, "pelicorn");
+            response.set(http::field::server, server_name);
             if (current) {
                 response.set(http::field::sec_websocket_protocol, protocol::subprotocol);
             }
@@ -101,10 +102,8 @@ void websocket_session::attach(std::string_view token, std::uint64_t offset) {
     const terminal_session::attachment attached = session_->attach(shared_from_this(), offset);
     first_offset_ = attached.offset;
     connected_ = true;
-    const std::string command = parts_.config.argv.front() + " (pid " +
-                                std::to_string(session_->pid()) + ")";
     log_line("client " + peer_ + (attached.resumed ? " resumed " : " connected: running ") +
-             command + (attached.gap ? ", without the output it missed" : ""));
+             session_->description() + (attached.gap ? ", without the output it missed" : ""));
     machine_.command_started(protocol::encode_hello(attached.hello_flags, session_->token(),
                                                     attached.offset, parts_.title));
     for (const std::string_view piece : attached.replay) {
@@ -119,10 +118,11 @@ void websocket_session::attach(std::string_view token, std::uint64_t offset) {
 bool websocket_session::start_session() {
     switch (parts_.sessions.claim_session()) {
     case session_registry::claim::busy:
-        refuse(protocol::close_code::policy, busy_reason, "the single session is in use");
+        refuse(protocol::close_code::policy, protocol::close_reason::busy,
+               "the single session is in use");
         return false;
     case session_registry::claim::full:
-        refuse(protocol::close_code::try_again_later, full_reason,
+        refuse(protocol::close_code::try_again_later, protocol::close_reason::full,
                "the console serves " + std::to_string(parts_.sessions.limit()) +
                    " sessions already");
         return false;
@@ -133,10 +133,10 @@ bool websocket_session::start_session() {
         session_ = terminal_session::start(parts_.context, parts_.config, parts_.sessions);
     } catch (const boost::system::system_error &e) {
         if (is_resource_shortage(e.code())) {
-            refuse(protocol::close_code::try_again_later, full_reason,
+            refuse(protocol::close_code::try_again_later, protocol::close_reason::full,
                    std::string("cannot start the command: ") + e.what());
         } else {
-            refuse(protocol::close_code::internal_error, "cannot start the command",
+            refuse(protocol::close_code::internal_error, protocol::close_reason::cannot_start,
                    std::string("cannot start the command: ") + e.what());
         }
         return false;

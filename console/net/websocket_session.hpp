@@ -26,12 +26,6 @@ public:
     /// Time data written to a client may go unacknowledged by its system
     /// before the connection counts as lost (a client gone without a word).
     static constexpr std::chrono::seconds unacknowledged_limit{30};
-    /// Reason of the close frame that refuses a second client of a once-console.
-    static constexpr std::string_view busy_reason =
-        "this console serves a single session, which is in use";
-    /// Reason of the close frame that refuses a client for want of room.
-    static constexpr std::string_view full_reason =
-        "no room for another session now: try again later";
 
     websocket_session(socket_type socket, const serving &parts, std::string peer);
     ~websocket_session() override;

@@ -66,13 +66,11 @@ std::string console_title(const settings &config) {
     if (config.page.title) {
         return *config.page.title;
     }
-    const std::string &command = config.argv.front();
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) {
         host[0] = '\0';
     }
-    const std::size_t slash = command.rfind('/');
-    std::string title = slash == std::string::npos ? command : command.substr(slash + 1);
+    std::string title = command_name(config);
     if (host[0] != '\0') {
         title += std::string(" on ") + host;
     }

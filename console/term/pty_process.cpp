@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <deque>
 #include <vector>
 
 #include <pthread.h>
@@ -70,17 +69,13 @@ int pidfd_open(pid_t pid) {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
 }
 
-std::string base_name(const std::string &path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 } // namespace
 
 std::shared_ptr<pty_process> pty_process::spawn(net::io_context &context,
                                                 const std::string &program,
                                                 const std::vector<std::string> &argv_in,
-                                                const std::string &cwd_in,
+                                                const std::string &cwd_in, std::string name,
+                                                std::uint16_t columns, std::uint16_t rows,
                                                 std::weak_ptr<observer> watcher) {
     // Everything the child needs is prepared here: after fork it may not allocate.
     std::vector<std::string> environment;
@@ -104,8 +99,8 @@ std::shared_ptr<pty_process> pty_process::spawn(net::io_context &context,
     const char *cwd = cwd_in.empty() ? nullptr : cwd_in.c_str();
 
     winsize size{};
-    size.ws_col = 80;
-    size.ws_row = 24;
+    size.ws_col = columns;
+    size.ws_row = rows;
     // All signals blocked across the fork: a signal that reached the child
     // before it reset its dispositions would run the parent's handlers there
     // (asio's writes to a pipe it shares with the parent). The child unblocks
@@ -138,7 +133,7 @@ std::shared_ptr<pty_process> pty_process::spawn(net::io_context &context,
         throw boost::system::system_error(error, boost::system::system_category(), "pidfd_open");
     }
     std::shared_ptr<pty_process> process(new pty_process(
-        context, base_name(argv_in.front()), pid, master, pidfd, std::move(watcher)));
+        context, std::move(name), pid, master, pidfd, std::move(watcher)));
     process->start();
     return process;
 }
@@ -157,6 +152,10 @@ pty_process::~pty_process() {
         while (::waitpid(pid_, &ignored, 0) < 0 && errno == EINTR) {
         }
     }
+}
+
+std::string pty_process::description() const {
+    return name_ + " (pid " + std::to_string(pid_) + ")";
 }
 
 void pty_process::start() {
@@ -195,33 +194,12 @@ std::array<char, pty_process::read_chunk> &read_buffer() {
 
 namespace {
 
-// Terminals with more output than they may read at once, in the order they
-// take their turns; one turn is queued on the loop at a time. The loop runs
-// one thread, so these are per thread, like the read buffer.
-thread_local std::deque<std::weak_ptr<pty_process>> waiting_turns;
-/// Turn handlers queued on the loop and not yet gone (run or destroyed).
-thread_local int turns_on_loop = 0;
-/// take_turn() is running (its own handler still counts in turns_on_loop).
-thread_local bool taking_turn = false;
-
-// Counts a queued turn for as long as its handler exists: run, or destroyed
-// unrun with its io_context.
-class queued_turn {
-public:
-    queued_turn() { ++turns_on_loop; }
-    queued_turn(queued_turn &&other) noexcept : counted_(other.counted_) { other.counted_ = false; }
-    queued_turn(const queued_turn &) = delete;
-    queued_turn &operator=(const queued_turn &) = delete;
-    queued_turn &operator=(queued_turn &&) = delete;
-    ~queued_turn() {
-        if (counted_) {
-            --turns_on_loop;
-        }
-    }
-
-private:
-    bool counted_ = true;
-};
+// The turns of this thread's flooding terminals (see turn_queue.hpp): the
+// loop runs one thread, so the queue is per thread, like the read buffer.
+turn_queue &turns() {
+    thread_local turn_queue queue;
+    return queue;
+}
 
 } // namespace
 
@@ -274,31 +252,22 @@ void pty_process::wait_turn() {
         return;
     }
     waiting_turn_ = true;
-    waiting_turns.push_back(weak_from_this());
-    queue_next_turn(master_.get_executor());
-}
-
-void pty_process::queue_next_turn(const net::any_io_executor &executor) {
-    const int others = turns_on_loop - (taking_turn ? 1 : 0);
-    if (others > 0 || waiting_turns.empty()) {
-        return;
+    if (turns().wait(weak_from_this())) {
+        post_turn(master_.get_executor());
     }
-    net::post(executor, [turn = queued_turn()] { take_turn(); });
 }
 
-void pty_process::take_turn() {
-    taking_turn = true;
-    while (!waiting_turns.empty()) {
-        const auto next = waiting_turns.front().lock();
-        waiting_turns.pop_front();
-        if (next) {
-            next->waiting_turn_ = false;
-            next->read_available();
-            queue_next_turn(next->master_.get_executor());
-            break;
+void pty_process::post_turn(const net::any_io_executor &executor) {
+    net::post(executor, [executor, ticket = turn_queue::ticket(turns())] {
+        if (turns().take_turn()) {
+            post_turn(executor);
         }
-    }
-    taking_turn = false;
+    });
+}
+
+void pty_process::on_turn() {
+    waiting_turn_ = false;
+    read_available();
 }
 
 void pty_process::end_of_output() {
@@ -327,14 +296,14 @@ void pty_process::on_exit_ready(beast::error_code ec) {
     exited_ = true;
     if (reaped < 0) {
         status_ = -1; // reaped by someone else (SIGCHLD ignored)
-        log_line(name_ + " (pid " + std::to_string(pid_) + ") ended, status unknown");
+        log_line(description() + " ended, status unknown");
     } else if (WIFEXITED(wait_status)) {
         status_ = WEXITSTATUS(wait_status);
-        log_line(name_ + " (pid " + std::to_string(pid_) + ") exited with status " +
+        log_line(description() + " exited with status " +
                  std::to_string(status_));
     } else if (WIFSIGNALED(wait_status)) {
         status_ = 128 + WTERMSIG(wait_status);
-        log_line(name_ + " (pid " + std::to_string(pid_) + ") was ended by signal " +
+        log_line(description() + " was ended by signal " +
                  std::to_string(WTERMSIG(wait_status)) + " (status " + std::to_string(status_) +
                  ")");
     }
@@ -453,7 +422,7 @@ void pty_process::on_kill_timer(beast::error_code ec) {
     if (ec == net::error::operation_aborted || exited_) {
         return;
     }
-    log_line(name_ + " (pid " + std::to_string(pid_) + ") did not end on SIGHUP: sending SIGKILL");
+    log_line(description() + " did not end on SIGHUP: sending SIGKILL");
     ::kill(pid_, SIGKILL);
 }
 

@@ -3,6 +3,7 @@
 // reaped by pid. Knows nothing about WebSockets.
 #pragma once
 
+#include "core/turn_queue.hpp"
 #include "system/asio.hpp"
 
 #include <sys/types.h>
@@ -18,8 +19,11 @@ namespace pelicorn::console {
 
 /// One running command in its own pseudo-terminal. Its methods never call
 /// the observer back before they return: what they start reports later, from
-/// the io_context, so an observer's handler is never re-entered.
-class pty_process : public std::enable_shared_from_this<pty_process> {
+/// the io_context, so an observer's handler is never re-entered. All of them
+/// run on the one thread that runs the io_context: the terminals of that
+/// thread share one read buffer and one turn_queue, unlocked.
+class pty_process : public std::enable_shared_from_this<pty_process>,
+                    public turn_queue::reader {
 public:
     /// What the process reports to whoever serves it.
     class observer {
@@ -42,11 +46,12 @@ public:
     static constexpr std::size_t turn_budget = 16 * 1024;
 
     /// Starts program (a path, as execve takes it) with argv in a new
-    /// pseudo-terminal of 80x24, in directory cwd (empty: ours). Throws
-    /// boost::system::system_error when it cannot.
+    /// pseudo-terminal of columns x rows, in directory cwd (empty: ours); the
+    /// log calls it `name`. Throws boost::system::system_error when it cannot.
     static std::shared_ptr<pty_process> spawn(net::io_context &context, const std::string &program,
                                                const std::vector<std::string> &argv,
-                                               const std::string &cwd,
+                                               const std::string &cwd, std::string name,
+                                               std::uint16_t columns, std::uint16_t rows,
                                                std::weak_ptr<observer> watcher);
 
     pty_process(const pty_process &) = delete;
@@ -55,6 +60,8 @@ public:
 
     /// The command's process id.
     pid_t pid() const { return pid_; }
+    /// "NAME (pid N)": how the log names the command.
+    std::string description() const;
     /// Queues bytes for the terminal's input.
     void write(std::string_view data);
     /// Input bytes accepted by write() and not yet written to the terminal.
@@ -78,8 +85,8 @@ private:
     void on_readable(beast::error_code ec);
     void read_available();
     void wait_turn();
-    static void queue_next_turn(const net::any_io_executor &executor);
-    static void take_turn();
+    void on_turn() override;
+    static void post_turn(const net::any_io_executor &executor);
     void end_of_output();
     void wait_exit();
     void on_exit_ready(beast::error_code ec);

@@ -57,10 +57,6 @@ std::string spoken(std::chrono::milliseconds limit) {
     return std::to_string(seconds) + " s";
 }
 
-std::string describe(const std::string &command, pid_t pid) {
-    return command + " (pid " + std::to_string(pid) + ")";
-}
-
 } // namespace
 
 std::shared_ptr<terminal_session> terminal_session::start(net::io_context &context,
@@ -68,8 +64,10 @@ std::shared_ptr<terminal_session> terminal_session::start(net::io_context &conte
                                                          session_registry &registry) {
     std::shared_ptr<terminal_session> session(
         new terminal_session(context, config, registry, new_token()));
-    session->process_ = pty_process::spawn(context, config.program, config.argv, config.cwd,
-                                           session->weak_from_this());
+    session->process_ = pty_process::spawn(
+        context, config.program, config.argv, config.cwd, command_name(config),
+        terminal_machine::initial_columns, terminal_machine::initial_rows,
+        session->weak_from_this());
     registry.track(session->process_);
     session->start_limits();
     return session;
@@ -254,7 +252,7 @@ void terminal_session::carry_out(const terminal_action &action) {
         break;
     case terminal_action::hang_up:
         if (!action.reason.empty()) {
-            log_line(describe(config_.argv.front(), pid()) + ": " + std::string(action.reason));
+            log_line(description() + ": " + std::string(action.reason));
         }
         process_->hang_up();
         break;
@@ -267,7 +265,7 @@ void terminal_session::carry_out(const terminal_action &action) {
 }
 
 void terminal_session::hold(std::uint64_t grace_number) {
-    log_line(describe(config_.argv.front(), pid()) + " is held for " +
+    log_line(description() + " is held for " +
              std::to_string(
                  std::chrono::duration_cast<std::chrono::seconds>(grace(config_)).count()) +
              " s for its page to return");

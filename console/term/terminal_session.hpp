@@ -53,8 +53,8 @@ public:
 
     /// The secret that resumes this session (token_size random bytes).
     const std::string &token() const { return token_; }
-    /// The command's process id, for the log.
-    pid_t pid() const { return process_->pid(); }
+    /// "NAME (pid N)": how the log names the command.
+    std::string description() const { return process_->description(); }
 
     /// Attaches a connection (taking the session over from another), which
     /// has processed the output up to `offset`; the first connection starts

@@ -261,21 +261,6 @@ TEST(Settings, UnprintableNamesAreEscapedInMessages) {
     EXPECT_EQ(result.error, "cannot run \"bad\\x1b[2Jname\": not found in PATH");
 }
 
-TEST(Addresses, LiteralsAndLoopback) {
-    EXPECT_TRUE(pc::is_address_literal("10.0.0.1"));
-    EXPECT_TRUE(pc::is_address_literal("::"));
-    EXPECT_FALSE(pc::is_address_literal("localhost"));
-    EXPECT_FALSE(pc::is_address_literal("1.2.3"));
-    EXPECT_TRUE(pc::is_loopback_address("127.0.0.1"));
-    EXPECT_TRUE(pc::is_loopback_address("127.255.0.9"));
-    EXPECT_TRUE(pc::is_loopback_address("::1"));
-    EXPECT_TRUE(pc::is_loopback_address("::ffff:127.0.0.1"));
-    EXPECT_FALSE(pc::is_loopback_address("0.0.0.0"));
-    EXPECT_FALSE(pc::is_loopback_address("::"));
-    EXPECT_FALSE(pc::is_loopback_address("128.0.0.1"));
-    EXPECT_FALSE(pc::is_loopback_address("localhost"));
-}
-
 // -- the settings beyond start_tty's -----------------------------------------
 
 namespace {
