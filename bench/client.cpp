@@ -34,6 +34,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "core/protocol.hpp"
+
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -173,19 +175,24 @@ private:
     pid_t pid_ = -1;
 };
 
-enum : std::uint8_t { msg_output = 0x00, msg_hello = 0x01, msg_exit = 0x02 };
-enum : std::uint8_t { msg_input = 0x00, msg_ack = 0x02, msg_attach = 0x03 };
+// The console's own protocol header (bench/run.py compiles with -I console).
+namespace protocol = pelicorn::console::protocol;
+constexpr char msg_output = static_cast<char>(protocol::server_type::output);
+constexpr char msg_hello = static_cast<char>(protocol::server_type::hello);
+constexpr char msg_exit = static_cast<char>(protocol::server_type::exit);
+constexpr char msg_input = static_cast<char>(protocol::client_type::input);
+constexpr char msg_ack = static_cast<char>(protocol::client_type::ack);
+constexpr char msg_attach = static_cast<char>(protocol::client_type::attach);
 
 // Opens the console's WebSocket, in the protocol's version, on a connected
 // stream and attaches to a new session.
 template <class Stream> void open_new_session(websocket::stream<Stream> &ws, unsigned short port) {
     ws.set_option(websocket::stream_base::decorator([](websocket::request_type &request) {
-        request.set(http::field::sec_websocket_protocol, "pelicorn.2");
+        request.set(http::field::sec_websocket_protocol, std::string(protocol::subprotocol));
     }));
     ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
     ws.binary(true);
-    const char attach = static_cast<char>(msg_attach);
-    ws.write(net::buffer(&attach, 1));
+    ws.write(net::buffer(&msg_attach, 1));
 }
 
 // One console session over a WebSocket.
@@ -222,7 +229,7 @@ public:
     }
 
     void send_input(std::string_view bytes) {
-        std::string message(1, static_cast<char>(msg_input));
+        std::string message(1, msg_input);
         message.append(bytes);
         ws_.write(net::buffer(message));
     }
@@ -231,7 +238,7 @@ public:
     void acknowledge(std::uint64_t batch = 1) {
         if (unacknowledged_ == 0 || unacknowledged_ < batch) return;
         std::uint32_t n = static_cast<std::uint32_t>(unacknowledged_);
-        unsigned char message[5] = {msg_ack, static_cast<unsigned char>(n >> 24),
+        unsigned char message[5] = {static_cast<unsigned char>(msg_ack), static_cast<unsigned char>(n >> 24),
                                     static_cast<unsigned char>(n >> 16),
                                     static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
         ws_.write(net::buffer(message, sizeof message));
@@ -424,9 +431,9 @@ void lie_about_acknowledgements(unsigned short port, int interval_ms, double sec
     open_new_session(ws, port);
     beast::flat_buffer hello;
     ws.read(hello);
-    if (hello.size() == 0 || static_cast<const unsigned char *>(hello.cdata().data())[0] != msg_hello)
+    if (hello.size() == 0 || static_cast<const char *>(hello.cdata().data())[0] != msg_hello)
         throw std::runtime_error("the first message was not the hello");
-    const unsigned char lie[5] = {msg_ack, 0xff, 0xff, 0xff, 0xff};
+    const unsigned char lie[5] = {static_cast<unsigned char>(msg_ack), 0xff, 0xff, 0xff, 0xff};
     std::uint64_t lies = 0;
     std::int64_t start = monotonic_ns();
     while ((monotonic_ns() - start) / 1e9 < seconds) {

@@ -37,6 +37,7 @@ RESULTS = ROOT / "bench" / "results"
 # Where the servers' logs go: beside the JSON (main sets it).
 logs = RESULTS / "logs"
 CLIENT_SOURCE = ROOT / "bench" / "client.cpp"
+PROTOCOL_HEADER = ROOT / "console" / "core" / "protocol.hpp"
 CLIENT = BUILD / "bench-client"
 BROWSER_SCRIPT = ROOT / "bench" / "browser.mjs"
 PLAYWRIGHT = ROOT / "tests" / "browser" / "node_modules" / "playwright-core"
@@ -51,9 +52,12 @@ FLOOD = ["yes", "pelicorn flood"]
 # The bounds of the console's flow-control window (docs/protocol.md), stated with the figures.
 WINDOW = {"minimum_bytes": 16 * 1024, "maximum_bytes": 1024 * 1024}
 
-OUTPUT, HELLO, EXIT = 0x00, 0x01, 0x02  # server to client
-INPUT, ACK, ATTACH = 0x00, 0x02, 0x03  # client to server
-SUBPROTOCOL = "pelicorn.2"            # the protocol version it speaks
+# The protocol's constants, from the vectors the C++ and the page's unit tests check.
+PROTOCOL = json.loads((ROOT / "tests" / "protocol" / "vectors.json").read_text())
+OUTPUT, HELLO, EXIT = (PROTOCOL["server_types"][name] for name in ("output", "hello", "exit"))
+INPUT, ACK, ATTACH = (PROTOCOL["client_types"][name] for name in ("input", "ack", "attach"))
+SUBPROTOCOL = PROTOCOL["subprotocol"]
+TOKEN_BYTES = PROTOCOL["token_bytes"]
 
 
 @dataclass(frozen=True)
@@ -93,13 +97,15 @@ LOAD_SIZES = {FULL: LoadSizes(10, 200, 20, 12, 5), QUICK: LoadSizes(2, 20, 3, 2,
 
 def build_client() -> Path:
     """Compiles the measuring client unless it is newer than its source."""
-    if CLIENT.exists() and CLIENT.stat().st_mtime >= CLIENT_SOURCE.stat().st_mtime:
+    newest_source = max(CLIENT_SOURCE.stat().st_mtime, PROTOCOL_HEADER.stat().st_mtime)
+    if CLIENT.exists() and CLIENT.stat().st_mtime >= newest_source:
         return CLIENT
     BUILD.mkdir(parents=True, exist_ok=True)
     print("compiling the measuring client (once)...", file=sys.stderr, flush=True)
     compiler = os.environ.get("CXX", "g++")
     partial = CLIENT.with_name(f"{CLIENT.name}.{os.getpid()}")
-    subprocess.run([compiler, "-std=c++17", "-O2", "-o", str(partial), str(CLIENT_SOURCE), "-lutil"],
+    subprocess.run([compiler, "-std=c++17", "-O2", "-I", str(ROOT / "console"), "-o", str(partial),
+                    str(CLIENT_SOURCE), "-lutil"],
                    check=True)
     partial.replace(CLIENT)  # whole, even when another run compiles at the same time
     return CLIENT
@@ -598,7 +604,8 @@ async def attach(uri: str, token: bytes = b"", offset: int = 0):
     hello = await ws.recv()
     if hello[0] != HELLO:
         raise RuntimeError(f"expected hello, got message type {hello[0]}")
-    return ws, hello[2:18], int.from_bytes(hello[18:26], "big")
+    token_end = 2 + TOKEN_BYTES
+    return ws, hello[2:token_end], int.from_bytes(hello[token_end:token_end + 8], "big")
 
 
 async def first_output(ws) -> int:

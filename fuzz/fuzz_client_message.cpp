@@ -48,8 +48,8 @@ void check_decoded(std::string_view frame) {
 void check_title(std::string_view text) {
     const std::string once = protocol::valid_utf8(text);
     require(protocol::valid_utf8(once) == once);
-    const std::string hello = protocol::encode_hello(1, std::string(protocol::token_size, 't'), 0, text);
-    const std::size_t title_at = 2 + protocol::token_size + 8;
+    const std::string hello = protocol::encode_hello(1, std::string(protocol::token_size, 't'), 0, 1000, text);
+    const std::size_t title_at = protocol::hello_title_at;
     require(hello.size() == title_at + once.size() &&
             hello.compare(title_at, std::string::npos, once) == 0);
 }

@@ -142,7 +142,7 @@ struct harness {
     }
 
     void step(bytes &in) {
-        switch (in.next() % 14) {
+        switch (in.next() % 15) {
         case 0:
             if (handshake_pending) {
                 handshake_pending = false;
@@ -161,7 +161,7 @@ struct harness {
                 command_answered = true;
                 if (in.next() & 1) {
                     command_running = true;
-                    machine.command_started(proto::encode_hello(1, "t", 0, "t"));
+                    machine.command_started(proto::encode_hello(1, "t", 0, 1000, "t"));
                 } else {
                     machine.refuse(proto::close_code::try_again_later, "full");
                 }
@@ -206,6 +206,11 @@ struct harness {
         case 12:
             if (in.next() % 4 == 0) {
                 machine.stop_now();
+            }
+            break;
+        case 13:
+            if (command_running && !command_finished && leaves == 0) {
+                machine.foreground_job(in.next() & 1);
             }
             break;
         default:

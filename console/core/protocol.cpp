@@ -85,15 +85,23 @@ void append_output(std::string &message, std::string_view data) {
 }
 
 std::string encode_hello(std::uint8_t flags, std::string_view token, std::uint64_t offset,
-                         std::string_view title) {
+                         std::uint32_t grace_ms, std::string_view title) {
     const std::string text = valid_utf8(title);
     std::string message;
-    message.reserve(2 + token.size() + 8 + text.size());
+    message.reserve(2 + token.size() + 8 + 4 + text.size());
     message += static_cast<char>(server_type::hello);
     message += static_cast<char>(flags);
     message.append(token.data(), token.size());
     put_u64(message, offset);
+    put_u32(message, grace_ms);
     message += text;
+    return message;
+}
+
+std::string encode_job(bool running) {
+    std::string message;
+    message += static_cast<char>(server_type::job);
+    message += static_cast<char>(running ? 1 : 0);
     return message;
 }
 

@@ -14,7 +14,7 @@ namespace pelicorn::console::protocol {
 /// Message types from client to server.
 enum class client_type : std::uint8_t { input = 0x00, resize = 0x01, ack = 0x02, attach = 0x03 };
 /// Message types from server to client.
-enum class server_type : std::uint8_t { output = 0x00, hello = 0x01, exit = 0x02 };
+enum class server_type : std::uint8_t { output = 0x00, hello = 0x01, exit = 0x02, job = 0x03 };
 
 /// Close codes the server uses.
 namespace close_code {
@@ -52,7 +52,7 @@ constexpr std::string_view unknown_type = "unknown message type";
 } // namespace close_reason
 
 /// The WebSocket subprotocol of this protocol's version; the page asks for it.
-constexpr std::string_view subprotocol = "pelicorn.2";
+constexpr std::string_view subprotocol = "pelicorn.3";
 /// Bytes of a session's resume token.
 constexpr std::size_t token_size = 16;
 
@@ -68,6 +68,8 @@ constexpr std::size_t max_output = 64 * 1024;         ///< output payload bytes 
 constexpr std::size_t max_message = max_input + 1;    ///< whole client message, type included
 constexpr std::uint16_t min_dimension = 1;            ///< smallest columns or rows
 constexpr std::uint16_t max_dimension = 1000;         ///< largest columns or rows
+/// Where the hello's title starts: type, flags, token, offset, grace.
+constexpr std::size_t hello_title_at = 2 + token_size + 8 + 4;
 
 /// Input bytes for the terminal (a view into the decoded frame).
 struct input {
@@ -105,9 +107,13 @@ std::string encode_output(std::string_view data);
 /// Appends terminal bytes to an output message made by encode_output.
 void append_output(std::string &message, std::string_view data);
 /// The hello message: flags (hello_flag), the session's token, the offset of
-/// the output that follows, then the UTF-8 title.
+/// the output that follows, how long (ms) the session is held for a page that
+/// leaves, then the UTF-8 title.
 std::string encode_hello(std::uint8_t flags, std::string_view token, std::uint64_t offset,
-                         std::string_view title);
+                         std::uint32_t grace_ms, std::string_view title);
+/// The job message: whether a program other than the command itself holds
+/// the terminal's foreground (a running job that leaving the page would hang up).
+std::string encode_job(bool running);
 /// The exit message: the exit code, or 128 + the signal number.
 std::string encode_exit(std::int32_t status);
 

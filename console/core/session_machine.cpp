@@ -44,6 +44,12 @@ void session_machine::command_started(std::string hello) {
     send(std::move(hello));
 }
 
+void session_machine::foreground_job(bool running) {
+    if (phase_ == phase::open) {
+        send(protocol::encode_job(running));
+    }
+}
+
 void session_machine::refuse(std::uint16_t code, std::string_view reason) {
     if (phase_ == phase::starting) {
         close_after_writes(code, reason);

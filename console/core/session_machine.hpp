@@ -97,6 +97,8 @@ public:
     void handshake_failed();
     /// The command runs: `hello` is the first message to send.
     void command_started(std::string hello);
+    /// A job other than the command started or stopped running in the foreground.
+    void foreground_job(bool running);
     /// No command for this client: close with this code and reason.
     void refuse(std::uint16_t code, std::string_view reason);
     /// Another client took the session over: close, sending nothing more.

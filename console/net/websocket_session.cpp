@@ -104,8 +104,12 @@ void websocket_session::attach(std::string_view token, std::uint64_t offset) {
     connected_ = true;
     log_line("client " + peer_ + (attached.resumed ? " resumed " : " connected: running ") +
              session_->description() + (attached.gap ? ", without the output it missed" : ""));
-    machine_.command_started(protocol::encode_hello(attached.hello_flags, session_->token(),
-                                                    attached.offset, parts_.title));
+    machine_.command_started(protocol::encode_hello(
+        attached.hello_flags, session_->token(), attached.offset,
+        static_cast<std::uint32_t>(session_->grace_period().count()), parts_.title));
+    if (session_->foreground_job()) {
+        machine_.foreground_job(true);
+    }
     for (const std::string_view piece : attached.replay) {
         machine_.output(piece, now());
     }
@@ -182,6 +186,11 @@ void websocket_session::on_input_drained() {
 void websocket_session::on_taken_over() {
     log_line("client " + peer_ + ": another page took the session over");
     machine_.taken_over();
+    perform();
+}
+
+void websocket_session::on_foreground_job(bool running) {
+    machine_.foreground_job(running);
     perform();
 }
 

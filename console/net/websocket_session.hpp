@@ -41,6 +41,7 @@ public:
     void on_finished(int status) override;
     void on_input_drained() override;
     void on_taken_over() override;
+    void on_foreground_job(bool running) override;
     void on_hung_up(std::uint16_t code, std::string_view reason) override;
 
 private:

@@ -377,6 +377,15 @@ void pty_process::resize(std::uint16_t columns, std::uint16_t rows) {
     ::ioctl(master_.native_handle(), TIOCSWINSZ, &size);
 }
 
+bool pty_process::foreground_job() const {
+    if (!master_.is_open()) {
+        return false;
+    }
+    // The command leads its own session, so its process group is its pid.
+    const pid_t group = ::tcgetpgrp(const_cast<net::posix::stream_descriptor &>(master_).native_handle());
+    return group > 0 && group != pid_;
+}
+
 void pty_process::pause() { paused_ = true; }
 
 void pty_process::resume() {

@@ -64,6 +64,9 @@ public:
     std::string description() const;
     /// Queues bytes for the terminal's input.
     void write(std::string_view data);
+    /// Whether a process group other than the command's own holds the
+    /// terminal's foreground: a job the command (a shell) started runs.
+    bool foreground_job() const;
     /// Input bytes accepted by write() and not yet written to the terminal.
     std::size_t input_backlog() const { return writing_.size() + pending_input_.size(); }
     /// Sets the terminal size (sends SIGWINCH to the command).

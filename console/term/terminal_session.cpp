@@ -78,7 +78,7 @@ terminal_session::terminal_session(net::io_context &context, const settings &con
     : config_(config), registry_(registry), token_(std::move(token)),
       machine_(config.writable, config.once, terminal_machine::history_capacity,
                terminal_machine::detached_window, grace(config).count() > 0),
-      grace_(context), idle_(context), lifetime_(context),
+      grace_(context), job_timer_(context), idle_(context), lifetime_(context),
       last_active_(std::chrono::steady_clock::now()) {}
 
 // The idle timeout and the session time, when set: a timer each.
@@ -134,6 +134,8 @@ terminal_session::attachment terminal_session::attach(const std::shared_ptr<view
     viewer_ = who;
     attachment result = machine_.attach(who.get(), offset);
     perform();
+    foreground_job_ = process_->foreground_job();
+    watch_foreground_job();
     return result;
 }
 
@@ -257,6 +259,7 @@ void terminal_session::carry_out(const terminal_action &action) {
         process_->hang_up();
         break;
     case terminal_action::end:
+        job_timer_.cancel();
         idle_.cancel();
         lifetime_.cancel();
         registry_.forget(this); // after the log line: a once-console stops now
@@ -276,6 +279,33 @@ void terminal_session::hold(std::uint64_t grace_number) {
             self->perform();
         }
     });
+}
+
+std::chrono::milliseconds terminal_session::grace_period() const { return grace(config_); }
+
+// Polled: a terminal tells nobody when its foreground process group changes.
+void terminal_session::watch_foreground_job() {
+    if (job_polling_) {
+        return;
+    }
+    job_polling_ = true;
+    job_timer_.expires_after(job_poll);
+    job_timer_.async_wait(beast::bind_front_handler(&terminal_session::on_job_poll,
+                                                    shared_from_this()));
+}
+
+void terminal_session::on_job_poll(beast::error_code ec) {
+    job_polling_ = false;
+    const std::shared_ptr<viewer> who = viewer_.lock();
+    if (ec || !who) {
+        return; // the next attach looks again
+    }
+    const bool running = process_->foreground_job();
+    if (running != foreground_job_) {
+        foreground_job_ = running;
+        who->on_foreground_job(running);
+    }
+    watch_foreground_job();
 }
 
 } // namespace pelicorn::console

@@ -37,7 +37,13 @@ public:
         virtual void on_taken_over() = 0;
         /// A limit of the console ends the session: say why; this one is detached.
         virtual void on_hung_up(std::uint16_t code, std::string_view reason) = 0;
+        /// A job other than the command started or stopped holding the
+        /// terminal's foreground (pty_process::foreground_job).
+        virtual void on_foreground_job(bool running) = 0;
     };
+
+    /// How often an attached session looks at its terminal's foreground job.
+    static constexpr std::chrono::milliseconds job_poll{300};
 
     using attachment = terminal_machine::attachment;
 
@@ -55,6 +61,11 @@ public:
     const std::string &token() const { return token_; }
     /// "NAME (pid N)": how the log names the command.
     std::string description() const { return process_->description(); }
+    /// How long the session is held for a page that leaves.
+    std::chrono::milliseconds grace_period() const;
+    /// Whether a job other than the command held the terminal's foreground
+    /// when last looked at (at the latest attach, then every job_poll).
+    bool foreground_job() const { return foreground_job_; }
 
     /// Attaches a connection (taking the session over from another), which
     /// has processed the output up to `offset`; the first connection starts
@@ -89,6 +100,8 @@ private:
     void start_limits();
     void on_idle_check(beast::error_code ec);
     void reach_limit(std::string why);
+    void watch_foreground_job();
+    void on_job_poll(beast::error_code ec);
 
     const settings &config_;               ///< the console's settings
     session_registry &registry_;           ///< the console's sessions
@@ -102,6 +115,9 @@ private:
     net::steady_timer lifetime_;           ///< the end of the session time
     std::chrono::steady_clock::time_point last_active_; ///< the latest input or output
     std::string limit_reason_;             ///< why a limit ended the session
+    net::steady_timer job_timer_;          ///< the next look at the foreground job
+    bool job_polling_ = false;             ///< job_timer_ is armed
+    bool foreground_job_ = false;          ///< what the viewer was last told
 };
 
 } // namespace pelicorn::console

@@ -3,7 +3,6 @@
 // library's pelicorn_serve in one sized struct. Kept apart from
 // _web_console, whose contract is fixed.
 
-#include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -71,33 +70,44 @@ private:
 /// on_ready's Python callable, and what it raised, if anything.
 struct ready_hook {
     py::object callable;
-    std::optional<py::error_already_set> raised;
+    py::object raised = py::none();
 
-    // Runs on the calling thread, which holds the interpreter lock throughout.
+    // Runs on the calling thread, which holds the interpreter lock
+    // throughout. What the callable raises is kept as an object, not thrown
+    // through the console library: no C++ exception crosses it.
     static int call(void *context, const char *url) {
         auto *self = static_cast<ready_hook *>(context);
-        try {
-            self->callable(std::string(url));
+        PyObject *text = PyUnicode_DecodeFSDefault(url);
+        PyObject *result = text ? PyObject_CallOneArg(self->callable.ptr(), text) : nullptr;
+        Py_XDECREF(text);
+        if (result != nullptr) {
+            Py_DECREF(result);
             return 0;
-        } catch (py::error_already_set &error) {
-            self->raised = std::move(error);
-            return 1;
         }
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        if (traceback != nullptr && value != nullptr) {
+            PyException_SetTraceback(value, traceback);
+        }
+        self->raised = value ? py::reinterpret_steal<py::object>(value) : py::none();
+        Py_XDECREF(type);
+        Py_XDECREF(traceback);
+        return 1;
     }
 };
 
-int serve(const py::dict &given, py::object on_ready) {
+// The console library's status, and what on_ready raised (None if nothing),
+// for the package to raise once the console has closed.
+py::tuple serve(const py::dict &given, py::object on_ready) {
     settings_call call(given);
-    ready_hook hook{std::move(on_ready), std::nullopt};
+    ready_hook hook{std::move(on_ready)};
     if (!hook.callable.is_none()) {
         call.settings().on_ready = &ready_hook::call;
         call.settings().on_ready_context = &hook;
     }
     const int status = pelicorn_serve(&call.settings());
-    if (hook.raised) {
-        throw *hook.raised; // on_ready's own exception, once the console has closed
-    }
-    return status;
+    return py::make_tuple(status, hook.raised);
 }
 
 std::string check(const py::dict &given) {
@@ -113,7 +123,8 @@ std::string check(const py::dict &given) {
 PYBIND11_MODULE(_serve, m) {
     m.doc() = "pelicorn.serve's hand-off to the console library";
     m.def("serve", &serve, py::arg("settings"), py::arg("on_ready"),
-          "Serves until the console ends; returns the console library's status.");
+          "Serves until the console ends; returns the console library's status and what "
+          "on_ready raised, or None.");
     m.def("check", &check, py::arg("settings"),
           "The reason the settings are refused (naming the setting), or an empty string.");
 }

@@ -2,8 +2,9 @@
 
 from typing import Callable, Optional
 
-def serve(settings: dict[str, object], on_ready: Optional[Callable[[str], object]]) -> int:
-    """Serves until the console ends; returns the console library's status."""
+def serve(settings: dict[str, object], on_ready: Optional[Callable[[str], object]]
+          ) -> tuple[int, Optional[BaseException]]:
+    """Serves until the console ends; returns the console library's status and what on_ready raised, or None."""
     ...
 
 def check(settings: dict[str, object]) -> str:

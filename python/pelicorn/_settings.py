@@ -246,4 +246,7 @@ def serve(cmd_args: Sequence[Union[str, bytes]], writable: bool = True, once: bo
     refusal = _serve.check(settings)
     if refusal:
         raise ValueError(refusal)
-    return _serve.serve(settings, on_ready) == 0
+    status, raised = _serve.serve(settings, on_ready)
+    if raised is not None:
+        raise raised  # on_ready's own, now that the console has closed
+    return status == 0

@@ -43,9 +43,9 @@ async function startOlderConsole(pageHtml) {
   return { url: `http://127.0.0.1:${server.address().port}/`, close: () => new Promise((resolve) => server.close(resolve)) };
 }
 
-/** Runs `test` with a console reached through a relay, and a browser context; cleans up. */
-async function withRelayedConsole(test) {
-  const server = await startConsole();
+/** Runs `test` with a console (started with `settings`) reached through a relay, and a browser context; cleans up. */
+async function withRelayedConsole(test, settings = {}) {
+  const server = await startConsole(settings);
   const relay = await startRelay(server.url);
   const context = await browser().newContext(VIEWPORT);
   try {
@@ -65,6 +65,24 @@ async function cutAndRestore(page, relay, whileCut = async () => {}) {
   await new Promise((resolve) => setTimeout(resolve, CUT_MS));
   relay.restore();
   await waitForState(page, 'live');
+}
+
+/** The tab's sessionStorage, as a duplicate of the tab gets it. */
+function tabStorage(page) {
+  return page.evaluate(() => JSON.stringify(Object.entries(sessionStorage)));
+}
+
+/** Opens `url` in a new tab with `storage` (from tabStorage) copied, as duplicating a tab does; waits until it is live. */
+async function duplicateTab(context, url, storage) {
+  const duplicate = await context.newPage();
+  await duplicate.addInitScript((entries) => {
+    for (const [key, value] of JSON.parse(entries)) {
+      sessionStorage.setItem(key, value);
+    }
+  }, storage);
+  await duplicate.goto(url);
+  await waitForState(duplicate, 'live');
+  return duplicate;
 }
 
 /** Polls `condition` until it holds; fails naming `what` after a generous bound. */
@@ -136,6 +154,42 @@ describe('a session across a dropped connection', () => {
   });
 });
 
+describe('coming back after an outage', () => {
+  test('the card counts down the grace period the console holds the session for', async () => {
+    await withRelayedConsole(async ({ relay, context }) => {
+      const page = await openTerminal(context, relay.url);
+      relay.cut();
+      await waitForState(page, 'lost');
+      const held = /holds the session for (\d+) s more/.exec(await page.locator('#status').innerText());
+      assert.ok(held, 'the card says how long the session is held');
+      assert.ok(Number(held[1]) <= 5, `a console that holds sessions for 5 s, not ${held[1]} s`);
+      relay.restore();
+      await waitForState(page, 'live');
+    }, { env: { PELICORN_TEST_GRACE_MS: '5000' } });
+  });
+
+  test('the page is live again soon after outages of 1, 4 and 10 s', async () => {
+    await withRelayedConsole(async ({ relay, context }) => {
+      const page = await openTerminal(context, relay.url);
+      const pid = await shellPid(page);
+      // Well above the benchmark's goal (bench/README.md) and well below the
+      // seconds that doubling retry delays took after such outages.
+      const bound = 2000;
+      for (const outage of [1000, 4000, 10_000]) {
+        relay.cut();
+        await waitForState(page, 'lost');
+        await new Promise((resolve) => setTimeout(resolve, outage));
+        relay.restore();
+        const restored = Date.now();
+        await waitForState(page, 'live');
+        const back = Date.now() - restored;
+        assert.ok(back < bound, `live ${back} ms after a ${outage / 1000} s outage ended`);
+      }
+      assert.equal(await shellPid(page), pid);
+    });
+  });
+});
+
 describe('the end of the grace period', () => {
   test('a session whose page does not come back gets SIGHUP', async () => {
     const directory = mkdtempSync(join(tmpdir(), 'pelicorn-grace-'));
@@ -175,19 +229,65 @@ describe('a session across a reload', () => {
     });
   });
 
+  test('every mode of the screen comes back after a reload and in a duplicated tab', async () => {
+    // Each mode a program can leave the terminal in, the sequence that sets
+    // it, and what the terminal says of it once set.
+    const modes = [
+      { mode: 'alternate screen', set: '\\e[?1049h', expected: 'alternate' },
+      { mode: 'cursor hidden', set: '\\e[?25l', expected: true },
+      { mode: 'cursor style', set: '\\e[4 q', expected: 'underline, steady' },
+      { mode: 'mouse tracking and encoding', set: '\\e[?1002h\\e[?1006h', expected: 'drag, SGR' },
+      { mode: 'bracketed paste', set: '\\e[?2004h', expected: true },
+      { mode: 'application cursor keys', set: '\\e[?1h', expected: true },
+      { mode: 'application keypad', set: '\\e=', expected: true },
+      { mode: 'scroll region', set: '\\e[3;10r', expected: '3-10' },
+      { mode: 'cursor position', set: '\\e[7;12H', expected: '12,7' },
+    ];
+    /** What the page's terminal says of each mode, by name. */
+    const readModes = (page) => page.evaluate(() => {
+      const terminal = window.pelicorn.terminal;
+      const core = terminal._core;
+      const buffer = terminal.buffer.active;
+      return {
+        'alternate screen': buffer.type,
+        'cursor hidden': core.coreService.isCursorHidden,
+        'cursor style': `${terminal.options.cursorStyle}, ${terminal.options.cursorBlink ? 'blinking' : 'steady'}`,
+        'mouse tracking and encoding': `${terminal.modes.mouseTrackingMode}, ${core.coreMouseService.activeEncoding}`,
+        'bracketed paste': terminal.modes.bracketedPasteMode,
+        'application cursor keys': terminal.modes.applicationCursorKeysMode,
+        'application keypad': terminal.modes.applicationKeypadMode,
+        'scroll region': `${core.buffer.scrollTop + 1}-${core.buffer.scrollBottom + 1}`,
+        'cursor position': `${buffer.cursorX + 1},${buffer.cursorY + 1}`,
+      };
+    });
+    const expected = Object.fromEntries(modes.map(({ mode, expected: value }) => [mode, value]));
+
+    await withRelayedConsole(async ({ relay, context }) => {
+      const page = await openTerminal(context, relay.url);
+      page.on('dialog', (dialog) => dialog.accept()); // sleep is a job: leaving asks
+      // The modes are set, then a job holds the terminal without a word.
+      await typeLine(page, `printf '${modes.map(({ set }) => set).join('')}'; exec sleep 600`);
+      await page.waitForFunction(() => window.pelicorn.terminal.buffer.active.type === 'alternate');
+      assert.deepEqual(await readModes(page), expected, 'the program set every mode');
+
+      // The page saves its screen once output is quiet, which a duplicate copies.
+      await page.waitForFunction(() => JSON.parse(sessionStorage.getItem('pelicorn.session') ?? '{}').screen?.includes('\x1b[3;10r'));
+      const saved = await tabStorage(page);
+      await page.reload();
+      await waitForState(page, 'live');
+      assert.deepEqual(await readModes(page), expected, 'after a reload');
+
+      const duplicate = await duplicateTab(context, relay.url, saved);
+      assert.deepEqual(await readModes(duplicate), expected, 'in a duplicated tab');
+    });
+  });
+
   test('a duplicated tab takes the session over and the first says why', async () => {
     await withRelayedConsole(async ({ relay, context }) => {
       const first = await openTerminal(context, relay.url);
       const pid = await shellPid(first);
-      const saved = await first.evaluate(() => JSON.stringify(Object.entries(sessionStorage)));
-      const duplicate = await context.newPage();
-      await duplicate.addInitScript((entries) => {
-        for (const [key, value] of JSON.parse(entries)) {
-          sessionStorage.setItem(key, value);
-        }
-      }, saved);
-      await duplicate.goto(relay.url);
-      await waitForState(duplicate, 'live');
+      const saved = await tabStorage(first);
+      const duplicate = await duplicateTab(context, relay.url, saved);
       assert.equal(await shellPid(duplicate), pid);
 
       await waitForState(first, 'taken-over');

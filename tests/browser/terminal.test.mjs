@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import {
-  WAIT_TIMEOUT_MS, launchBrowser, openTerminal, saveScreenshot, startConsole, typeLine,
+  WAIT_TIMEOUT_MS, bufferLines, launchBrowser, openTerminal, saveScreenshot, startConsole, typeLine,
   waitForLine, waitForLineCount, waitForPrompt, waitForState, waitForText, withConsole,
 } from './harness.mjs';
 
@@ -29,7 +29,8 @@ function recordSentFrames() {
 }
 
 const INPUT_MESSAGE = 0x00;
-const MAX_MESSAGE_BYTES = 64 * 1024;
+/** The largest input message the console takes: its type and 64 KiB of payload. */
+const MAX_MESSAGE_BYTES = 64 * 1024 + 1;
 const FLOOD_SECONDS = 3;
 
 describe('a writable shell', () => {
@@ -97,7 +98,7 @@ describe('a writable shell', () => {
 
       const inputs = await page.evaluate(() => window.sentFrames.filter((frame) => frame.type === 0x00));
       assert.ok(inputs.length >= Math.ceil((line.length * lineCount) / MAX_MESSAGE_BYTES), `${inputs.length} input messages`);
-      assert.ok(inputs.every((frame) => frame.length <= MAX_MESSAGE_BYTES), 'every input message within 64 KiB');
+      assert.ok(inputs.every((frame) => frame.length <= MAX_MESSAGE_BYTES), 'every input message within the console\'s limit');
     });
   });
 });
@@ -153,6 +154,47 @@ describe('desktop keys', () => {
       await page.keyboard.press('Escape');
       assert.equal(await page.locator('#search').isVisible(), false);
       assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('xterm-helper-textarea')), true, 'the focus goes back to the terminal');
+    });
+  });
+});
+
+/** Pixels of a PNG within a small distance of `rgb`, counted by the page's own decoder. */
+async function pixelsOfColour(page, png, rgb) {
+  return page.evaluate(async ({ base64, rgb }) => {
+    const bytes = Uint8Array.from(atob(base64), (character) => character.charCodeAt(0));
+    const image = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+    const context = new OffscreenCanvas(image.width, image.height).getContext('2d');
+    context.drawImage(image, 0, 0);
+    const { data } = context.getImageData(0, 0, image.width, image.height);
+    let count = 0;
+    for (let i = 0; i < data.length; i += 4) {
+      count += Math.abs(data[i] - rgb[0]) + Math.abs(data[i + 1] - rgb[1]) + Math.abs(data[i + 2] - rgb[2]) <= 6 ? 1 : 0;
+    }
+    return count;
+  }, { base64: png.toString('base64'), rgb });
+}
+
+describe('the search bar', () => {
+  /** The selection's colour (web/src/main.ts's theme). */
+  const SELECTION = [0x4c, 0x56, 0x6a];
+
+  test('leaves no selection drawn once the screen is cleared and the window resized', async () => {
+    await withConsole(browser, {}, DESKTOP, async ({ console: server, context }) => {
+      const page = await openTerminal(context, server.url);
+      await typeLine(page, 'for i in $(seq 1 30); do echo line-$i; done');
+      await waitForLine(page, 'line-30');
+      await page.keyboard.press('Control+Shift+F');
+      await page.keyboard.type('line-17');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => window.pelicorn.terminal.getSelection() === 'line-17');
+      await page.keyboard.press('Escape');
+      await typeLine(page, 'clear');
+      await page.waitForFunction(() => window.pelicorn.terminal.buffer.active.length === window.pelicorn.terminal.rows);
+      await page.setViewportSize({ width: 700, height: 400 });
+      await page.waitForFunction(() => window.pelicorn.terminal.cols < 90);
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      const screen = await page.locator('.xterm-screen').screenshot();
+      assert.equal(await pixelsOfColour(page, screen, SELECTION), 0, 'no selection-coloured bar is left');
     });
   });
 });
@@ -214,46 +256,67 @@ describe('the end of a session', () => {
     });
   });
 
-  test('warns before leaving a live session, not an ended one', async () => {
+  test('asks before leaving only while a job other than the shell runs', async () => {
     await withConsole(browser, {}, DESKTOP, async ({ console: server, context }) => {
-      const page = await openTerminal(context, server.url);
-      await typeLine(page, 'true');
-      const warning = page.waitForEvent('dialog');
-      await page.close({ runBeforeUnload: true });
-      const dialog = await warning;
-      assert.equal(dialog.type(), 'beforeunload');
-      await dialog.accept();
-      await page.waitForEvent('close');
+      /** Closes `page` as a user would and returns the dialogs it raised. */
+      async function dialogsOnClose(page) {
+        const dialogs = [];
+        page.on('dialog', (dialog) => {
+          dialogs.push(dialog.type());
+          dialog.accept();
+        });
+        await page.close({ runBeforeUnload: true });
+        await page.waitForEvent('close');
+        return dialogs;
+      }
+
+      const idle = await openTerminal(context, server.url);
+      await typeLine(idle, 'true');
+      assert.deepEqual(await dialogsOnClose(idle), [], 'a shell at its prompt loses nothing: a reload resumes it');
+
+      const busy = await openTerminal(context, server.url);
+      await typeLine(busy, 'sleep 60');
+      await busy.waitForFunction(() => window.pelicorn.client.jobRunning);
+      assert.deepEqual(await dialogsOnClose(busy), ['beforeunload'], 'a running job would be hung up');
 
       const ended = await openTerminal(context, server.url);
+      await typeLine(ended, 'sleep 60');
+      await ended.waitForFunction(() => window.pelicorn.client.jobRunning);
+      await ended.keyboard.press('Control+C');
+      await ended.waitForFunction(() => !window.pelicorn.client.jobRunning);
       await typeLine(ended, 'exit');
       await waitForState(ended, 'exited');
-      const dialogs = [];
-      ended.on('dialog', (unexpected) => {
-        dialogs.push(unexpected.type());
-        unexpected.accept();
-      });
-      await ended.close({ runBeforeUnload: true });
-      await ended.waitForEvent('close');
-      assert.deepEqual(dialogs, []);
+      assert.deepEqual(await dialogsOnClose(ended), []);
     });
   });
 
-  test('a lost connection shows an overlay, then reconnects once the console is back', async () => {
+  test('a stopped console is said to have ended the session; once it is back, a new one starts below the old text', async () => {
     const first = await startConsole();
     const context = await browser.newContext(DESKTOP);
     let second;
     try {
       const page = await openTerminal(context, first.url);
+      await typeLine(page, 'echo before-$((6*7))');
+      await waitForLine(page, 'before-42');
       await first.stop();
       await waitForState(page, 'lost');
-      assert.match(await page.locator('#status').innerText(), /lost[\s\S]*Reconnecting/);
+      // Well past the first retries: the card still tells the truth.
+      await new Promise((resolve) => setTimeout(resolve, 1500));
+      const card = await page.locator('#status').innerText();
+      assert.match(card, /The console stopped, and ended this session with it[\s\S]*Reconnecting/);
+      assert.doesNotMatch(card, /holds the session/);
+      assert.match(await page.title(), /^⟳ /, 'the tab\'s title shows the page is reconnecting');
 
       second = await startConsole({ port: Number(new URL(first.url).port) });
       await waitForState(page, 'live');
       assert.equal(await page.locator('#status').isVisible(), false);
+      assert.doesNotMatch(await page.title(), /⟳/);
       await typeLine(page, 'echo $((6*7))');
       await waitForLine(page, '42');
+      const lines = await bufferLines(page);
+      const divider = lines.findIndex((line) => line.includes('a new session: the console had ended the previous one'));
+      assert.ok(divider > 0, 'a line says a new session started');
+      assert.ok(lines.indexOf('before-42') < divider && lines.indexOf('42') > divider, 'the old text stays above it');
     } finally {
       await context.close();
       await first.stop();
@@ -329,6 +392,107 @@ describe('on a touch screen', () => {
       await page.keyboard.type('c');
       await typeLine(page, 'echo after-$((1+1))');
       await waitForLine(page, 'after-2');
+    });
+  });
+});
+
+describe('the page\'s settings and help', () => {
+  const terminalOption = (page, name) => page.evaluate((option) => window.pelicorn.terminal.options[option], name);
+
+  test('Ctrl +, Ctrl − and Ctrl 0 size the text, and the size outlives a reload', async () => {
+    await withConsole(browser, {}, DESKTOP, async ({ console: server, context }) => {
+      const page = await openTerminal(context, server.url);
+      const initial = { size: await terminalOption(page, 'fontSize'), cols: await page.evaluate(() => window.pelicorn.terminal.cols) };
+      await page.keyboard.press('Control+=');
+      await page.keyboard.press('Control+=');
+      assert.equal(await terminalOption(page, 'fontSize'), initial.size + 2);
+      await page.waitForFunction((cols) => window.pelicorn.terminal.cols < cols, initial.cols);
+      await page.keyboard.press('Control+-');
+      assert.equal(await terminalOption(page, 'fontSize'), initial.size + 1);
+      await typeLine(page, 'echo typed-$((6*7))');
+      await waitForLine(page, 'typed-42'); // the keys went to the page, not to the shell
+
+      await page.reload();
+      await waitForState(page, 'live');
+      assert.equal(await terminalOption(page, 'fontSize'), initial.size + 1, 'kept by the browser');
+      await page.keyboard.press('Control+0');
+      assert.equal(await terminalOption(page, 'fontSize'), initial.size);
+      await page.waitForFunction((cols) => window.pelicorn.terminal.cols === cols, initial.cols);
+    });
+  });
+
+  test('the theme and copy on select are set by touch, and the help lists the keys', async () => {
+    const TOUCH = { viewport: { width: 420, height: 700 }, hasTouch: true, isMobile: true };
+    await withConsole(browser, {}, TOUCH, async ({ console: server, context }) => {
+      await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+      const page = await openTerminal(context, server.url);
+      await page.locator('#menu-button').tap();
+      await page.locator('#settings input[name="light-theme"]').tap();
+      assert.equal((await terminalOption(page, 'theme')).background, '#fafafa');
+      assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(250, 250, 250)');
+      await page.locator('#settings input[name="copy-on-select"]').tap();
+
+      await typeLine(page, 'echo copy-$((6*7))');
+      await waitForLine(page, 'copy-42');
+      await page.evaluate(() => {
+        const terminal = window.pelicorn.terminal;
+        const buffer = terminal.buffer.active;
+        for (let row = 0; row < buffer.length; row++) {
+          if (buffer.getLine(row).translateToString(true) === 'copy-42') {
+            terminal.select(0, row, 'copy-42'.length);
+          }
+        }
+      });
+      await page.waitForFunction(async () => (await navigator.clipboard.readText()) === 'copy-42');
+
+      await page.locator('#settings .show-help').tap(); // the settings stay open until the button closes them
+      const help = page.locator('#help');
+      assert.equal(await help.isVisible(), true);
+      for (const key of ['Ctrl+Shift+C', 'Shift+Insert', 'Ctrl+Shift+F', 'Ctrl 0', 'Enter', 'key bar']) {
+        assert.ok((await help.innerText()).includes(key), `the help names ${key}`);
+      }
+      await help.getByRole('button', { name: 'Close' }).tap();
+      assert.equal(await help.isVisible(), false);
+
+      await page.reload();
+      await waitForState(page, 'live');
+      assert.equal((await terminalOption(page, 'theme')).background, '#fafafa', 'the theme is kept');
+    });
+  });
+
+  test('Ctrl+Shift+? opens the help and Esc closes it', async () => {
+    await withConsole(browser, {}, DESKTOP, async ({ console: server, context }) => {
+      const page = await openTerminal(context, server.url);
+      await page.keyboard.press('Control+Shift+?');
+      await page.locator('#help').waitFor({ state: 'visible' });
+      await page.keyboard.press('Escape');
+      await page.locator('#help').waitFor({ state: 'hidden' });
+      assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('xterm-helper-textarea')), true);
+    });
+  });
+});
+
+describe('pictures in the terminal', () => {
+  /** A shell command that draws a sixel image of `width` × `height` pixels in one colour (percentages of red, green, blue). */
+  function sixelSquare(width, height, [red, green, blue]) {
+    // Each band is six rows of pixels, all set, in colour 1.
+    return `printf '\\ePq"1;1;${width};${height}#1;2;${red};${green};${blue}'; `
+      + `for band in $(seq ${Math.ceil(height / 6)}); do printf '#1!${width}~-'; done; printf '\\e\\\\'`;
+  }
+
+  test('a sixel image is drawn as its pixels, and one beyond the page\'s bounds is dropped', async () => {
+    await withConsole(browser, {}, DESKTOP, async ({ console: server, context }) => {
+      const page = await openTerminal(context, server.url);
+      await typeLine(page, `${sixelSquare(48, 48, [100, 0, 0])}; echo; echo after-red`);
+      await waitForLine(page, 'after-red');
+      // An image larger than a 4K screen: not decoded, no memory taken.
+      await typeLine(page, `${sixelSquare(4200, 2400, [0, 100, 0])}; echo; echo after-green`);
+      await waitForLine(page, 'after-green');
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      const screen = await page.locator('.xterm-screen').screenshot();
+      const red = await pixelsOfColour(page, screen, [255, 0, 0]);
+      assert.ok(Math.abs(red - 48 * 48) <= 48 * 2, `a 48 × 48 red square drawn: ${red} red pixels`);
+      assert.equal(await pixelsOfColour(page, screen, [0, 255, 0]), 0, 'the oversized image is not drawn');
     });
   });
 });

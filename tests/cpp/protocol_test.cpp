@@ -89,9 +89,11 @@ TEST(Protocol, EncodesServerMessages) {
     proto::append_output(message, "bc");
     EXPECT_EQ(message, "\x00" "abc"s);
     const std::string token(proto::token_size, 'T');
-    EXPECT_EQ(proto::encode_hello(proto::hello_flag::writable, token, 0x0102030405060708, "bash on host"),
-              "\x01\x01" + token + "\x01\x02\x03\x04\x05\x06\x07\x08" "bash on host"s);
-    EXPECT_EQ(proto::encode_hello(0, token, 0, ""), "\x01\x00"s + token + std::string(8, '\0'));
+    EXPECT_EQ(proto::encode_hello(proto::hello_flag::writable, token, 0x0102030405060708, 60000,
+                                  "bash on host"),
+              "\x01\x01" + token + "\x01\x02\x03\x04\x05\x06\x07\x08" "\x00\x00\xea\x60" "bash on host"s);
+    EXPECT_EQ(proto::encode_hello(0, token, 0, 0, ""), "\x01\x00"s + token + std::string(12, '\0'));
+    EXPECT_EQ(proto::encode_job(true), "\x03\x01"s);
     EXPECT_EQ(proto::encode_exit(0), "\x02\x00\x00\x00\x00"s);
     EXPECT_EQ(proto::encode_exit(130), "\x02\x00\x00\x00\x82"s);
     EXPECT_EQ(proto::encode_exit(-1), "\x02\xff\xff\xff\xff"s);

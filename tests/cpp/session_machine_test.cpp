@@ -75,7 +75,7 @@ struct driver {
     void open() {
         attach();
         ASSERT_TRUE(command_requested);
-        machine.command_started(proto::encode_hello(1, std::string(16, 't'), 0, "sh"));
+        machine.command_started(proto::encode_hello(1, std::string(16, 't'), 0, 1000, "sh"));
         run();
         finish_write();
     }
@@ -471,4 +471,35 @@ TEST(SessionMachine, ReadOnlyConsolesDropInputButResize) {
     d.read(proto::input{"rm -rf ~\r"});
     EXPECT_TRUE(d.terminal_input.empty());
     EXPECT_TRUE(d.reading);
+}
+
+// A job message goes out in order with the output while the session is open,
+// never before the hello or after the exit, and is not merged into output.
+TEST(SessionMachine, SaysWhileAJobRunsOnlyWhileOpen) {
+    driver d;
+    d.attach();
+    d.machine.foreground_job(true); // before the hello: nothing to say it to
+    d.run();
+    d.machine.command_started(proto::encode_hello(1, std::string(16, 't'), 0, 1000, "sh"));
+    d.run();
+    d.output(3);
+    d.machine.foreground_job(true);
+    d.output(2);
+    d.run();
+    for (int write = 0; write < 4 && d.writes_in_flight == 1; ++write) {
+        d.finish_write();
+    }
+    d.machine.command_finished(0);
+    d.machine.foreground_job(false);
+    d.run();
+    while (d.writes_in_flight == 1 && !d.closing) {
+        d.finish_write();
+    }
+    ASSERT_GE(d.written.size(), 5u);
+    EXPECT_EQ(d.written[0][0], static_cast<char>(proto::server_type::hello));
+    EXPECT_EQ(d.written[1], proto::encode_output("yyy"));
+    EXPECT_EQ(d.written[2], proto::encode_job(true));
+    EXPECT_EQ(d.written[3], proto::encode_output("yy"));
+    EXPECT_EQ(d.written[4], proto::encode_exit(0));
+    EXPECT_EQ(d.written.size(), 5u) << "no job message after the exit";
 }

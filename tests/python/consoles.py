@@ -32,6 +32,7 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 from typing import Optional, Sequence, Union
 
 from websockets.exceptions import ConnectionClosed
@@ -49,11 +50,13 @@ result = start_web_console(**json.loads(sys.argv[1]))
 print(json.dumps(result), flush=True)
 """
 
-OUTPUT, HELLO, EXIT = 0x00, 0x01, 0x02
-INPUT, RESIZE, ACK, ATTACH = 0x00, 0x01, 0x02, 0x03
-SUBPROTOCOL = "pelicorn.2"
-HELLO_WRITABLE, HELLO_RESUMED, HELLO_GAP = 0x01, 0x02, 0x04
-TOKEN_BYTES = 16
+# The protocol's constants, from the vectors the C++ and the page's unit tests check.
+PROTOCOL = json.loads((Path(__file__).parents[1] / "protocol" / "vectors.json").read_text())
+OUTPUT, HELLO, EXIT, JOB = (PROTOCOL["server_types"][name] for name in ("output", "hello", "exit", "job"))
+INPUT, RESIZE, ACK, ATTACH = (PROTOCOL["client_types"][name] for name in ("input", "resize", "ack", "attach"))
+SUBPROTOCOL = PROTOCOL["subprotocol"]
+HELLO_WRITABLE, HELLO_RESUMED, HELLO_GAP = (PROTOCOL["hello_flags"][name] for name in ("writable", "resumed", "gap"))
+TOKEN_BYTES = PROTOCOL["token_bytes"]
 
 
 def short_grace(milliseconds: int = 1500) -> dict:
@@ -293,8 +296,8 @@ class Client:
         self.resumed = bool(payload[0] & HELLO_RESUMED)
         self.gap = bool(payload[0] & HELLO_GAP)
         self.token = payload[1:1 + TOKEN_BYTES]
-        (self.first_offset,) = struct.unpack(">Q", payload[1 + TOKEN_BYTES:9 + TOKEN_BYTES])
-        self.title = payload[9 + TOKEN_BYTES:].decode()
+        self.first_offset, self.grace_ms = struct.unpack(">QI", payload[1 + TOKEN_BYTES:13 + TOKEN_BYTES])
+        self.title = payload[13 + TOKEN_BYTES:].decode()
 
     def __enter__(self) -> "Client":
         return self

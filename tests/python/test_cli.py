@@ -14,6 +14,7 @@ import time
 from pathlib import Path
 
 import pytest
+from websockets.exceptions import ConnectionClosed
 
 from consoles import Console
 
@@ -370,3 +371,14 @@ def test_the_url_file_of_a_real_console(tmp_path):
             assert time.monotonic() < deadline
             time.sleep(0.05)
         assert url_file.read_text() == console.base_url + "\n"
+
+
+def test_a_config_file_on_the_real_console_with_an_option_over_it(tmp_path):
+    config = tmp_path / "console.toml"
+    config.write_text('title = "from the file"\nmax_sessions = 1\n')
+    with command_line("--config", str(config), "-p", "0", "--title", "from the option",
+                      "--", "bash", "--norc", "--noprofile") as console:
+        with console.client() as client:
+            assert client.title == "from the option"
+            with pytest.raises((ConnectionClosed, AssertionError)):
+                console.client().read_close()  # max_sessions from the file

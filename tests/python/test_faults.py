@@ -495,8 +495,9 @@ def test_sessions_beyond_the_limit_are_refused_and_the_others_keep_running():
                 break
         assert refused is not None and refused.code == 1013, console.stderr
         assert "try again later" in refused.reason
-        assert re.search(r"refused WebSocket from .*: the console serves \d+ sessions already",
-                         console.stderr)
+        # The log line may come a moment after the close frame the client read.
+        wait_until(lambda: re.search(r"refused WebSocket from .*: the console serves \d+ sessions already",
+                                     console.stderr), "the refusal is logged")
         for client in clients:  # every running session still answers
             client.send_input("echo still-$((40 + 2))\r")
             client.read_until("still-42")

@@ -6,11 +6,12 @@ import os
 import re
 import secrets
 import signal
+import time
 
 import pytest
 from websockets.exceptions import ConnectionClosed
 
-from consoles import Console, short_grace
+from consoles import JOB, SUBPROTOCOL, Client, Console, short_grace
 from test_faults import process_stat, wait_until
 
 SHELL = ["bash", "--norc", "--noprofile"]
@@ -193,11 +194,43 @@ def test_stopping_the_server_ends_held_sessions():
 def test_a_page_of_another_protocol_version_is_told_to_reload():
     with Console(SHELL) as console:
         current = console.connect()
-        assert current.subprotocol == "pelicorn.2"
+        assert current.subprotocol == SUBPROTOCOL
         current.close()
-        with console.connect(subprotocols=None) as outdated:
-            with pytest.raises(ConnectionClosed) as closed:
-                outdated.recv(timeout=10)
-        assert (closed.value.rcvd.code, closed.value.rcvd.reason) == \
-            (4000, "this page is out of date: reload it")
+        for older in (None, ["pelicorn.2"]):
+            with console.connect(subprotocols=older) as outdated:
+                with pytest.raises(ConnectionClosed) as closed:
+                    outdated.recv(timeout=10)
+            assert (closed.value.rcvd.code, closed.value.rcvd.reason) == \
+                (4000, "this page is out of date: reload it"), older
         assert "connected" not in console.stderr, "no command for an outdated page"
+
+
+@pytest.mark.parametrize("grace_ms", [None, 1500])
+def test_the_hello_says_how_long_a_session_is_held(grace_ms):
+    with Console(SHELL, env=short_grace(grace_ms) if grace_ms else None) as console:
+        with console.client() as client:
+            assert client.grace_ms == (grace_ms or 60_000)
+
+
+def test_the_console_says_while_a_job_holds_the_terminal():
+    def next_job_message(client: Client) -> bytes:
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            kind, payload = client.read_message(timeout=deadline - time.monotonic())
+            if kind == JOB:
+                return payload
+        raise AssertionError("no job message")
+
+    with Console(SHELL) as console:
+        client = console.client()
+        client.send_input("sleep 30\r")
+        assert next_job_message(client) == b"\x01"
+        client.send_input("\x03")
+        assert next_job_message(client) == b"\x00"
+        client.send_input("sleep 30\r")
+        assert next_job_message(client) == b"\x01"
+        # A page that takes the session over while the job runs hears of it after its hello.
+        with console.client(token=client.token, offset=client.first_offset + len(client.output)) as resumed:
+            assert resumed.resumed
+            assert next_job_message(resumed) == b"\x01"
+        client.ws.close()

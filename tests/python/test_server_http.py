@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from consoles import Console
+from consoles import SUBPROTOCOL, Console
 
 
 @pytest.fixture(scope="module")
@@ -75,7 +75,7 @@ def test_other_paths_and_methods(console, method, path, status):
     if status == 405:
         assert response.headers["Allow"] == "GET, HEAD"
     if status == 426:  # the protocol version, for a page whose WebSocket failed to open
-        assert response.headers["Sec-WebSocket-Protocol"] == "pelicorn.2"
+        assert response.headers["Sec-WebSocket-Protocol"] == SUBPROTOCOL
 
 
 def test_request_body_is_refused(console):

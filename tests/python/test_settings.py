@@ -4,7 +4,6 @@ meets it, and the page's options as the server hands them out."""
 
 import gzip
 import json
-import os
 import re
 import subprocess
 import sys
@@ -14,7 +13,7 @@ from contextlib import ExitStack
 import pytest
 from websockets.exceptions import ConnectionClosed
 
-from consoles import Console, short_grace
+from consoles import Console
 
 SHELL = ("bash", "--norc", "--noprofile")
 

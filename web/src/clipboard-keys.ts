@@ -21,7 +21,8 @@ export function handleClipboardKey(terminal: Terminal, event: KeyboardEvent): bo
   return copy || paste;
 }
 
-function copySelection(terminal: Terminal): void {
+/** Puts the selection on the clipboard, if there is one. */
+export function copySelection(terminal: Terminal): void {
   if (!terminal.hasSelection()) {
     return;
   }

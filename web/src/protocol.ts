@@ -1,5 +1,7 @@
 // The console's wire protocol (docs/protocol.md): one binary WebSocket frame
 // per message, its first byte the type, integers unsigned and big-endian.
+// tests/protocol/vectors.json holds its constants and sample messages, which
+// the server's unit tests and this module's (web/test/) both check.
 
 const enum ClientMessage {
   Input = 0x00,
@@ -12,14 +14,18 @@ const enum ServerMessage {
   Output = 0x00,
   Hello = 0x01,
   Exit = 0x02,
+  Job = 0x03,
 }
 
 /** The WebSocket subprotocol of this protocol's version, which the server must select. */
-export const SUBPROTOCOL = 'pelicorn.2';
+export const SUBPROTOCOL = 'pelicorn.3';
 
-/** Close codes of the server's that the page explains. */
+/** Close codes of the server's that the page tells apart. */
+export const CLOSE_NORMAL = 1000;
 export const CLOSE_OUTDATED_PAGE = 4000;
 export const CLOSE_TAKEN_OVER = 4001;
+/** The close reason of a server that stops, ending every session it holds. */
+export const REASON_STOPPING = 'the server is stopping';
 /** A limit of the console's (idle timeout, session time) ended the session; the reason says which. */
 export const CLOSE_HUNG_UP = 4002;
 
@@ -30,20 +36,24 @@ const HELLO_FLAG_GAP = 0x04;
 
 /** Bytes of a session's resume token. */
 export const TOKEN_BYTES = 16;
-const HELLO_TITLE_AT = 2 + TOKEN_BYTES + 8;
+/** Where the hello's title starts: type, flags, token, offset, grace period. */
+export const HELLO_TITLE_AT = 2 + TOKEN_BYTES + 8 + 4;
 
-/** The server refuses larger messages, so long pastes go out in pieces. */
-const MAX_INPUT_MESSAGE_BYTES = 64 * 1024;
-const MAX_INPUT_PAYLOAD_BYTES = MAX_INPUT_MESSAGE_BYTES - 1;
+/** The server refuses larger input payloads, so long pastes go out in pieces. */
+export const MAX_INPUT_PAYLOAD_BYTES = 64 * 1024;
 
 /** Terminal sizes the server accepts, per dimension. */
-const MIN_TERMINAL_EXTENT = 1;
-const MAX_TERMINAL_EXTENT = 1000;
+export const MIN_TERMINAL_EXTENT = 1;
+export const MAX_TERMINAL_EXTENT = 1000;
 
 export type ServerEvent =
   | { kind: 'output'; data: Uint8Array }
-  | { kind: 'hello'; writable: boolean; resumed: boolean; gap: boolean; token: Uint8Array; offset: number; title: string }
-  | { kind: 'exit'; status: number };
+  | { kind: 'hello'; writable: boolean; resumed: boolean; gap: boolean; token: Uint8Array; offset: number; graceMs: number; title: string }
+  | { kind: 'exit'; status: number }
+  /** Whether a program other than the command (a job of its shell) holds the terminal's foreground. */
+  | { kind: 'job'; running: boolean };
+
+export type HelloEvent = Extract<ServerEvent, { kind: 'hello' }>;
 
 function message(type: number, payloadLength: number): { bytes: Uint8Array; view: DataView } {
   const bytes = new Uint8Array(1 + payloadLength);
@@ -115,6 +125,7 @@ export function decodeServerMessage(frame: ArrayBuffer): ServerEvent | Error {
         token: bytes.slice(2, 2 + TOKEN_BYTES),
         // Offsets stay far below 2^53 (a petabyte of output).
         offset: Number(view.getBigUint64(2 + TOKEN_BYTES)),
+        graceMs: view.getUint32(2 + TOKEN_BYTES + 8),
         title: titleDecoder.decode(bytes.subarray(HELLO_TITLE_AT)),
       };
     case ServerMessage.Exit:
@@ -122,6 +133,11 @@ export function decodeServerMessage(frame: ArrayBuffer): ServerEvent | Error {
         return new Error(`exit message of ${bytes.length} bytes`);
       }
       return { kind: 'exit', status: view.getInt32(1) };
+    case ServerMessage.Job:
+      if (bytes.length !== 2) {
+        return new Error(`job message of ${bytes.length} bytes`);
+      }
+      return { kind: 'job', running: bytes[1] !== 0 };
     default:
       return new Error(`unknown message type ${bytes[0]}`);
   }

@@ -9,6 +9,8 @@ export interface SavedSession {
   token: Uint8Array;
   /** Output bytes of the session processed into `screen` (or received, without one). */
   offset: number;
+  /** How long the console holds the session without a page, as its hello said. */
+  graceMs?: number;
   /** The terminal as @xterm/addon-serialize wrote it, at `offset`. */
   screen?: string;
 }
@@ -16,6 +18,7 @@ export interface SavedSession {
 interface StoredSession {
   token: number[];
   offset: number;
+  graceMs?: number;
   screen?: string;
 }
 
@@ -30,7 +33,8 @@ export function loadSession(): SavedSession | undefined {
     if (!Array.isArray(stored.token) || !Number.isSafeInteger(stored.offset)) {
       return undefined;
     }
-    return { token: Uint8Array.from(stored.token), offset: stored.offset, screen: stored.screen };
+    const graceMs = Number.isSafeInteger(stored.graceMs) ? stored.graceMs : undefined;
+    return { token: Uint8Array.from(stored.token), offset: stored.offset, graceMs, screen: stored.screen };
   } catch {
     return undefined; // storage disabled or its entry damaged: start afresh
   }
@@ -38,7 +42,9 @@ export function loadSession(): SavedSession | undefined {
 
 /** Saves the session; a screen too large for the storage is left out. */
 export function saveSession(session: SavedSession): void {
-  const stored: StoredSession = { token: Array.from(session.token), offset: session.offset, screen: session.screen };
+  const stored: StoredSession = {
+    token: Array.from(session.token), offset: session.offset, graceMs: session.graceMs, screen: session.screen,
+  };
   try {
     sessionStorage.setItem(STORAGE_KEY, JSON.stringify(stored));
   } catch {

@@ -1,0 +1,98 @@
+// The page's codec against the vectors the server's unit tests check too.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import vectors from '../../tests/protocol/vectors.json';
+import {
+  CLOSE_HUNG_UP, CLOSE_NORMAL, CLOSE_OUTDATED_PAGE, CLOSE_TAKEN_OVER, HELLO_TITLE_AT, MAX_INPUT_PAYLOAD_BYTES, MAX_TERMINAL_EXTENT,
+  MIN_TERMINAL_EXTENT, REASON_STOPPING, SUBPROTOCOL, TOKEN_BYTES,
+  decodeServerMessage, encodeAck, encodeAttach, encodeInput, encodeResize,
+} from '../src/protocol';
+
+const hex = (bytes: Uint8Array): string => Buffer.from(bytes).toString('hex');
+const unhex = (text: string): Uint8Array => new Uint8Array(Buffer.from(text, 'hex'));
+const frame = (text: string): ArrayBuffer => unhex(text).slice().buffer;
+
+test('the constants are the server’s', () => {
+  assert.equal(SUBPROTOCOL, vectors.subprotocol);
+  assert.equal(TOKEN_BYTES, vectors.token_bytes);
+  assert.equal(MAX_INPUT_PAYLOAD_BYTES, vectors.max_input_payload);
+  assert.equal(HELLO_TITLE_AT, vectors.hello_title_at);
+  assert.equal(MIN_TERMINAL_EXTENT, vectors.min_dimension);
+  assert.equal(MAX_TERMINAL_EXTENT, vectors.max_dimension);
+  assert.equal(CLOSE_NORMAL, vectors.close_codes.normal);
+  assert.equal(CLOSE_OUTDATED_PAGE, vectors.close_codes.outdated_page);
+  assert.equal(CLOSE_TAKEN_OVER, vectors.close_codes.taken_over);
+  assert.equal(CLOSE_HUNG_UP, vectors.close_codes.hung_up);
+  assert.equal(REASON_STOPPING, vectors.close_reasons.stopping);
+});
+
+test('client messages encode to the bytes the server decodes', () => {
+  for (const vector of vectors.client_messages) {
+    let encoded: Uint8Array[];
+    switch (vector.kind) {
+      case 'input':
+        encoded = encodeInput(unhex(vector.data!));
+        // An empty input is no message at all: nothing to send.
+        if (vector.data === '') {
+          assert.deepEqual(encoded, [], 'empty input');
+          continue;
+        }
+        break;
+      case 'resize':
+        encoded = [encodeResize(vector.columns!, vector.rows!)];
+        break;
+      case 'ack':
+        encoded = [encodeAck(vector.bytes!)];
+        break;
+      case 'attach':
+        encoded = [encodeAttach(vector.token ? { token: unhex(vector.token), offset: vector.offset! } : undefined)];
+        break;
+      default:
+        assert.fail(`no such client message: ${vector.kind}`);
+    }
+    assert.deepEqual(encoded.map(hex), [vector.hex], `${vector.kind} ${vector.hex}`);
+  }
+});
+
+test('long input goes out in messages the server accepts, and no byte is lost', () => {
+  const data = new Uint8Array(2 * vectors.max_input_payload + 1).map((_, index) => index % 251);
+  const messages = encodeInput(data);
+  assert.deepEqual(messages.map((message) => message.length),
+    [vectors.max_client_message, vectors.max_client_message, 2]);
+  assert.deepEqual(Buffer.concat(messages.map((message) => message.subarray(1))), Buffer.from(data));
+});
+
+test('sizes beyond the server’s range are clamped into it', () => {
+  assert.equal(hex(encodeResize(0, 5000)), hex(encodeResize(vectors.min_dimension, vectors.max_dimension)));
+});
+
+test('server messages decode to what the server encoded', () => {
+  for (const vector of vectors.server_messages) {
+    const decoded = decodeServerMessage(frame(vector.hex));
+    assert.ok(!(decoded instanceof Error), `${vector.kind} ${vector.hex}: ${decoded}`);
+    switch (decoded.kind) {
+      case 'output':
+        assert.equal(hex(decoded.data), vector.data);
+        break;
+      case 'hello':
+        assert.deepEqual(
+          { flags: (decoded.writable ? 1 : 0) | (decoded.resumed ? 2 : 0) | (decoded.gap ? 4 : 0), token: hex(decoded.token), offset: decoded.offset, graceMs: decoded.graceMs, title: decoded.title },
+          { flags: vector.flags, token: vector.token, offset: vector.offset, graceMs: vector.grace_ms, title: vector.title },
+        );
+        break;
+      case 'exit':
+        assert.equal(decoded.status, vector.status);
+        break;
+      case 'job':
+        assert.equal(decoded.running, vector.running);
+        break;
+    }
+    assert.equal(decoded.kind, vector.kind);
+  }
+});
+
+test('malformed server messages are errors, not events', () => {
+  for (const bad of ['', '01', '0100', '0200', '020000000000', '03', '030100', '7f']) {
+    assert.ok(decodeServerMessage(frame(bad)) instanceof Error, bad);
+  }
+});

@@ -1,0 +1,254 @@
+// The session client: what it sends, when it reconnects, and what it tells
+// the user, driven through a connection of the test's own.
+import assert from 'node:assert/strict';
+import { beforeEach, afterEach, describe, mock, test } from 'node:test';
+import type { ConnectionHandlers } from '../src/connection';
+import type { HelloEvent } from '../src/protocol';
+import { SessionClient, type Predecessor, type SessionConnection } from '../src/session-client';
+import type { SavedSession } from '../src/session-store';
+
+/** A connection that records what the client sends and lets the test answer. */
+class TestConnection implements SessionConnection {
+  readonly sent: unknown[][] = [];
+  disposed = false;
+  constructor(readonly handlers: ConnectionHandlers) {}
+  sendAttach(resume?: { token: Uint8Array; offset: number }) { this.sent.push(['attach', resume && { token: [...resume.token], offset: resume.offset }]); }
+  sendResize(columns: number, rows: number) { this.sent.push(['resize', columns, rows]); }
+  sendAck(byteCount: number) { this.sent.push(['ack', byteCount]); }
+  sendInput(data: Uint8Array) { this.sent.push(['input', Buffer.from(data).toString()]); }
+  dispose() { this.disposed = true; }
+}
+
+const TOKEN = new Uint8Array(16).fill(7);
+
+function hello(overrides: Partial<HelloEvent> = {}): HelloEvent {
+  return { kind: 'hello', writable: true, resumed: false, gap: false, token: TOKEN, offset: 0, graceMs: 60_000, title: 'sh on host', ...overrides };
+}
+
+/** A client with a test clock, its connections, and what it told the page. */
+function harness() {
+  let clock = 1_000_000;
+  const connections: TestConnection[] = [];
+  const started: { hello: HelloEvent; predecessor: Predecessor }[] = [];
+  const notices: string[][] = [];
+  const saved: (SavedSession | undefined)[] = [];
+  const written: { data: string; processed: () => void }[] = [];
+  const client = new SessionClient(
+    (handlers) => {
+      const connection = new TestConnection(handlers);
+      connections.push(connection);
+      return connection;
+    },
+    {
+      write: (data, processed) => written.push({ data: Buffer.from(data).toString(), processed }),
+      size: () => ({ columns: 80, rows: 24 }),
+      sessionStarted: (event, predecessor) => started.push({ hello: event, predecessor }),
+      changed: () => {},
+      notice: (lines) => notices.push(lines),
+    },
+    { save: (session) => saved.push(session), forget: () => saved.push(undefined) },
+    () => clock,
+    () => 0.5,
+  );
+  const last = () => connections[connections.length - 1];
+  return {
+    client, connections, started, notices, saved, written, last,
+    /** Moves the clock and the timers on by `ms`. */
+    advance(ms: number) {
+      clock += ms;
+      mock.timers.tick(ms);
+    },
+    /** Opens the latest connection and says hello. */
+    live(event: Partial<HelloEvent> = {}) {
+      last().handlers.onOpen();
+      last().handlers.onEvent(hello(event));
+    },
+    card: () => client.statusCard()?.lines.join(' ') ?? '',
+  };
+}
+
+describe('the session client', () => {
+  beforeEach(() => mock.timers.enable({ apis: ['setTimeout', 'setInterval'] }));
+  afterEach(() => mock.timers.reset());
+
+  test('attaches with the size, resumes from the output received, and saves what the screen shows', async () => {
+    const h = harness();
+    h.client.restore({ token: TOKEN, offset: 40, graceMs: 5000 });
+    h.client.connect();
+    h.last().handlers.onOpen();
+    assert.deepEqual(h.last().sent, [['attach', { token: [...TOKEN], offset: 40 }], ['resize', 80, 24]]);
+    h.last().handlers.onEvent(hello({ resumed: true, offset: 40 }));
+    h.last().handlers.onEvent({ kind: 'output', data: Buffer.from('abc') });
+    h.last().handlers.onEvent({ kind: 'output', data: Buffer.from('de') });
+    assert.equal(h.client.savePoint()?.offset, 40, 'nothing processed yet');
+    h.written[0].processed();
+    await Promise.resolve(); // acknowledgements go out once the terminal's slice ends
+    assert.equal(h.client.savePoint()?.offset, 43);
+    assert.deepEqual(h.last().sent.slice(2), [['ack', 3]]);
+
+    h.last().handlers.onClose(1006, '');
+    h.advance(1000);
+    h.last().handlers.onOpen();
+    assert.deepEqual(h.last().sent[0], ['attach', { token: [...TOKEN], offset: 45 }], 'resumes after all it received');
+  });
+
+  test('counts down the grace period the console said, not a guess', () => {
+    const h = harness();
+    h.client.connect();
+    h.live({ graceMs: 5000 });
+    h.last().handlers.onClose(1006, '');
+    assert.match(h.card(), /holds the session for 5 s more/);
+    h.advance(3000);
+    assert.match(h.card(), /holds the session for 2 s more/);
+    h.connections.slice(1).forEach((connection) => connection.handlers.onClose(1006, ''));
+    h.advance(3000);
+    assert.doesNotMatch(h.card(), /holds the session for \d+ s more/);
+    assert.match(h.card(), /holds a session for 5 s without a page/);
+  });
+
+  test('says the session ended when the console stops, keeps no typing for it, and marks the new one', () => {
+    const h = harness();
+    h.client.connect();
+    h.live();
+    h.last().handlers.onClose(1000, 'the server is stopping');
+    assert.match(h.card(), /The console stopped, and ended this session with it/);
+    assert.doesNotMatch(h.card(), /holds the session/);
+    h.client.sendInput(Buffer.from('ls\r'));
+    assert.doesNotMatch(h.card(), /bytes typed/);
+    // The console comes back: the token names nothing, so a new session starts.
+    h.advance(250);
+    h.live({ resumed: false, token: new Uint8Array(16).fill(9) });
+    assert.deepEqual(h.started.map((start) => start.predecessor), ['none', 'lost']);
+    assert.deepEqual(h.notices, []);
+    assert.equal(h.client.statusCard(), undefined);
+  });
+
+  test('retries within a fifth of a second, and at once when told the network may be back', () => {
+    const h = harness();
+    h.client.connect();
+    h.live();
+    h.last().handlers.onClose(1006, '');
+    assert.equal(h.client.reconnecting, true, 'the title shows the marker');
+    const before = h.connections.length;
+    h.advance(199);
+    assert.equal(h.connections.length, before, 'not before the first delay');
+    h.advance(41);
+    assert.equal(h.connections.length, before + 1, 'the first retry comes within 240 ms');
+
+    // Ten seconds into the outage retries are still short.
+    for (let elapsed = 0; elapsed < 10_000; elapsed += 250) {
+      h.last().handlers.onClose(1006, '');
+      h.advance(250);
+    }
+    h.last().handlers.onClose(1006, '');
+    const count = h.connections.length;
+    h.client.reconnectNow();
+    assert.equal(h.connections.length, count + 1, 'the online event or a key starts an attempt now');
+    h.client.reconnectNow();
+    assert.equal(h.connections.length, count + 1, 'but not a second one over a fresh attempt');
+    h.live({ resumed: true });
+    assert.equal(h.client.reconnecting, false);
+    h.client.reconnectNow();
+    assert.equal(h.connections.length, count + 1, 'a live session stays as it is');
+  });
+
+  test('backs off past the first seconds of an outage', () => {
+    const h = harness();
+    h.client.connect();
+    h.live();
+    h.last().handlers.onClose(1006, '');
+    h.advance(20_000);
+    const delays: number[] = [];
+    for (let attempt = 0; attempt < 8; attempt++) {
+      const count = h.connections.length;
+      h.last().handlers.onClose(1006, '');
+      let waited = 0;
+      while (h.connections.length === count) {
+        h.advance(100);
+        waited += 100;
+      }
+      delays.push(waited);
+    }
+    assert.ok(delays[0] >= 1000 && delays[3] >= 8000, `delays grow: ${delays}`);
+    assert.ok(delays.every((delay) => delay <= 30_000), `and stay within 30 s: ${delays}`);
+  });
+
+  test('sends typing held while reconnecting to the resumed session only', () => {
+    const h = harness();
+    h.client.connect();
+    h.live();
+    h.last().handlers.onClose(1006, '');
+    h.client.sendInput(Buffer.from('echo hi\r'));
+    assert.match(h.card(), /8 bytes typed will be sent/);
+    h.advance(250);
+    h.live({ resumed: true });
+    assert.deepEqual(h.last().sent.slice(2), [['input', 'echo hi\r']]);
+
+    h.last().handlers.onClose(1006, '');
+    h.client.sendInput(Buffer.from('rm x\r'));
+    h.advance(250);
+    h.live({ resumed: false });
+    assert.deepEqual(h.last().sent.slice(2), [], 'a new session does not get it');
+    assert.match(h.notices.flat().join(' '), /not sent to the new one/);
+  });
+
+  test('knows a running job only while live, and says a takeover with a capital', () => {
+    const h = harness();
+    h.client.connect();
+    h.live();
+    assert.equal(h.client.jobRunning, false);
+    h.last().handlers.onEvent({ kind: 'job', running: true });
+    assert.equal(h.client.jobRunning, true);
+    h.last().handlers.onEvent({ kind: 'job', running: false });
+    assert.equal(h.client.jobRunning, false);
+    h.last().handlers.onEvent({ kind: 'job', running: true });
+    h.last().handlers.onClose(4001, 'this session was taken over by another page');
+    assert.equal(h.client.jobRunning, false);
+    assert.equal(h.client.state, 'taken-over');
+    assert.equal(h.card(), 'This session was taken over by another page.');
+    h.advance(60_000);
+    assert.equal(h.connections.length, 1, 'a page taken over does not reconnect by itself');
+  });
+
+  test('an exited command is not resumed: a new session starts afresh', () => {
+    const h = harness();
+    h.client.connect();
+    h.live();
+    h.last().handlers.onEvent({ kind: 'exit', status: 3 });
+    assert.equal(h.client.savePoint(), undefined);
+    assert.equal(h.saved[h.saved.length - 1], undefined, 'the saved session is forgotten');
+    assert.match(h.card(), /exited with status 3/);
+    h.last().handlers.onClose(1000, 'the command exited');
+    assert.equal(h.client.state, 'exited');
+    h.client.startNewSession();
+    h.last().handlers.onOpen();
+    assert.deepEqual(h.last().sent[0], ['attach', undefined], 'a new session is asked for');
+    h.last().handlers.onEvent(hello());
+    assert.deepEqual(h.started.map((start) => start.predecessor), ['none', 'ended']);
+  });
+
+  test('a session a limit of the console hung up says why and is not resumed', () => {
+    const h = harness();
+    h.client.connect();
+    h.live();
+    h.last().handlers.onClose(4002, 'the session was idle for 2 s: the console hung it up');
+    assert.equal(h.client.state, 'hung-up');
+    assert.equal(h.card(), 'The session was idle for 2 s: the console hung it up.');
+    assert.equal(h.saved[h.saved.length - 1], undefined, 'the saved session is forgotten');
+    h.advance(60_000);
+    assert.equal(h.connections.length, 1, 'no reconnecting to a session that is gone');
+    h.client.startNewSession();
+    h.live();
+    assert.deepEqual(h.started.map((start) => start.predecessor), ['none', 'ended']);
+  });
+
+  test('an attempt that never opens is given up and retried', () => {
+    const h = harness();
+    h.client.connect();
+    h.advance(5000);
+    assert.equal(h.client.state, 'lost');
+    assert.match(h.card(), /Cannot reach the console/);
+    h.advance(250);
+    assert.equal(h.connections.length, 2);
+  });
+});
