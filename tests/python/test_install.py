@@ -150,8 +150,14 @@ def test_repaired_wheel_keeps_its_layout_and_serves(distributions, tmp_path):
         archive.extractall(tmp_path / "unpacked")
     modules = [f"pelicorn/{name}.cpython-311-x86_64-linux-gnu.so"
                for name in ("_serve", "_web_console")]
-    assert sorted(name for name in names if ".so" in name) == \
+    # auditwheel brings libvterm (the console's screen model) along, renamed
+    # with a hash so that it cannot clash with another copy.
+    libraries = sorted(name for name in names if ".so" in name)
+    assert [name for name in libraries if "libvterm" not in name] == \
         ["pelicorn.libs/libpelicorn-console.so", *modules]
+    assert [name for name in libraries if "libvterm" in name] == \
+        [name for name in libraries if re.fullmatch(r"pelicorn\.libs/libvterm-\w+\.so[\d.]*", name)]
+    assert len([name for name in libraries if "libvterm" in name]) == 1
     assert any(re.fullmatch(r"pelicorn-[\d.]+\.dist-info/licenses/LICENSE", name)
                for name in names)
     for module in modules:
