@@ -162,8 +162,9 @@ def test_repaired_wheel_keeps_its_layout_and_serves(distributions, tmp_path):
                for name in names)
     for module in modules:
         dynamic = dynamic_section(tmp_path / "unpacked" / module)
-        assert re.findall(r"\((RUNPATH|RPATH)\)\s+Library r\w+: \[(.*)\]", dynamic) == \
-            [("RUNPATH", "$ORIGIN/../pelicorn.libs")]
+        # auditwheel, grafting libvterm in, writes the path as an RPATH.
+        assert [path for _, path in re.findall(r"\((RUNPATH|RPATH)\)\s+Library r\w+: \[(.*)\]",
+                                                dynamic)] == ["$ORIGIN/../pelicorn.libs"]
 
     bin_dir = new_environment(tmp_path / "venv")
     run(bin_dir / "python", "-m", "pip", "install", "--disable-pip-version-check", wheel)
