@@ -16,6 +16,8 @@ tests' Playwright with Debian's Chromium (`npm ci --prefix tests/browser`).
 
 import argparse
 import asyncio
+import base64
+import concurrent.futures
 import json
 import os
 import platform
@@ -24,6 +26,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import threading
 import time
 from contextlib import contextmanager
 from dataclasses import asdict, dataclass
@@ -88,9 +91,10 @@ class LoadSizes:
     flood_sessions: int        # sessions flooding beside the echo in a flooded block
     liar_seconds: float        # how long the acknowledgement liar runs
     liar_interval_ms: int      # time between its acknowledgements
+    guess_seconds: float       # how long the password guesser runs
 
 
-LOAD_SIZES = {FULL: LoadSizes(10, 200, 20, 12, 5), QUICK: LoadSizes(2, 20, 3, 2, 5)}
+LOAD_SIZES = {FULL: LoadSizes(10, 200, 20, 12, 5, 10), QUICK: LoadSizes(2, 20, 3, 2, 5, 2)}
 
 
 # ---- processes --------------------------------------------------------------
@@ -679,6 +683,117 @@ def resume(sizes: Sizes) -> dict:
     }
 
 
+# ---- guessing the password -------------------------------------------------------
+
+GUESS_CREDENTIAL = "alice:the right one"
+# The console under the common descriptor limit, with a credential.
+SERVE_GUARDED = """
+import resource, sys, time
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, hard), hard))
+from pelicorn import start_web_console
+print(time.monotonic_ns(), flush=True)
+sys.exit(0 if start_web_console(sys.argv[2:], port=int(sys.argv[1]),
+                                credential=%r) else 1)
+""" % GUESS_CREDENTIAL
+GUESSERS = 50            # parallel connections of the guessing address
+GIVE_UP_AFTER = 0.03     # each waits this long for an answer, then drops it
+ATTACKER, RIGHTFUL_USER = "127.0.0.1", "127.0.0.2"
+# The waits after wrong credentials (docs/protocol.md): from 0.1 s, doubling, up to 4 s.
+FIRST_WAIT, LONGEST_WAIT = 0.1, 4.0
+
+
+def basic_request(credential: str) -> bytes:
+    token = base64.b64encode(credential.encode()).decode()
+    return f"GET / HTTP/1.1\r\nHost: localhost\r\nAuthorization: Basic {token}\r\n\r\n".encode()
+
+
+def status_within(port: int, source: str, request: bytes, seconds: float):
+    """The status of the answer to request, or None when none came in time."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10,
+                                  source_address=(source, 0)) as sock:
+        sock.sendall(request)
+        sock.settimeout(seconds)
+        received = b""
+        try:
+            while b"\r\n" not in received:
+                chunk = sock.recv(4096)
+                if not chunk:
+                    return None
+                received += chunk
+        except (TimeoutError, ConnectionResetError):
+            return None
+        return int(received.split(b" ", 2)[1])
+
+
+def schedule_checks(seconds: float) -> int:
+    """How many credentials one address can have checked in `seconds` when
+    every check fails: one at once, then one after each wait."""
+    checks, at, wait = 1, 0.0, FIRST_WAIT
+    while at + wait <= seconds:
+        at += wait
+        checks += 1
+        wait = min(wait * 2, LONGEST_WAIT)
+    return checks
+
+
+def rightful_login_ms(port: int) -> float:
+    started = time.monotonic_ns()
+    status = status_within(port, RIGHTFUL_USER, basic_request(GUESS_CREDENTIAL), 30)
+    if status != 200:
+        raise RuntimeError(f"the rightful user got {status}")
+    return (time.monotonic_ns() - started) / 1e6
+
+
+def guessing(sizes: Sizes) -> dict:
+    """One address guessing the password on 50 connections, each giving up
+    after 30 ms (a timing shortcut: a late answer would mean "wrong"); beside
+    it, the rightful user logging in from another address."""
+    seconds = LOAD_SIZES[sizes].guess_seconds
+    with Server([SHELL], "guessing", script=SERVE_GUARDED) as server:
+        alone_ms = [rightful_login_ms(server.port) for _ in range(5)]
+        answers = {"checked_401": 0, "refused_429": 0, "none_in_time": 0}
+        counting = threading.Lock()
+        stop = time.monotonic() + seconds
+
+        def guess(worker: int):
+            count = 0
+            while time.monotonic() < stop:
+                status = status_within(server.port, ATTACKER,
+                                       basic_request(f"alice:guess {worker}-{count}"),
+                                       GIVE_UP_AFTER)
+                count += 1
+                key = {401: "checked_401", 429: "refused_429"}.get(status, "none_in_time")
+                with counting:
+                    answers[key] += 1
+
+        with concurrent.futures.ThreadPoolExecutor(GUESSERS + 1) as pool:
+            guessers = [pool.submit(guess, worker) for worker in range(GUESSERS)]
+            time.sleep(min(1.0, seconds / 4))
+            during_ms = []
+            while time.monotonic() < stop - 0.5:
+                during_ms.append(rightful_login_ms(server.port))
+                time.sleep(0.25)
+            for guesser in guessers:
+                guesser.result()
+    allowed = schedule_checks(seconds)
+    worst_ms = max(during_ms)
+    return {
+        "seconds": seconds,
+        "guessers": GUESSERS,
+        "give_up_after_ms": GIVE_UP_AFTER * 1000,
+        **answers,
+        "guesses": sum(answers.values()),
+        "checks_per_second": answers["checked_401"] / seconds,
+        "schedule_checks": allowed,
+        "schedule_checks_per_second": allowed / seconds,
+        "rightful_alone_ms": alone_ms,
+        "rightful_during_attack_ms": during_ms,
+        "rightful_during_attack_max_ms": worst_ms,
+        "goal_met": answers["checked_401"] <= allowed and worst_ms < 1000,
+    }
+
+
 def browser(sizes: Sizes) -> dict:
     """The page in Chromium, with the renderer it picks: output typed into it
     beside the same bytes written straight into its terminal, and Ctrl-C."""
@@ -731,6 +846,7 @@ FIGURES = {
     "fairness": fairness,
     "ack_liar": ack_liar,
     "resume": resume,
+    "guessing": guessing,
     "browser": browser,
     "screen_model": screen_model,
 }
@@ -819,6 +935,13 @@ def table_rows(figures: dict):
                f"drained p50 {b['drained_p50_bytes'] / 1024:.0f} KiB",
                "keydown to the prompt drawn", "p50 <= 50 ms", b["interrupt_goal_met"])
 
+    if g := figures.get("guessing"):
+        yield ("12 password guessing",
+               f"{g['checks_per_second']:.2f} checks/s of {g['guesses'] / g['seconds']:.0f} "
+               f"guesses/s; rightful user in {g['rightful_during_attack_max_ms']:.0f} ms (max)",
+               f"schedule {g['schedule_checks_per_second']:.2f} checks/s; user alone "
+               f"{max(g['rightful_alone_ms']):.0f} ms",
+               "checks <= schedule; user < 1 s", g["goal_met"])
     if r := figures.get("resume"):
         yield ("11 resume",
                f"first byte p50 {r['first_byte_p50_ms']:.1f} ms (max {r['first_byte_max_ms']:.1f}) "
@@ -828,7 +951,7 @@ def table_rows(figures: dict):
 
 
     if m := figures.get("screen_model"):
-        yield ("12 screen model",
+        yield ("13 screen model",
                f"{m['model_bytes'] / 1024:.0f} KiB with {m['scrollback_lines']} lines of scrollback; "
                f"folds {1 / m['plain_cpu_seconds_per_mb']:.1f} MB/s of lines, "
                f"{1 / m['repaint_cpu_seconds_per_mb']:.1f} MB/s of repaints; "

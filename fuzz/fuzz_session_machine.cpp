@@ -2,14 +2,17 @@
 // in any order the network layer and the terminal could produce, and checks
 // its promises after every step: one write in flight at most, nothing before
 // the handshake, bounded queued output, acknowledgements within what was
-// written, one close frame, the command left once, and an end within the keep-alive
-// limit once the client is gone.
+// written, one close frame, the command left once, an end within the keep-alive
+// limit once the client is gone, and an end within the close limit once the
+// close handshake has started, also when the client answers the close and
+// then goes silent (nothing it is sent or asked completes any more).
 #include "core/session_machine.hpp"
 #include "require.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace pc = pelicorn::console;
@@ -37,6 +40,10 @@ private:
     std::size_t at_ = 0;
 };
 
+// How long a socket's sent data may go unacknowledged before the system gives
+// up on the connection: net/websocket_session's unacknowledged_limit.
+constexpr std::chrono::seconds socket_user_timeout{30};
+
 struct harness {
     pc::session_machine::clock::time_point now{std::chrono::hours(1)};
     pc::session_machine machine;
@@ -53,13 +60,15 @@ struct harness {
     int closes = 0;
     int leaves = 0;
     bool shut = false;
+    std::optional<pc::session_machine::clock::time_point> close_started; ///< when the close frame's write began
+    pc::session_machine::clock::time_point write_started{}; ///< when the write in flight began
     std::string last_input;
     std::string frame; ///< the message read last: input views point into it until the next read
 
     explicit harness(bool writable) : machine(writable, now) {}
 
     void run() {
-        while (const auto next = machine.next_action()) {
+        while (const auto next = machine.next_action(now)) {
             const bool io = next->kind == action::start_read || next->kind == action::start_write ||
                             next->kind == action::start_ping || next->kind == action::start_close;
             require(!io || handshake_ok);  // nothing before the handshake
@@ -76,11 +85,13 @@ struct harness {
             case action::start_close:
                 ++closes;
                 closing = true;
+                close_started = now;
                 [[fallthrough]];
             case action::start_write:
             case action::start_ping:
                 require(writes == 0);
                 ++writes;
+                write_started = now;
                 break;
             case action::write_input:
                 require(command_running && !next->data.empty());
@@ -186,7 +197,7 @@ struct harness {
         case 6:
             if (reading) {
                 reading = false;
-                machine.read_failed(static_cast<pc::read_failure>(in.next() % 3));
+                machine.read_failed(static_cast<pc::read_failure>(in.next() % 2));
             }
             break;
         case 7:
@@ -221,6 +232,25 @@ struct harness {
         run();
     }
 
+    // A command asked for and not answered yet is refused: no room for it.
+    void refuse_pending_command() {
+        if (command_requested && !command_answered) {
+            command_answered = true;
+            machine.refuse(proto::close_code::try_again_later, "full");
+        }
+    }
+
+    // Moves time on to the machine's next timer and ticks; false when none is set.
+    bool tick_at_next_wake() {
+        const auto at = machine.wake_at();
+        if (!at) {
+            return false;
+        }
+        now = std::max(now, *at);
+        machine.tick(now);
+        return true;
+    }
+
     // The client is gone: every read and write fails, and the session must
     // end within the keep-alive limit (plus a write's own timeout) whatever
     // the command does.
@@ -230,10 +260,7 @@ struct harness {
             handshake_pending = false;
             machine.handshake_failed();
         }
-        if (command_requested && !command_answered) {
-            command_answered = true;
-            machine.refuse(proto::close_code::try_again_later, "full");
-        }
+        refuse_pending_command();
         run();
         while (!shut && !machine.ended() && now - gone_at <= std::chrono::minutes(3)) {
             if (reading) {
@@ -241,18 +268,46 @@ struct harness {
                 machine.read_failed(pc::read_failure::closed);
             } else if (writes == 1) {
                 finish_write(false);
-            } else {
-                const auto at = machine.wake_at();
-                if (!at) {
-                    break;
-                }
-                now = std::max(now, *at);
-                machine.tick(now);
+            } else if (!tick_at_next_wake()) {
+                break;
             }
             run();
         }
         require(machine.ended());
         require(now - gone_at <= pc::session_machine::idle_limit + pc::session_machine::ping_after);
+        require(leaves == (command_running ? 1 : 0));
+    }
+
+    // The client answers nothing any more, not even with a reset: its reads
+    // and writes (the close handshake's among them) stay pending, until the
+    // socket gives up on data it has sent unacknowledged (the user timeout
+    // the WebSocket session sets). Only that and the machine's own timers can
+    // end the session: within the keep-alive limit, and within the close
+    // limit of a started close.
+    void client_goes_silent() {
+        refuse_pending_command();
+        run();
+        if (machine.ended()) {
+            return; // ended before the silence: client_vanishes() covers that
+        }
+        const auto silent_at = now;
+        while (!shut && !machine.ended() && now - silent_at <= std::chrono::minutes(3)) {
+            const auto gives_up_at = write_started + socket_user_timeout;
+            const auto wake = machine.wake_at();
+            if (writes == 1 && (!wake || gives_up_at <= *wake)) {
+                now = std::max(now, gives_up_at);
+                machine.peer_lost();
+            } else if (!tick_at_next_wake()) {
+                break;
+            }
+            run();
+        }
+        require(machine.ended() || handshake_pending); // the handshake's own timeout ends that
+        if (handshake_pending) {
+            return;
+        }
+        require(now - silent_at <= pc::session_machine::idle_limit + pc::session_machine::ping_after);
+        require(!close_started || now - *close_started <= pc::session_machine::close_limit);
         require(leaves == (command_running ? 1 : 0));
     }
 };
@@ -262,9 +317,14 @@ struct harness {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     bytes in(data, size);
     harness h(in.next() & 1);
+    const bool silent_at_the_end = in.next() & 1;
     while (!in.empty()) {
         h.step(in);
     }
-    h.client_vanishes();
+    if (silent_at_the_end) {
+        h.client_goes_silent();
+    } else {
+        h.client_vanishes();
+    }
     return 0;
 }

@@ -33,17 +33,6 @@ std::string_view field_or_empty(const request_type &request, http::field field) 
     return optional_field(request, field).value_or(std::string_view());
 }
 
-// Every X-Forwarded-Host line as one list: proxies in a chain may each add a
-// line of their own, which means the same as joining them with commas.
-std::optional<std::string> forwarded_hosts(const request_type &request) {
-    std::optional<std::string> hosts;
-    const auto [first, last] = request.equal_range("X-Forwarded-Host");
-    for (auto line = first; line != last; ++line) {
-        hosts = hosts ? *hosts + "," + std::string(line->value()) : std::string(line->value());
-    }
-    return hosts;
-}
-
 // The path of a request target, without its query.
 std::string_view target_path(std::string_view target) {
     return target.substr(0, target.find_first_of("?#"));
@@ -150,7 +139,8 @@ request_decision decide_websocket(const request_type &request) {
         return decision;
     }
     const auto origin = optional_field(request, http::field::origin);
-    const auto forwarded = forwarded_hosts(request);
+    // Proxies in a chain may each add an X-Forwarded-Host line of their own.
+    const auto forwarded = joined_field(request, "X-Forwarded-Host");
     if (!http_checks::origin_allowed(origin, optional_field(request, http::field::host),
                                      forwarded ? std::optional<std::string_view>(*forwarded)
                                                : std::nullopt)) {
@@ -160,6 +150,21 @@ request_decision decide_websocket(const request_type &request) {
     }
     request_decision decision;
     decision.what = request_decision::action::upgrade;
+    return decision;
+}
+
+// A credential from a client that waits after a wrong one: answered at once
+// and never checked, so that neither the answer nor its timing says whether
+// it was right. The right user from that address waits too.
+request_decision refuse_while_waiting(const request_type &request,
+                                      std::chrono::steady_clock::duration wait) {
+    request_decision decision =
+        refuse(request, http::status::too_many_requests,
+               "a credential while its address waits after a wrong one",
+               "Too Many Requests: a wrong user name or password came from your address; "
+               "wait for the time in Retry-After, then try again.\n");
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+    decision.response.set(http::field::retry_after, std::to_string(seconds));
     return decision;
 }
 
@@ -196,6 +201,9 @@ request_decision decide(const request_type &request, const request_policy &polic
     }
     if (policy.credential) {
         const auto authorization = optional_field(request, http::field::authorization);
+        if (authorization && policy.login_wait > std::chrono::steady_clock::duration::zero()) {
+            return refuse_while_waiting(request, policy.login_wait);
+        }
         if (!authorization ||
             !http_checks::authorization_matches(*authorization, *policy.credential)) {
             request_decision decision =
@@ -235,6 +243,15 @@ std::optional<request_decision> decide_unreadable(boost::beast::error_code error
                       "Bad Request: the request could not be parsed.\n");
     }
     return std::nullopt;
+}
+
+std::optional<std::string> joined_field(const request_type &request, std::string_view name) {
+    std::optional<std::string> joined;
+    const auto [first, last] = request.equal_range(name);
+    for (auto line = first; line != last; ++line) {
+        joined = joined ? *joined + "," + std::string(line->value()) : std::string(line->value());
+    }
+    return joined;
 }
 
 std::string describe_refusal(const request_type &request, const request_decision &decision,

@@ -11,6 +11,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/span_body.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ constexpr std::uint32_t header_limit = 8 * 1024;
 struct request_policy {
     bool loopback_host_only = false;            ///< Host must name loopback (against DNS rebinding)
     std::optional<std::string_view> credential; ///< the "user:password" required, if any
+    /// How long the client still waits after a wrong credential: until then
+    /// a credential of its is answered 429 without being checked.
+    std::chrono::steady_clock::duration login_wait{};
     std::string_view frame_ancestors = "'none'"; ///< the CSP sources that may frame the page
 };
 
@@ -46,7 +50,7 @@ struct request_decision {
     action what = action::respond;
     response_type response;         ///< the response to send, for respond
     std::string refusal;            ///< why it was refused, for the log; empty: not logged
-    bool wrong_credential = false;  ///< a credential was given and is wrong: answer it slowly
+    bool wrong_credential = false;  ///< a credential was given and is wrong: the client must wait
 };
 
 /// Decides what to do with a request whose header was read in full; `page`
@@ -58,6 +62,11 @@ request_decision decide(const request_type &request, const request_policy &polic
 /// for a header too large, 413 for a body, 400 for a malformed request;
 /// nullopt when the connection failed and nothing is worth sending.
 std::optional<request_decision> decide_unreadable(boost::beast::error_code error);
+
+/// Every line of a list-valued header field as one list: several lines mean
+/// the same as one that joins them with commas (RFC 9110, 5.3); nullopt when
+/// there is none.
+std::optional<std::string> joined_field(const request_type &request, std::string_view name);
 
 /// The log line for a refusal: "refused GET /x from PEER (404): reason".
 std::string describe_refusal(const request_type &request, const request_decision &decision,

@@ -3,35 +3,76 @@
 
 namespace pelicorn::console {
 
-log_limiter::log_limiter(clock::duration interval, std::size_t max_keys)
-    : interval_(interval), max_keys_(max_keys == 0 ? 1 : max_keys) {}
+log_limiter::log_limiter(clock::duration interval, std::size_t max_keys, std::size_t per_kind)
+    : interval_(interval), max_keys_(max_keys < 2 ? 2 : max_keys),
+      per_kind_(per_kind == 0 ? 1 : per_kind) {}
 
-log_limiter::verdict log_limiter::admit(std::string_view key, clock::time_point now) {
+log_limiter::verdict log_limiter::admit(std::string_view kind, std::string_view client,
+                                        clock::time_point now) {
     verdict result;
-    const auto found = by_key_.find(key);
-    if (found != by_key_.end()) {
-        entry &open = *found->second;
-        if (now < open.opened + interval_) {
-            ++open.held_back;
-            return result;
+    if (client.empty()) {
+        const std::string key(kind);
+        if (entry *open = find_open(key, now, result)) {
+            ++open->held_back;
+        } else {
+            open_entry(key, now, result);
+            result.print = true;
         }
-        // Its interval is over and the timer has not come round yet.
-        if (open.held_back > 0) {
-            result.held = summary{open.key, open.held_back};
-        }
-        order_.splice(order_.end(), order_, found->second);
-        open.opened = now;
-        open.held_back = 0;
-        result.print = true;
         return result;
     }
-    if (order_.size() >= max_keys_) {
-        result.held = close_front();
+    std::string client_key = std::string(kind) + " from " + std::string(client);
+    if (entry *open = find_open(client_key, now, result)) {
+        ++open->held_back;
+        return result;
     }
-    order_.push_back(entry{std::string(key), now, 0});
-    by_key_.emplace(order_.back().key, std::prev(order_.end()));
+    // This client's first line of the kind: printed while the kind has room.
+    const std::string kind_key = std::string(kind) + " from other clients";
+    entry *all = find_open(kind_key, now, result);
+    if (all == nullptr) {
+        all = &open_entry(kind_key, now, result);
+        all->printed = 0;
+    }
+    if (all->printed >= per_kind_) {
+        ++all->held_back;
+        return result;
+    }
+    ++all->printed;
+    open_entry(std::move(client_key), now, result);
     result.print = true;
     return result;
+}
+
+// The entry of `key` whose interval is still open at now; one whose interval
+// is over (and the timer has not come round yet) is closed first.
+log_limiter::entry *log_limiter::find_open(const std::string &key, clock::time_point now,
+                                           verdict &result) {
+    const auto found = by_key_.find(key);
+    if (found == by_key_.end()) {
+        return nullptr;
+    }
+    if (now < found->second->opened + interval_) {
+        return &*found->second;
+    }
+    close(found->second, result);
+    return nullptr;
+}
+
+log_limiter::entry &log_limiter::open_entry(std::string key, clock::time_point now,
+                                            verdict &result) {
+    if (order_.size() >= max_keys_) {
+        close(order_.begin(), result);
+    }
+    order_.push_back(entry{std::move(key), now, 0});
+    by_key_.emplace(order_.back().key, std::prev(order_.end()));
+    return order_.back();
+}
+
+void log_limiter::close(std::list<entry>::iterator which, verdict &result) {
+    by_key_.erase(which->key); // before the key it views moves out
+    if (which->held_back > 0) {
+        result.held.push_back(summary{std::move(which->key), which->held_back});
+    }
+    order_.erase(which);
 }
 
 std::optional<log_limiter::summary> log_limiter::close_front() {

@@ -14,16 +14,22 @@
 
 namespace pelicorn::console {
 
-/// Decides which lines of a repeated kind reach the log. A kind is a key the
-/// caller chooses ("idle connections closed", "wrong credentials from
-/// 1.2.3.4"). The first line of a key is printed and opens an interval; lines
-/// of that key within the interval are held back and counted; when the
-/// interval ends, the count is handed back as a summary, once. Pure: the
-/// caller passes the time and prints what it is told to. Memory is bounded:
-/// past max_keys keys, the oldest interval ends early.
+/// Decides which lines of a repeated kind reach the log. A line has a kind
+/// ("wrong credentials") and the client that caused it (a client_key; empty
+/// for a line no client causes, such as a shortage). In each interval, a
+/// client's first line of a kind is printed, and its further lines of that
+/// kind are counted under the key "<kind> from <client>"; across all clients,
+/// at most per_kind lines of a kind are printed, and the lines of clients
+/// beyond those are counted under "<kind> from other clients". A line
+/// without a client is printed once per interval and counted under its kind.
+/// When an interval ends, its count is handed back as a summary, once. So a
+/// kind costs the log at most 2 * per_kind + 1 lines an interval, however
+/// many clients repeat it. Pure: the caller passes the time and prints what
+/// it is told to. Memory is bounded: past max_keys keys, the oldest interval
+/// ends early.
 ///
-///     const auto verdict = limiter.admit(key, now);
-///     if (verdict.held) print "<key>: <held_back> more in the last <interval>"
+///     const auto verdict = limiter.admit(kind, client, now);
+///     for each of verdict.held: print "<key>: <held_back> more in the last <interval>"
 ///     if (verdict.print) print the line
 ///
 /// and, from a timer due at next_expiry(), print each of expire(now).
@@ -39,14 +45,15 @@ public:
 
     /// What to do with one line.
     struct verdict {
-        bool print = false;             ///< print the line now
-        std::optional<summary> held; ///< a summary to print before it, if any
+        bool print = false;          ///< print the line now
+        std::vector<summary> held;   ///< summaries of ended intervals to print before it
     };
 
-    explicit log_limiter(clock::duration interval, std::size_t max_keys = 1024);
+    explicit log_limiter(clock::duration interval, std::size_t max_keys = 1024,
+                         std::size_t per_kind = 10);
 
-    /// A line of kind key at time now.
-    verdict admit(std::string_view key, clock::time_point now);
+    /// A line of `kind` caused by `client` (empty: by no client) at time now.
+    verdict admit(std::string_view kind, std::string_view client, clock::time_point now);
     /// Ends the intervals that are over at now; returns the summaries of
     /// those that held lines back, oldest first.
     std::vector<summary> expire(clock::time_point now);
@@ -64,12 +71,17 @@ private:
         std::string key;           ///< the kind of line
         clock::time_point opened;  ///< when its interval began
         std::uint64_t held_back;   ///< lines counted since
+        std::size_t printed = 1;   ///< lines printed under it in this interval
     };
 
+    entry *find_open(const std::string &key, clock::time_point now, verdict &result);
+    entry &open_entry(std::string key, clock::time_point now, verdict &result);
     std::optional<summary> close_front();
+    void close(std::list<entry>::iterator which, verdict &result);
 
     clock::duration interval_;  ///< how long one printed line speaks for its kind
     std::size_t max_keys_;      ///< the most intervals open at once
+    std::size_t per_kind_;      ///< lines of one kind printed per interval, over all clients
     std::list<entry> order_;    ///< open intervals, oldest first
     std::unordered_map<std::string_view, std::list<entry>::iterator> by_key_; ///< keys into order_
 };

@@ -30,7 +30,7 @@ login_throttle::clock::duration login_throttle::failure(std::string_view client,
             by_client_.erase(order_.front().client);
             order_.pop_front();
         }
-        order_.push_back(record{std::string(client), 0, now});
+        order_.push_back(record{std::string(client), 0, now, now});
         found = by_client_.emplace(order_.back().client, std::prev(order_.end())).first;
     }
     record &client_record = *found->second;
@@ -44,7 +44,18 @@ login_throttle::clock::duration login_throttle::failure(std::string_view client,
     client_record.level = std::min(top_level_, kept + 1);
     client_record.last_failure = std::max(client_record.last_failure, now);
     order_.splice(order_.end(), order_, found->second);
-    return delay_at(client_record.level);
+    const clock::duration wait = delay_at(client_record.level);
+    client_record.wait_end = std::max(client_record.wait_end, now + wait);
+    return wait;
+}
+
+login_throttle::clock::duration login_throttle::wait_left(std::string_view client,
+                                                          clock::time_point now) const {
+    const auto found = by_client_.find(client);
+    if (found == by_client_.end() || now >= found->second->wait_end) {
+        return clock::duration::zero();
+    }
+    return found->second->wait_end - now;
 }
 
 void login_throttle::forget_quiet(clock::time_point now) {

@@ -12,6 +12,11 @@ void output_history::append(std::string_view data) {
     chunks_.emplace_back(data);
     size_ += data.size();
     end_ += data.size();
+    limit(capacity_);
+}
+
+void output_history::limit(std::size_t capacity) {
+    capacity_ = capacity;
     if (size_ > capacity_) {
         drop_front(size_ - capacity_);
     }

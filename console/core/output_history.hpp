@@ -24,6 +24,8 @@ public:
 
     /// The command wrote `data`: it ends at end() + data.size().
     void append(std::string_view data);
+    /// Holds at most `capacity` bytes from now on, dropping the oldest beyond it.
+    void limit(std::size_t capacity);
     /// The client has processed everything before `offset`: drop it. Offsets
     /// before start() or past end() are clamped.
     void acknowledge_to(std::uint64_t offset);

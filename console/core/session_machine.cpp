@@ -1,6 +1,7 @@
 #include "session_machine.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace pelicorn::console {
 
@@ -187,9 +188,7 @@ void session_machine::text_read(clock::time_point now) {
 void session_machine::read_failed(read_failure why) {
     read_pending_ = false;
     read_done_ = true;
-    end(why == read_failure::too_big     ? protocol::close_reason::too_big
-        : why == read_failure::timed_out ? "no reply to the close in time"
-                                          : "");
+    end(why == read_failure::too_big ? protocol::close_reason::too_big : "");
 }
 
 void session_machine::heard(clock::time_point now) { last_heard_ = std::max(last_heard_, now); }
@@ -203,7 +202,7 @@ void session_machine::stop(clock::time_point now) {
     stopping_ = true;
     // A client that stopped reading can hold a write, and so the close, back
     // for ever: past the deadline the socket is simply closed.
-    deadline_ = now + stop_limit;
+    end_by(now + stop_limit);
     if (phase_ == phase::handshake) {
         return; // the close waits for the handshake's own write to finish
     }
@@ -250,7 +249,7 @@ void session_machine::tick(clock::time_point now) {
 
 // -- actions ----------------------------------------------------------------
 
-std::optional<session_action> session_machine::next_action() {
+std::optional<session_action> session_machine::next_action(clock::time_point now) {
     if (!pending_.empty()) {
         session_action action = pending_.front();
         pending_.pop_front();
@@ -282,6 +281,7 @@ std::optional<session_action> session_machine::next_action() {
         if (close_ && !close_started_) {
             close_started_ = true;
             writing_ = writing::close;
+            end_by(now + close_limit);
             session_action action{session_action::start_close};
             action.code = close_->first;
             action.reason = close_->second;
@@ -343,6 +343,12 @@ void session_machine::end(std::string_view why) {
     pending_.push_back(action);
 }
 
+// A deadline only ever moves closer: a stop during a close handshake leaves
+// the handshake's own end in force.
+void session_machine::end_by(clock::time_point at) {
+    deadline_ = deadline_ ? std::min(*deadline_, at) : at;
+}
+
 void session_machine::leave_command_once() {
     if (has_command_ && !left_) {
         left_ = true;
@@ -398,6 +404,11 @@ bool session_machine::output_allowed() const {
     }
     const std::size_t in_use = unacknowledged() + queued_output_;
     return in_use < (terminal_paused_ ? resume_below() : pause_at());
+}
+
+std::size_t session_machine::output_worth_holding() const {
+    return input_paused() ? 2 * pause_at() + protocol::max_output
+                          : std::numeric_limits<std::size_t>::max();
 }
 
 // The flow-control window: output bytes written or queued and not yet

@@ -23,7 +23,8 @@ struct session_action {
         start_read,      ///< start reading the next client message
         start_write,     ///< write `message` (the queue's front) to the client
         start_ping,      ///< write a ping to the client
-        start_close,     ///< the close handshake with `code` and `reason` (reads the reply too)
+        start_close,     ///< the close handshake with `code` and `reason` (reads the reply too;
+                         ///< the machine times it: the stream has no timeout of its own)
         write_input,     ///< write `data` to the command's terminal
         resize_terminal, ///< resize the terminal to `columns` x `rows`
         pause_terminal,  ///< stop reading the command's output
@@ -48,7 +49,6 @@ struct session_action {
 enum class read_failure {
     closed,    ///< the client closed, or the connection is gone
     too_big,   ///< a message over the limit (the stream has closed with 1009)
-    timed_out, ///< the stream's own timeout (a close handshake that got no reply)
 };
 
 /// One session's state: the handshake, the output queue and its flow
@@ -60,7 +60,9 @@ enum class read_failure {
 /// done; the output queued but not yet written stays below the window plus
 /// one read of the terminal; acknowledgements never count more than was
 /// written; one close frame at most; the command is left exactly once; a
-/// session whose client is gone ends within the keep-alive limit.
+/// session whose client is gone ends within the keep-alive limit, and one
+/// whose close handshake has started ends within close_limit, whether the
+/// client answers or goes silent.
 ///
 /// The client speaks first: after the handshake, the session waits (at most
 /// attach_limit) for its attach message before a command is started. A
@@ -79,6 +81,11 @@ public:
     static constexpr std::chrono::seconds attach_limit{10};
     /// Time a stopping session's close may take before its socket is closed.
     static constexpr std::chrono::seconds stop_limit{3};
+    /// Time the close handshake has, from the start of its close frame's
+    /// write, for the client's reply and the end of the connection: a client
+    /// that answers the close and then keeps its end open, or whose network
+    /// drops, has its socket closed then.
+    static constexpr std::chrono::seconds close_limit{10};
     /// Input not yet written to the terminal above which reading the client pauses.
     static constexpr std::size_t input_backlog_limit = 256 * 1024;
     /// Longest an output message waits to be filled while the client has
@@ -133,9 +140,9 @@ public:
 
     // -- actions ----------------------------------------------------------
 
-    /// The next thing to do, or nothing until the next event. Each action
-    /// returned is taken as started.
-    std::optional<session_action> next_action();
+    /// The next thing to do at `now`, or nothing until the next event. Each
+    /// action returned is taken as started.
+    std::optional<session_action> next_action(clock::time_point now);
     /// When tick() should be called next, if at all.
     std::optional<clock::time_point> wake_at() const;
 
@@ -156,6 +163,12 @@ public:
     std::size_t output_window_bytes() const { return pause_at(); }
     /// Whether reading the client is paused for its input to drain.
     bool input_paused() const { return input_backlog_ > input_backlog_limit; }
+    /// The unacknowledged output a resume of this client may need held:
+    /// all of it normally, which the window bounds. While reading is paused
+    /// for the input to drain, output flows without acknowledgements, and
+    /// only about two windows of it are worth holding (a resume from further
+    /// back redraws instead).
+    std::size_t output_worth_holding() const;
 
 private:
     enum class phase {
@@ -180,6 +193,7 @@ private:
     void send(std::string message, std::size_t output = 0, clock::time_point now = {});
     void close_after_writes(std::uint16_t code, std::string_view reason);
     void end(std::string_view why);
+    void end_by(clock::time_point at);
     void leave_command_once();
     void drop_waiting_output();
     bool front_still_filling() const;
@@ -212,7 +226,7 @@ private:
     bool close_started_ = false;                  ///< the close frame has been written
     clock::time_point last_heard_{};              ///< when the client was last heard from
     clock::time_point last_ping_{};               ///< when we last sent a ping
-    std::optional<clock::time_point> deadline_;   ///< a stop's close ends by then
+    std::optional<clock::time_point> deadline_;   ///< the attach, a stop's close or the close handshake ends by then
     std::string end_reason_;                      ///< why the session ended, for shut_down
 };
 

@@ -1,11 +1,14 @@
 // The decisions of one terminal session (see terminal_machine.hpp).
 #include "terminal_machine.hpp"
 
+#include <algorithm>
+
 namespace pelicorn::console {
 
 terminal_machine::terminal_machine(bool writable, bool once, std::size_t capacity,
                                    std::size_t window, bool resuming)
-    : writable_(writable), once_(once), resuming_(resuming), window_(window), history_(capacity) {}
+    : writable_(writable), once_(once), resuming_(resuming), window_(window), capacity_(capacity),
+      history_(capacity) {}
 
 // -- events -----------------------------------------------------------------
 
@@ -27,6 +30,7 @@ terminal_machine::attachment terminal_machine::attach(viewer_id who, std::uint64
         act(terminal_action{terminal_action::tell_taken_over});
     }
 
+    history_.limit(capacity_); // the viewer before may have held less
     const output_history::resume_point from = history_.resume(offset);
     attachment result;
     result.resumed = resumed;
@@ -72,6 +76,7 @@ void terminal_machine::detach(viewer_id who, bool console_stopping) {
         return;
     }
     viewer_ = nullptr;
+    history_.limit(capacity_); // what that viewer gave up stays given up
     if (console_stopping) {
         hang_up("");
     } else if (finished_ || ended_) {
@@ -86,6 +91,12 @@ void terminal_machine::detach(viewer_id who, bool console_stopping) {
 void terminal_machine::acknowledge_to(viewer_id who, std::uint64_t offset) {
     if (attached_to(who)) {
         history_.acknowledge_to(offset);
+    }
+}
+
+void terminal_machine::hold_at_most(viewer_id who, std::size_t bytes) {
+    if (attached_to(who)) {
+        history_.limit(std::min(bytes, capacity_));
     }
 }
 

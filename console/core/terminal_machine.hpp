@@ -104,6 +104,11 @@ public:
     void detach(viewer_id who, bool console_stopping);
     /// The viewer has processed the output before `offset`.
     void acknowledge_to(viewer_id who, std::uint64_t offset);
+    /// The viewer cannot acknowledge for now (its reads wait behind a
+    /// paste): of its unacknowledged output, hold at most `bytes` (up to the
+    /// capacity), so that a resume from before that redraws. A new viewer,
+    /// or none, gets the whole capacity back.
+    void hold_at_most(viewer_id who, std::size_t bytes);
     /// The viewer typed this.
     void input(viewer_id who, std::string_view data);
     /// The viewer's terminal has this size.
@@ -158,6 +163,7 @@ private:
     bool once_;                     ///< the console serves a single session
     bool resuming_;                 ///< a session its viewer left is held
     std::size_t window_;            ///< detached_window, but for tests
+    std::size_t capacity_;          ///< history_capacity, but for tests
     output_history history_;        ///< output not yet acknowledged
     screen_keeper screen_;          ///< the screen, for a page that resumes with a gap
     viewer_id viewer_ = nullptr;    ///< the attached connection, if any

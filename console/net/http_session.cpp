@@ -7,9 +7,8 @@
 namespace pelicorn::console {
 
 http_session::http_session(socket_type socket, const serving &parts, std::string peer,
-                           std::string client)
-    : stream_(std::move(socket)), parts_(parts), peer_(std::move(peer)), client_(std::move(client)),
-      delay_(parts.context) {}
+                           connection_slot slot)
+    : stream_(std::move(socket)), parts_(parts), peer_(std::move(peer)), slot_(std::move(slot)) {}
 
 http_session::~http_session() { parts_.connections.leave(this); }
 
@@ -20,7 +19,6 @@ void http_session::run() {
 
 void http_session::stop() {
     beast::error_code ignored;
-    delay_.cancel();
     stream_.socket().shutdown(net::socket_base::shutdown_both, ignored);
     stream_.cancel();
 }
@@ -43,7 +41,7 @@ void http_session::on_read(beast::error_code ec, std::size_t) {
         return;
     }
     if (ec == beast::error::timeout) {
-        parts_.repeated_log.log("closed idle or slow connections",
+        parts_.repeated_log.log("closed idle or slow connections", slot_.client(),
                                   "closed an idle or slow connection from " + peer_);
         return;
     }
@@ -53,9 +51,8 @@ void http_session::on_read(beast::error_code ec, std::size_t) {
     if (ec) {
         if (auto decision = decide_unreadable(ec)) {
             parts_.repeated_log.log(
-                "refused requests from " + client_ + " (" +
-                    std::to_string(decision->response.result_int()) + ")",
-                "refused a request from " + peer_ + ": " + decision->refusal);
+                "refused requests (" + std::to_string(decision->response.result_int()) + ")",
+                slot_.client(), "refused a request from " + peer_ + ": " + decision->refusal);
             send(std::move(decision->response));
         }
         return;
@@ -64,16 +61,18 @@ void http_session::on_read(beast::error_code ec, std::size_t) {
 }
 
 void http_session::handle(request_type request) {
-    request_decision decision = decide(request, parts_.policy, parts_.page);
+    const auto now = login_throttle::clock::now();
+    request_policy policy = parts_.policy;
+    policy.login_wait = parts_.logins.wait_left(slot_.client(), now);
+    request_decision decision = decide(request, policy, parts_.page);
     if (decision.what == request_decision::action::upgrade) {
         upgrade(std::move(request));
         return;
     }
     log_refusal(request, decision);
     if (decision.wrong_credential) {
-        answer_later(parts_.logins.failure(client_, login_throttle::clock::now()),
-                     std::move(decision.response));
-        return;
+        // Answered at once like any other: it is the next check that waits.
+        parts_.logins.failure(slot_.client(), now);
     }
     send(std::move(decision.response));
 }
@@ -81,7 +80,7 @@ void http_session::handle(request_type request) {
 void http_session::upgrade(request_type request) {
     stream_.expires_never();
     parts_.connections.leave(this);
-    std::make_shared<websocket_session>(stream_.release_socket(), parts_, peer_)
+    std::make_shared<websocket_session>(stream_.release_socket(), parts_, peer_, std::move(slot_))
         ->run(std::move(request));
 }
 
@@ -90,26 +89,13 @@ void http_session::log_refusal(const request_type &request, const request_decisi
         return;
     }
     // A client can repeat a refusal as fast as it likes: one line per client
-    // and kind in each interval, and a count of the rest.
-    std::string kind = decision.wrong_credential
-                           ? "wrong credentials from " + client_
-                           : "refused requests from " + client_ + " (" +
-                                 std::to_string(decision.response.result_int()) + ")";
-    parts_.repeated_log.log(kind, describe_refusal(request, decision, peer_));
-}
-
-void http_session::answer_later(net::steady_timer::duration delay, response_type response) {
-    // Held here, nothing else is read from this connection meanwhile; the
-    // wait is a timer, so every other connection is served as usual.
-    delay_.expires_after(delay);
-    delay_.async_wait([self = shared_from_this(), response = std::move(response)](
-                          beast::error_code ec) mutable {
-        if (ec || self->parts_.connections.stopping()) {
-            self->shut_down();
-            return;
-        }
-        self->send(std::move(response));
-    });
+    // and kind in each interval, a few per kind over all clients, and a count
+    // of the rest.
+    const std::string kind =
+        decision.wrong_credential
+            ? "wrong credentials"
+            : "refused requests (" + std::to_string(decision.response.result_int()) + ")";
+    parts_.repeated_log.log(kind, slot_.client(), describe_refusal(request, decision, peer_));
 }
 
 void http_session::send(response_type response) {

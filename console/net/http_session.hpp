@@ -1,8 +1,9 @@
 // One HTTP connection: reads requests, carries out what the request policy
-// decides for each (the page, a refusal, a wrong credential's delayed 401),
-// and hands a WebSocket upgrade over to a websocket_session.
+// decides for each (the page or a refusal, always at once), and hands a
+// WebSocket upgrade over to a websocket_session.
 #pragma once
 
+#include "core/connection_counter.hpp"
 #include "core/http_policy.hpp"
 #include "net/net.hpp"
 #include "net/serving.hpp"
@@ -22,9 +23,9 @@ public:
     /// Time allowed for writing one response.
     static constexpr std::chrono::seconds response_timeout{30};
 
-    /// peer names the client in the log; client is its client_key, which
-    /// wrong credentials are counted by.
-    http_session(socket_type socket, const serving &parts, std::string peer, std::string client);
+    /// peer names the client in the log; slot counts the connection against
+    /// its client_key, which wrong credentials are counted by too.
+    http_session(socket_type socket, const serving &parts, std::string peer, connection_slot slot);
     ~http_session() override;
     http_session(const http_session &) = delete;
     http_session &operator=(const http_session &) = delete;
@@ -40,7 +41,6 @@ private:
     void handle(request_type request);
     void upgrade(request_type request);
     void log_refusal(const request_type &request, const request_decision &decision);
-    void answer_later(net::steady_timer::duration delay, response_type response);
     void send(response_type response);
     void on_write(bool close, beast::error_code ec, std::size_t bytes);
     void shut_down();
@@ -48,8 +48,7 @@ private:
     stream_type stream_;                                      ///< the connection
     const serving &parts_;                                    ///< the console
     std::string peer_;                                        ///< the client's address, for the log
-    std::string client_;                                      ///< what its failures count against
-    net::steady_timer delay_;                                 ///< holds back a wrong credential's 401
+    connection_slot slot_;                                    ///< counts it against its client
     beast::flat_buffer buffer_;                               ///< bytes read ahead
     std::optional<http::request_parser<http::empty_body>> parser_; ///< the request being read
     std::unique_ptr<response_type> response_;                 ///< the response being written

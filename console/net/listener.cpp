@@ -7,11 +7,13 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -34,6 +36,15 @@ bool socket_is_live(const std::string &path) {
     return live;
 }
 
+// The soft limit on the process's descriptors; 0 when there is none.
+std::size_t descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return 0;
+    }
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 } // namespace
 
 listener::listener(const serving &parts)
@@ -42,7 +53,18 @@ listener::listener(const serving &parts)
 listener::~listener() { remove_socket_file(); }
 
 bool listener::open(std::string &error) {
-    return parts_.config.kind == listen_kind::unix_socket ? open_unix(error) : open_tcp(error);
+    const bool unix_socket = parts_.config.kind == listen_kind::unix_socket;
+    // Behind a UNIX socket every client is the proxy in front: there is no
+    // address to tell them apart by, so only the reserve applies.
+    descriptor_limit_ = descriptor_limit();
+    connection_limits limits;
+    if (descriptor_limit_ > 0) {
+        // A few descriptors serve an address with none open; under a small
+        // limit a large reserve would starve everyone.
+        limits.reserve = std::min(limits.reserve, descriptor_limit_ / 8);
+    }
+    connections_ = std::make_shared<connection_counter>(limits, !unix_socket);
+    return unix_socket ? open_unix(error) : open_tcp(error);
 }
 
 bool listener::open_tcp(std::string &error) {
@@ -156,7 +178,7 @@ void listener::on_accept(beast::error_code ec, socket_type socket) {
     if (ec) {
         // Out of descriptors and the like: say so (once in a while: it lasts),
         // breathe, go on.
-        parts_.repeated_log.log("cannot accept connections",
+        parts_.repeated_log.log("cannot accept connections", "",
                                   "cannot accept a connection: " + ec.message());
         retry_.expires_after(std::chrono::milliseconds(100));
         retry_.async_wait([self = shared_from_this()](beast::error_code wait_ec) {
@@ -178,9 +200,42 @@ void listener::on_accept(beast::error_code ec, socket_type socket) {
             client = client_key(address, remote.size());
         }
     }
-    std::make_shared<http_session>(std::move(socket), parts_, std::move(peer), std::move(client))
-        ->run();
+    connection_slot slot;
+    if (admit(socket, peer, client, slot)) {
+        std::make_shared<http_session>(std::move(socket), parts_, std::move(peer), std::move(slot))
+            ->run();
+    }
     do_accept();
+}
+
+// Counts the connection against its client, or closes it at once (the socket
+// is closed when the refused one goes out of scope).
+bool listener::admit(socket_type &socket, const std::string &peer, const std::string &client,
+                     connection_slot &slot) {
+    // Descriptors are handed out lowest first, so every one below the new
+    // socket's is open: what is above it is at most what is left.
+    const auto number = static_cast<std::size_t>(std::max(socket.native_handle(), 0));
+    const std::size_t left = descriptor_limit_ == 0       ? SIZE_MAX
+                             : descriptor_limit_ > number ? descriptor_limit_ - number - 1
+                                                          : 0;
+    switch (connections_->admit(client, left, slot)) {
+    case connection_counter::refusal::none:
+        return true;
+    case connection_counter::refusal::client_full:
+        parts_.repeated_log.log(
+            "refused connections", client,
+            "refused a connection from " + peer + ": " +
+                std::to_string(connections_->limits().per_client) +
+                " connections from its address are open already");
+        return false;
+    case connection_counter::refusal::reserve_only:
+        parts_.repeated_log.log(
+            "refused connections", client,
+            "refused a connection from " + peer +
+                ": descriptors are running out, and the last ones are kept for new clients");
+        return false;
+    }
+    return false;
 }
 
 void listener::stop() {

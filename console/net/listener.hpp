@@ -1,6 +1,7 @@
 // The listening socket (TCP or UNIX domain) and the accept loop.
 #pragma once
 
+#include "core/connection_counter.hpp"
 #include "net/net.hpp"
 #include "net/serving.hpp"
 
@@ -36,6 +37,8 @@ private:
     void do_accept();
     void on_accept(beast::error_code ec, socket_type socket);
     void remove_socket_file();
+    bool admit(socket_type &socket, const std::string &peer, const std::string &client,
+               connection_slot &slot);
 
     const serving &parts_;      ///< the console this listener serves
     acceptor_type acceptor_;    ///< the listening socket
@@ -46,6 +49,8 @@ private:
     std::string socket_path_;   ///< the UNIX socket's path
     dev_t socket_device_ = 0;   ///< the socket file we created (device)
     ino_t socket_inode_ = 0;    ///< the socket file we created (inode)
+    std::shared_ptr<connection_counter> connections_; ///< open connections per client
+    std::size_t descriptor_limit_ = 0; ///< the process's descriptor limit (0: none known)
 };
 
 } // namespace pelicorn::console

@@ -35,13 +35,14 @@ bool is_resource_shortage(const boost::system::error_code &error) {
 
 } // namespace
 
-websocket_session::websocket_session(socket_type socket, const serving &parts, std::string peer)
-    : ws_(std::move(socket)), parts_(parts), peer_(std::move(peer)),
+websocket_session::websocket_session(socket_type socket, const serving &parts, std::string peer,
+                                     connection_slot slot)
+    : ws_(std::move(socket)), parts_(parts), peer_(std::move(peer)), slot_(std::move(slot)),
       machine_(parts.config.writable, now()), wake_(parts.context) {}
 
 websocket_session::~websocket_session() {
     parts_.connections.leave(this);
-    if (connected_) {
+    if (connected_ && !taken_over_) { // a takeover's line said it already
         log_line("client " + peer_ + " left");
     }
 }
@@ -56,8 +57,9 @@ void websocket_session::run(request_type request) {
     ws_.set_option(timeout);
     // A page that does not ask for this protocol's version is out of date:
     // accepted all the same, so that the close can tell it so.
-    current_page_ = http_checks::offers_subprotocol(request[http::field::sec_websocket_protocol],
-                                       protocol::subprotocol);
+    // The offer may be split over several header lines (RFC 6455, 11.3.4).
+    current_page_ = http_checks::offers_subprotocol(
+        joined_field(request, "Sec-WebSocket-Protocol").value_or(""), protocol::subprotocol);
     ws_.set_option(websocket::stream_base::decorator(
         [current = current_page_](websocket::response_type &response) {
             response.set(http::field::server, server_name);
@@ -82,10 +84,17 @@ void websocket_session::run(request_type request) {
 void websocket_session::on_accept(beast::error_code ec) {
     if (ec) {
         if (ec != net::error::operation_aborted && !closed_) {
-            log_line("WebSocket handshake with " + peer_ + " failed: " + ec.message());
+            log_repeatable("failed WebSocket handshakes",
+                           "WebSocket handshake with " + peer_ + " failed: " + ec.message());
         }
         machine_.handshake_failed();
     } else {
+        // From here on the machine times everything, the close handshake
+        // included: a timeout of the stream's own that ended a close while a
+        // read waits behind it would break the stream's assertions, and with
+        // them the host process.
+        ws_.set_option(websocket::stream_base::timeout{
+            websocket::stream_base::none(), websocket::stream_base::none(), false});
         machine_.handshake_done(now(), current_page_);
         watch_peer();
     }
@@ -102,8 +111,15 @@ void websocket_session::attach(std::string_view token, std::uint64_t offset) {
     const terminal_session::attachment attached = session_->attach(shared_from_this(), offset);
     first_offset_ = attached.offset;
     connected_ = true;
-    log_line("client " + peer_ + (attached.resumed ? " resumed " : " connected: running ") +
-             session_->description() + (attached.gap ? ", without the output it missed" : ""));
+    const std::string line = "client " + peer_ +
+                             (attached.resumed ? " resumed " : " connected: running ") +
+                             session_->description() +
+                             (attached.gap ? ", without the output it missed" : "");
+    if (attached.resumed) {
+        log_repeatable("resumed sessions", line); // as often as a client likes
+    } else {
+        log_line(line); // a new command: the session limit bounds these
+    }
     machine_.command_started(protocol::encode_hello(
         attached.hello_flags, session_->token(), attached.offset,
         static_cast<std::uint32_t>(session_->grace_period().count()), parts_.title));
@@ -136,6 +152,7 @@ bool websocket_session::start_session() {
     try {
         session_ = terminal_session::start(parts_.context, parts_.config, parts_.sessions);
     } catch (const boost::system::system_error &e) {
+        parts_.sessions.release_claim();
         if (is_resource_shortage(e.code())) {
             refuse(protocol::close_code::try_again_later, protocol::close_reason::full,
                    std::string("cannot start the command: ") + e.what());
@@ -151,8 +168,15 @@ bool websocket_session::start_session() {
 
 void websocket_session::refuse(std::uint16_t code, std::string_view reason,
                                const std::string &log) {
-    log_line("refused WebSocket from " + peer_ + ": " + log);
+    log_repeatable("refused WebSockets (" + std::to_string(code) + ")",
+                   "refused WebSocket from " + peer_ + ": " + log);
     machine_.refuse(code, reason);
+}
+
+// A line this client can cause again and again: once per kind and client in
+// each interval, a few per kind over all clients, and the rest counted.
+void websocket_session::log_repeatable(std::string_view kind, const std::string &line) {
+    parts_.repeated_log.log(kind, slot_.client(), line);
 }
 
 void websocket_session::stop() {
@@ -184,7 +208,8 @@ void websocket_session::on_input_drained() {
 }
 
 void websocket_session::on_taken_over() {
-    log_line("client " + peer_ + ": another page took the session over");
+    taken_over_ = true;
+    log_repeatable("takeovers", "client " + peer_ + ": another page took the session over");
     machine_.taken_over();
     perform();
 }
@@ -202,7 +227,6 @@ void websocket_session::on_hung_up(std::uint16_t code, std::string_view reason) 
 void websocket_session::on_read(beast::error_code ec, std::size_t) {
     if (ec) {
         machine_.read_failed(ec == websocket::error::message_too_big ? read_failure::too_big
-                             : ec == beast::error::timeout           ? read_failure::timed_out
                                                                      : read_failure::closed);
     } else if (!ws_.got_binary()) {
         machine_.text_read(now());
@@ -211,7 +235,7 @@ void websocket_session::on_read(beast::error_code ec, std::size_t) {
         const std::string_view frame(static_cast<const char *>(data.data()), data.size());
         const protocol::client_message message = protocol::decode_client_message(frame);
         if (const auto *bad = std::get_if<protocol::invalid>(&message)) {
-            log_line("closed " + peer_ + ": " + std::string(bad->reason));
+            log_repeatable("protocol errors", "closed " + peer_ + ": " + std::string(bad->reason));
         }
         machine_.message_read(message, now());
         if (session_) {
@@ -266,10 +290,13 @@ void websocket_session::perform() {
         return;
     }
     performing_ = true;
-    while (const auto action = machine_.next_action()) {
+    while (const auto action = machine_.next_action(now())) {
         carry_out(*action);
     }
     performing_ = false;
+    if (session_) {
+        session_->hold_at_most(this, machine_.output_worth_holding());
+    }
     if (machine_.ended()) {
         shut_down();
         return;
@@ -317,7 +344,7 @@ void websocket_session::carry_out(const session_action &action) {
         break;
     case session_action::shut_down:
         if (!action.reason.empty()) {
-            log_line("closed " + peer_ + ": " + std::string(action.reason));
+            log_repeatable("closed WebSockets", "closed " + peer_ + ": " + std::string(action.reason));
         }
         shut_down();
         break;

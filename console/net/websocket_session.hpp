@@ -3,6 +3,7 @@
 // The session it attaches to outlives it (terminal_session).
 #pragma once
 
+#include "core/connection_counter.hpp"
 #include "core/session_machine.hpp"
 #include "net/net.hpp"
 #include "net/serving.hpp"
@@ -21,13 +22,14 @@ class websocket_session : public std::enable_shared_from_this<websocket_session>
                           public connection,
                           public terminal_session::viewer {
 public:
-    /// Time for the opening (and a closing) handshake.
+    /// Time for the opening handshake (the session machine times the close).
     static constexpr std::chrono::seconds handshake_timeout{10};
     /// Time data written to a client may go unacknowledged by its system
     /// before the connection counts as lost (a client gone without a word).
     static constexpr std::chrono::seconds unacknowledged_limit{30};
 
-    websocket_session(socket_type socket, const serving &parts, std::string peer);
+    /// peer names the client in the log; slot counts the connection against its client.
+    websocket_session(socket_type socket, const serving &parts, std::string peer, connection_slot slot);
     ~websocket_session() override;
     websocket_session(const websocket_session &) = delete;
     websocket_session &operator=(const websocket_session &) = delete;
@@ -49,6 +51,7 @@ private:
     void attach(std::string_view token, std::uint64_t offset);
     bool start_session();
     void refuse(std::uint16_t code, std::string_view reason, const std::string &log);
+    void log_repeatable(std::string_view kind, const std::string &line);
     void on_read(beast::error_code ec, std::size_t bytes);
     void on_write(beast::error_code ec, std::size_t bytes = 0);
     void watch_peer();
@@ -63,6 +66,7 @@ private:
     websocket::stream<stream_type> ws_;          ///< the connection
     const serving &parts_;                       ///< the console
     std::string peer_;                           ///< the client's address, for the log
+    connection_slot slot_;                       ///< counts it against its client
     session_machine machine_;                    ///< every decision of this session
     beast::flat_buffer buffer_;                  ///< the message being read
     std::shared_ptr<terminal_session> session_;  ///< the session attached to, while attached
@@ -72,6 +76,7 @@ private:
     std::optional<session_machine::clock::time_point> wake_armed_; ///< when wake_ fires
     bool performing_ = false;                    ///< perform() is running: events only queue actions
     bool connected_ = false;                     ///< a session was attached for this client
+    bool taken_over_ = false;                    ///< another page took its session over
     bool closed_ = false;                        ///< the socket has been closed
 };
 

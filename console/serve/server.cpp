@@ -116,6 +116,12 @@ void server::start() {
     wait_signal();
     listener_->run();
     log_line("serving on " + listener_->url());
+    if (!listener_->is_loopback() && config_.kind != listen_kind::unix_socket &&
+        !config_.credential) {
+        // Serving as asked (callers may mean it, on a trusted network), but not silently.
+        log_line("warning: no credential is set: anyone who can reach " + listener_->url() +
+                 " gets a terminal running " + config_.argv.front() + " as this user");
+    }
 }
 
 void server::wait_signal() {

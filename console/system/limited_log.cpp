@@ -7,15 +7,13 @@ namespace pelicorn::console {
 
 limited_log::limited_log(net::io_context &context) : limiter_(interval), timer_(context) {}
 
-void limited_log::log(std::string_view key, std::string_view line) {
+void limited_log::log(std::string_view kind, std::string_view client, std::string_view line) {
     if (stopped_) {
         log_line(line);
         return;
     }
-    const auto verdict = limiter_.admit(key, log_limiter::clock::now());
-    if (verdict.held) {
-        log_line(describe_summary(*verdict.held, interval));
-    }
+    const auto verdict = limiter_.admit(kind, client, log_limiter::clock::now());
+    print(verdict.held);
     if (verdict.print) {
         log_line(line);
     }

@@ -21,10 +21,11 @@ public:
     limited_log(const limited_log &) = delete;
     limited_log &operator=(const limited_log &) = delete;
 
-    /// Logs line, unless a line of kind key was logged in the last interval:
-    /// then it is only counted, and the count is logged when that interval
-    /// is over ("<key>: 1,234 more in the last 10 s").
-    void log(std::string_view key, std::string_view line);
+    /// Logs line, a line of `kind` caused by `client` (a client_key; empty
+    /// for a line no client causes), unless log_limiter holds it back: then
+    /// it is only counted, and the count is logged when that interval is
+    /// over ("<kind> from <client>: 1,234 more in the last 10 s").
+    void log(std::string_view kind, std::string_view client, std::string_view line);
     /// Logs the counts held back and lets lines through as they come from
     /// now on, with no timer left to keep a stopping server running.
     void stop();

@@ -42,6 +42,11 @@ session_registry::claim session_registry::claim_session() {
     return claim::granted;
 }
 
+void session_registry::release_claim() {
+    // A once-console's slot is taken by its one session: free only while none runs.
+    claimed_ = !sessions_.empty();
+}
+
 void session_registry::add(std::shared_ptr<terminal_session> session) {
     sessions_.push_back(std::move(session));
 }

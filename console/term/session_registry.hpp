@@ -29,6 +29,9 @@ public:
     };
     /// Claims a session slot.
     claim claim_session();
+    /// Gives back a granted claim whose session could not start, so that a
+    /// once-console's single session is still to be had.
+    void release_claim();
     /// Holds a session started on a granted claim until forget().
     void add(std::shared_ptr<terminal_session> session);
     /// The session whose resume token this is, if any (compared in constant time).

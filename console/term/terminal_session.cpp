@@ -1,10 +1,12 @@
 // One session, held across connections (see terminal_session.hpp).
 #include "term/terminal_session.hpp"
 
+#include "core/grace_override.hpp"
 #include "system/log.hpp"
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -34,14 +36,7 @@ std::string new_token() {
 // otherwise wait a minute for), within the setting's bounds.
 std::chrono::milliseconds grace(const settings &config) {
     static const std::optional<std::chrono::milliseconds> test_value =
-        []() -> std::optional<std::chrono::milliseconds> {
-        const char *text = std::getenv("PELICORN_TEST_GRACE_MS");
-        const long ms = text ? std::strtol(text, nullptr, 10) : 0;
-        if (ms > 0 && ms <= limits::longest_grace.count()) {
-            return std::chrono::milliseconds(ms);
-        }
-        return std::nullopt;
-    }();
+        grace_override(std::getenv("PELICORN_TEST_GRACE_MS"), limits::longest_grace);
     return test_value.value_or(config.grace);
 }
 
@@ -149,6 +144,10 @@ void terminal_session::detach(const viewer *who) {
 
 void terminal_session::acknowledge_to(const viewer *who, std::uint64_t offset) {
     machine_.acknowledge_to(who, offset);
+}
+
+void terminal_session::hold_at_most(const viewer *who, std::size_t bytes) {
+    machine_.hold_at_most(who, bytes);
 }
 
 void terminal_session::write(const viewer *who, std::string_view data) {

@@ -76,6 +76,9 @@ public:
     void detach(const viewer *who);
     /// The connection `who` has processed the output before `offset`.
     void acknowledge_to(const viewer *who, std::uint64_t offset);
+    /// Of the output `who` has not acknowledged, hold at most `bytes` (a
+    /// resume from before that redraws); up to history_capacity.
+    void hold_at_most(const viewer *who, std::size_t bytes);
 
     // What the attached connection asks of the terminal; others are ignored.
     void write(const viewer *who, std::string_view data);

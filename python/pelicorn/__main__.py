@@ -167,6 +167,8 @@ def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
     command = arguments.command or config.get("command")
     if not command:
         parser.error("the following arguments are required: COMMAND")
+    if not command[0]:
+        parser.error("the command name is empty")
     settings.pop("command", None)
     credential_file = settings.pop("credential_file", None)
     if "credential" not in given:

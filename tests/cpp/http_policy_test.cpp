@@ -56,6 +56,8 @@ const std::string origin = "Origin: http://localhost:1998\r\n";
 std::vector<request_case> request_cases() {
     const pc::request_policy open{};
     const pc::request_policy guarded = loopback_with_credential();
+    pc::request_policy waiting = guarded;
+    waiting.login_wait = std::chrono::milliseconds(1200);
     const std::string ok = host + std::string(right);
     const std::string upgrade = ok + std::string(upgrade_headers);
     return {
@@ -101,6 +103,12 @@ std::vector<request_case> request_cases() {
          "wrong credentials", true},
         {"credential before the upgrade", get("/ws", host + std::string(upgrade_headers) + origin),
          guarded, 401, "no credentials"},
+        // While the address waits after a wrong credential, no credential is checked.
+        {"the right credential while waiting", get("/", ok), waiting, 429,
+         "while its address waits after a wrong one"},
+        {"a wrong credential while waiting", get("/ws", host + std::string(wrong)), waiting, 429,
+         "while its address waits after a wrong one"},
+        {"no credential while waiting", get("/", host), waiting, 401, "no credentials"},
         // Order: an unsound header first, then Host, then the credential.
         {"two Hosts without a credential", get("/", host + "Host: evil.example\r\n"), guarded, 400,
          "more than one Host"},
@@ -133,6 +141,21 @@ TEST(RequestPolicy, DecidesEachRequest) {
             EXPECT_FALSE(decision.response.keep_alive());
         }
     }
+}
+
+TEST(RequestPolicy, AWaitingAddressIsToldHowLongInWholeSeconds) {
+    pc::request_policy policy = loopback_with_credential();
+    policy.login_wait = std::chrono::milliseconds(1200);
+    const auto decision = pc::decide(parse(get("/", host + std::string(right))), policy, document);
+    EXPECT_EQ(decision.response[http::field::retry_after], "2");
+    EXPECT_FALSE(decision.wrong_credential) << "nothing was checked";
+}
+
+TEST(RequestPolicy, JoinsAListSplitOverHeaderLines) {
+    const auto request = parse(get("/ws", host + "Sec-WebSocket-Protocol: a, b\r\n"
+                                                 "Sec-WebSocket-Protocol: pelicorn.2\r\n"));
+    EXPECT_EQ(pc::joined_field(request, "Sec-WebSocket-Protocol"), "a, b,pelicorn.2");
+    EXPECT_EQ(pc::joined_field(request, "X-Forwarded-Host"), std::nullopt);
 }
 
 TEST(RequestPolicy, RefusalsSayWhatToDo) {

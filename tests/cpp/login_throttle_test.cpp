@@ -39,6 +39,17 @@ TEST(LoginThrottle, CountsEachClientApart) {
     EXPECT_EQ(throttle.failure("1.2.3.4", start), 4s);
 }
 
+TEST(LoginThrottle, AClientWaitsOutItsPenaltyAndNoOneElseWaits) {
+    pc::login_throttle throttle;
+    EXPECT_EQ(throttle.wait_left("1.2.3.4", start), 0ms);
+    throttle.failure("1.2.3.4", start);
+    EXPECT_EQ(throttle.wait_left("1.2.3.4", start + 30ms), 70ms);
+    EXPECT_EQ(throttle.wait_left("5.6.7.8", start + 30ms), 0ms);
+    EXPECT_EQ(throttle.wait_left("1.2.3.4", start + 100ms), 0ms);
+    throttle.failure("1.2.3.4", start + 100ms);
+    EXPECT_EQ(throttle.wait_left("1.2.3.4", start + 100ms), 200ms);
+}
+
 TEST(LoginThrottle, QuietTimeTakesDoublingsBack) {
     pc::login_throttle throttle;
     failures(throttle, "1.2.3.4", 8, start); // at the longest wait

@@ -71,6 +71,18 @@ TEST(OutputHistory, TheOldestOutputGoesBeyondTheCapacity) {
     EXPECT_FALSE(history.holds(1));
 }
 
+TEST(OutputHistory, ALowerLimitDropsTheOldestAtOnceAndFromThenOn) {
+    pc::output_history history(100);
+    history.append("abcdef");
+    history.limit(4);
+    EXPECT_EQ(joined(history, 2), "cdef");
+    history.append("gh");
+    EXPECT_EQ(joined(history, 4), "efgh");
+    history.limit(100);
+    history.append("ij");
+    EXPECT_EQ(joined(history, 4), "efghij");
+}
+
 TEST(OutputHistory, AResumeFromAHeldOffsetDropsWhatCameBefore) {
     pc::output_history history(1024);
     history.append("abcdef");

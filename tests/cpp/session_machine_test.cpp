@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,7 +37,7 @@ struct driver {
     bool command_requested = false;
 
     void run() {
-        while (const auto next = machine.next_action()) {
+        while (const auto next = machine.next_action(now)) {
             switch (next->kind) {
             case action::start_command: command_requested = true; break;
             case action::start_read:
@@ -309,10 +310,14 @@ TEST(SessionMachine, ALongPastePausesReadingAndKeepsEchoFlowing) {
         }
     }
     EXPECT_LE(d.machine.output_queued(), proto::max_output);
+    // What flows unacknowledged now is held for a resume only up to the window.
+    EXPECT_EQ(d.machine.output_worth_holding(),
+              2 * d.machine.output_window_bytes() + proto::max_output);
 
     d.machine.input_drained();
     d.run();
     EXPECT_TRUE(d.reading);
+    EXPECT_EQ(d.machine.output_worth_holding(), std::numeric_limits<std::size_t>::max());
 }
 
 // Reading is paused, so nothing is heard from the client: a live one must not
@@ -377,6 +382,60 @@ TEST(SessionMachine, TheCommandsEndIsSentAfterItsOutputThenClosed) {
     EXPECT_TRUE(d.shut);
     EXPECT_EQ(d.leaves, 1);
     EXPECT_EQ(d.closes, 1);
+}
+
+// A client that answers the close frame and keeps its end open (or whose
+// network drops then) completes neither the close nor the read behind it:
+// the machine's own deadline closes the socket.
+TEST(SessionMachine, ACloseHandshakeWithASilentPeerEndsAtTheCloseLimit) {
+    struct row {
+        const char *name;
+        std::function<void(driver &)> cause;
+    };
+    const std::vector<row> rows = {
+        {"the command exited", [](driver &d) {
+             d.machine.command_finished(0);
+             d.run();
+             d.finish_write(); // the exit message
+         }},
+        {"taken over", [](driver &d) {
+             d.machine.taken_over();
+             d.run();
+         }},
+        {"a protocol error", [](driver &d) {
+             d.read(proto::invalid{proto::close_code::invalid_payload, "resize needs 4 bytes"});
+         }},
+    };
+    for (const row &r : rows) {
+        driver d;
+        d.open();
+        r.cause(d);
+        ASSERT_EQ(d.closes, 1) << r.name;
+        d.wait(pc::session_machine::close_limit - 1ms);
+        EXPECT_FALSE(d.shut) << r.name;
+        d.wait(1ms);
+        EXPECT_TRUE(d.shut) << r.name;
+        EXPECT_EQ(d.shut_reason, "no reply to the close in time") << r.name;
+        EXPECT_EQ(d.leaves, 1) << r.name;
+        d.machine.read_failed(pc::read_failure::closed); // the socket's end reaches both
+        d.machine.written(false);
+        d.run();
+        EXPECT_EQ(d.closes, 1) << r.name;
+        EXPECT_EQ(d.leaves, 1) << r.name;
+    }
+}
+
+TEST(SessionMachine, AStopDuringTheCloseHandshakeKeepsItsDeadline) {
+    driver d;
+    d.open();
+    d.machine.taken_over();
+    d.run();
+    ASSERT_EQ(d.closes, 1);
+    d.wait(pc::session_machine::close_limit - 1s);
+    d.machine.stop(d.now); // would give it stop_limit more
+    d.run();
+    d.wait(1s);
+    EXPECT_TRUE(d.shut);
 }
 
 TEST(SessionMachine, AStopDropsWaitingOutputAndHangsUpOnce) {

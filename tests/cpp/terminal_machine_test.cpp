@@ -153,6 +153,25 @@ TEST(TerminalMachine, AResumeWithAGapGetsTheScreenDrawnAsTheOutputBeforeTheHeldE
     }
 }
 
+// A page whose reads wait behind its paste acknowledges nothing: the session
+// holds only what its connection says is worth it, and the next page gets
+// the gap (and the whole capacity) back.
+TEST(TerminalMachine, APausedPageHoldsWhatItsConnectionAllowsAndTheNextGetsAGap) {
+    started s("0123456789");
+    s.machine.hold_at_most(page_b, 4);
+    EXPECT_EQ(s.machine.history().size(), 10u) << "only the viewer's limit counts";
+    s.machine.hold_at_most(page_a, 4);
+    EXPECT_EQ(s.machine.history().size(), 4u);
+    s.machine.output_read("abcdefgh");
+    EXPECT_EQ(s.machine.history().size(), 4u);
+    s.machine.detach(page_a, false);
+    taken(s.machine);
+    const auto resumed = s.machine.attach(page_b, 0);
+    EXPECT_TRUE(resumed.gap);
+    s.machine.output_read(std::string(capacity, 'x'));
+    EXPECT_EQ(s.machine.history().size(), capacity);
+}
+
 TEST(TerminalMachine, AResumeAfterTheCommandEndedGetsItsStatusWithoutARedraw) {
     started s("bye");
     s.machine.detach(page_a, false);

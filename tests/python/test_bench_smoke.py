@@ -12,7 +12,7 @@ ROOT = Path(__file__).resolve().parents[2]
 # The browser figure needs the browser tests' Playwright: the browser suite
 # runs it (tests/browser/bench.test.mjs).
 FIGURES = {"throughput", "echo_latency", "scale", "backpressure", "interrupt", "startup",
-           "fairness", "ack_liar", "resume"}
+           "fairness", "ack_liar", "resume", "guessing"}
 
 
 def test_quick_run_measures_every_figure(tmp_path):
@@ -27,7 +27,7 @@ def test_quick_run_measures_every_figure(tmp_path):
     assert set(figures) == FIGURES
     table = done.stdout
     # Figures 9 and 10 are the browser's.
-    assert all(f"| {number} " in table for number in [*range(1, 9), 11]), table
+    assert all(f"| {number} " in table for number in [*range(1, 9), 11, 12]), table
 
     # Every session opened by one client echoes, and a flood read at 1 MB/s
     # does not pile up in the server: without flow control it would grow by
@@ -46,5 +46,8 @@ def test_quick_run_measures_every_figure(tmp_path):
     # The harness refuses runs whose output lost or gained bytes; this is the
     # byte count both sides agreed on (4 MB of lines, each LF sent as CR LF).
     assert figures["throughput"]["bytes"] == 4_040_000
+    # No guess is checked beyond the schedule, however the guesser times it.
+    guessing = figures["guessing"]
+    assert guessing["checked_401"] <= guessing["schedule_checks"], guessing
     # Each Ctrl-C round counts the output that still arrived after it.
     assert len(figures["interrupt"]["console_drained_bytes"]) == figures["interrupt"]["rounds"]

@@ -102,6 +102,8 @@ def test_exit_status_follows_the_console_library(stand_in_root, recorder, status
      "argument -p/--port: invalid port 99999999999999999999: give a number from 0 to 65535"),
     (["--tls", "sh"], "unrecognized arguments: --tls"),
     (["-c"], "argument -c/--credential: expected one argument"),
+    ([""], "the command name is empty"),
+    (["--", ""], "the command name is empty"),
 ])
 def test_usage_errors_exit_2_without_serving(stand_in_root, recorder, args, message):
     result = run_cli(stand_in_root, *args)
@@ -382,3 +384,22 @@ def test_a_config_file_on_the_real_console_with_an_option_over_it(tmp_path):
             assert client.title == "from the option"
             with pytest.raises((ConnectionClosed, AssertionError)):
                 console.client().read_close()  # max_sessions from the file
+
+
+@pytest.mark.parametrize("options, warned", [
+    (["-i", "0.0.0.0"], True),
+    (["-i", "0.0.0.0", "-c", "ann:s3cret"], False),
+    ([], False),
+])
+def test_listening_beyond_loopback_without_a_credential_is_served_with_a_warning(options,
+                                                                                 warned):
+    with command_line("-p", "0", *options, "sh") as console:
+        serving = console.lines.index(next(line for line in console.lines
+                                           if line.startswith("pelicorn: serving on")))
+        console.stop()
+    warnings = [line for line in console.lines if "warning:" in line]
+    assert len(warnings) == (1 if warned else 0), console.stderr
+    if warned:
+        assert console.lines[serving + 1] == warnings[0]
+        assert warnings[0].startswith("pelicorn: warning: no credential is set: anyone who can "
+                                      "reach http://0.0.0.0:")

@@ -6,11 +6,12 @@ import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 from pathlib import Path
 
 import pytest
 
-from conftest import NATIVE, build_shared_object, dynamic_section
+from conftest import NATIVE, dynamic_section
 
 LOAD = """
 import importlib.util, sys
@@ -56,9 +57,16 @@ def test_other_interpreters_are_refused(stand_in_root, minor):
 
 
 @pytest.fixture(scope="module")
-def fake_version_library(tmp_path_factory):
-    return build_shared_object(NATIVE / "fake_version.c",
-                               tmp_path_factory.mktemp("fake-version") / "fake_version.so")
+def fake_version_interpreter(tmp_path_factory):
+    """This interpreter's libpython behind a main program of its own that
+    answers Py_GetVersion (see native/version_host.c)."""
+    target = tmp_path_factory.mktemp("fake-version") / "python-fake-version"
+    libdir = sysconfig.get_config_var("LIBDIR")
+    subprocess.run([os.environ.get("CC", "cc"), "-O1", "-rdynamic", "-o", str(target),
+                    str(NATIVE / "version_host.c"), f"-I{sysconfig.get_paths()['include']}",
+                    f"-L{libdir}", f"-Wl,-rpath,{libdir}",
+                    f"-lpython{sysconfig.get_python_version()}"], check=True)
+    return target
 
 
 @pytest.mark.parametrize("version, loads", [
@@ -69,10 +77,11 @@ def fake_version_library(tmp_path_factory):
     ("3.11.9 (main, Jan 1 2030)", True),
     ("3.11+", True),
 ])
-def test_version_gate_reads_the_version_string(stand_in_root, fake_version_library, version, loads):
+def test_version_gate_reads_the_version_string(stand_in_root, fake_version_interpreter, version,
+                                               loads):
     (module,) = (stand_in_root / "pelicorn").glob("_web_console.cpython-311-*.so")
-    env = dict(os.environ, LD_PRELOAD=str(fake_version_library), PELICORN_FAKE_VERSION=version)
-    outcome = load_module(sys.executable, module, env)
+    env = dict(os.environ, PELICORN_FAKE_VERSION=version, PYTHONHOME=sys.base_prefix)
+    outcome = load_module(fake_version_interpreter, module, env)
     assert outcome == ("loaded" if loads else MISMATCH.format(version))
 
 

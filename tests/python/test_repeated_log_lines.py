@@ -7,7 +7,7 @@ import re
 import socket
 import time
 
-from consoles import CHILD, Console
+from consoles import CHILD, Console, fresh_loopback_address
 
 # The console's own descriptors run out after a few connections.
 FEW_DESCRIPTORS = """\
@@ -36,12 +36,16 @@ def test_idle_connections_closed_at_once_are_logged_in_two_lines():
     lines = [line for line in console.lines if "idle or slow" in line]
     assert len(lines) == 2, console.stderr
     assert lines[0].startswith("pelicorn: closed an idle or slow connection from 127.0.0.1:")
-    assert lines[1] == "pelicorn: closed idle or slow connections: 19 more in the last 10 s"
+    assert lines[1] == ("pelicorn: closed idle or slow connections from 127.0.0.1: "
+                        "19 more in the last 10 s")
 
 
 def test_running_out_of_descriptors_is_logged_once_and_served_through():
     with Console(["sh"], script=FEW_DESCRIPTORS) as console:
-        held = [socket.create_connection((console.host, console.port)) for _ in range(60)]
+        # From as many addresses: one address alone is refused before the end.
+        held = [socket.create_connection((console.host, console.port),
+                                         source_address=(fresh_loopback_address(), 0))
+                for _ in range(60)]
         time.sleep(2)  # the console tries to accept ten times a second
         refusals = [line for line in console.lines if "cannot accept" in line]
         assert len(refusals) == 1, console.stderr

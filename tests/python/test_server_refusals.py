@@ -81,9 +81,10 @@ def test_401_without_or_with_wrong_credentials(protected, authorization):
     response, _ = protected.http(headers=headers, source=source)
     assert response.status == 401
     assert response.headers["WWW-Authenticate"] == 'Basic realm="pelicorn", charset="UTF-8"'
+    # From an address of its own: the first has a wrong credential's wait to serve.
     with pytest.raises(InvalidStatus) as refused:
         connect(protected.ws_url, additional_headers=headers, open_timeout=10,
-                source_address=(source, 0))
+                source_address=(fresh_loopback_address(), 0))
     assert refused.value.response.status_code == 401
 
 
@@ -97,22 +98,21 @@ def test_the_right_credential_opens_page_and_websocket(protected):
 
 def guess(console, seconds, source):
     """Tries wrong passwords one after another on one keep-alive connection
-    for about `seconds`; returns how many answers came back."""
+    for about `seconds`; returns the statuses of the answers."""
     connection = http.client.HTTPConnection(console.host, console.port, timeout=30,
                                             source_address=(source, 0))
-    answered = 0
+    statuses = []
     deadline = time.monotonic() + seconds
     try:
         while time.monotonic() < deadline:
             connection.request("GET", "/", headers={
-                "Authorization": basic(f"alice:guess{answered}")})
+                "Authorization": basic(f"alice:guess{len(statuses)}")})
             response = connection.getresponse()
             response.read()
-            assert response.status == 401
-            answered += 1
+            statuses.append(response.status)
     finally:
         connection.close()
-    return answered
+    return statuses
 
 
 @pytest.fixture
@@ -121,48 +121,42 @@ def guarded():
         yield console
 
 
-def test_wrong_credentials_are_answered_ever_later_and_the_right_one_at_once(guarded):
+def test_a_guesser_gets_its_answers_at_once_and_few_of_them_checked(guarded):
     source = fresh_loopback_address()
+    statuses = guess(guarded, 2, source)
     # Unchecked, one connection got tens of thousands of answers a second;
-    # the waits double from 0.1 s, so about five answers fit in two seconds.
-    assert 1 <= guess(guarded, 2, source) <= 10
+    # now it gets as many, but between wrong ones (401) it waits (429), and
+    # the waits double from 0.1 s: about five checks fit in two seconds.
+    assert set(statuses) == {401, 429}
+    assert 1 <= statuses.count(401) <= 6
+    assert len(statuses) > 20, "no answer waits"
 
+    # The rightful user elsewhere does not wait at all.
     started = time.monotonic()
     response, _ = guarded.http(headers={"Authorization": basic("alice:s3cret pass")},
-                               source=source)
+                               source=fresh_loopback_address())
     assert response.status == 200
-    with guarded.client(credential="alice:s3cret pass", source=source) as client:
-        client.send_input("echo welcome\r")
-        client.read_until(b"welcome\r\n")
-    # The next wrong one from there would wait seconds.
     assert time.monotonic() - started < 2
 
 
-def test_guessing_in_parallel_holds_up_no_one_else_and_is_logged_in_two_lines(guarded):
+def test_guessing_in_parallel_holds_up_no_one_else_and_is_logged_in_a_few_lines(guarded):
     source = fresh_loopback_address()
     wrong = {"Authorization": basic("alice:guess")}
     with concurrent.futures.ThreadPoolExecutor(40) as pool:
         answers = [pool.submit(guarded.http, headers=wrong, source=source) for _ in range(40)]
-        time.sleep(0.5)  # most of them are waiting now
         started = time.monotonic()
         for headers in ({"Authorization": basic("alice:s3cret pass")}, {}):
-            response, _ = guarded.http(headers=headers, source=source)
+            response, _ = guarded.http(headers=headers, source=fresh_loopback_address())
             assert response.status in (200, 401)
         assert time.monotonic() - started < 2
-        assert [answer.result()[0].status for answer in answers] == [401] * 40
+        statuses = [answer.result()[0].status for answer in answers]
+        assert set(statuses) <= {401, 429} and 401 in statuses, statuses
 
-    # The count comes when the ten seconds since the first line are over.
-    summary = f"pelicorn: wrong credentials from {source}: 39 more in the last 10 s"
-    deadline = time.monotonic() + 20
-    while summary not in guarded.lines and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert summary in guarded.lines, guarded.stderr
     assert guarded.stop(signal.SIGTERM) == 0
-    lines = [line for line in guarded.lines if "wrong credentials" in line]
-    assert len(lines) == 2, guarded.stderr
-    assert f"refused GET / from {source}:" in lines[0] and lines[0].endswith(
-        "(401): wrong credentials")
-    assert lines[1] == summary
+    lines = [line for line in guarded.lines if f"from {source}" in line]
+    assert 2 <= len(lines) <= 4, guarded.stderr
+    assert any(f"refused GET / from {source}:" in line and line.endswith(
+        "(401): wrong credentials") for line in lines), guarded.stderr
     assert "guess" not in guarded.stderr and "s3cret" not in guarded.stderr
 
 

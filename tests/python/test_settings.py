@@ -180,7 +180,11 @@ def test_an_idle_session_is_hung_up_and_told_why_and_activity_keeps_it():
             code, reason = busy.read_close(timeout=20)
         assert (code, reason) == (4002, "the session was idle for 2 s: the console hung it up")
         assert 1.5 < time.monotonic() - started < 15
-        assert re.search(r"bash \(pid \d+\): the session was idle for 2 s", console.stderr)
+        # The line may reach the test's reader after the close does.
+        deadline = time.monotonic() + 10
+        while not re.search(r"bash \(pid \d+\): the session was idle for 2 s", console.stderr):
+            assert time.monotonic() < deadline, console.stderr
+            time.sleep(0.1)
 
 
 def test_a_session_ends_at_its_time_limit_however_busy():

@@ -1,0 +1,61 @@
+// Counts open connections per client (see connection_counter.hpp).
+#include "connection_counter.hpp"
+
+#include <utility>
+
+namespace pelicorn::console {
+
+connection_slot::connection_slot(std::shared_ptr<connection_counter> counter, std::string client)
+    : counter_(std::move(counter)), client_(std::move(client)) {}
+
+connection_slot &connection_slot::operator=(connection_slot &&other) noexcept {
+    if (this != &other) {
+        release();
+        counter_ = std::move(other.counter_);
+        client_ = std::move(other.client_);
+    }
+    return *this;
+}
+
+connection_slot::~connection_slot() { release(); }
+
+void connection_slot::release() {
+    if (counter_) {
+        counter_->release(client_);
+        counter_.reset();
+    }
+}
+
+connection_counter::connection_counter(connection_limits limits, bool cap_per_client)
+    : limits_(limits), cap_per_client_(cap_per_client) {}
+
+connection_counter::refusal connection_counter::admit(const std::string &client,
+                                                      std::size_t descriptors_left,
+                                                      connection_slot &slot) {
+    const std::size_t held = open(client);
+    if (cap_per_client_ && held >= limits_.per_client) {
+        return refusal::client_full;
+    }
+    // The last descriptors go only to clients that hold none: whoever opens
+    // connections by the thousand cannot take the one another client needs.
+    if (held > 0 && descriptors_left < limits_.reserve) {
+        return refusal::reserve_only;
+    }
+    ++open_[client];
+    slot = connection_slot(shared_from_this(), client);
+    return refusal::none;
+}
+
+std::size_t connection_counter::open(std::string_view client) const {
+    const auto found = open_.find(std::string(client));
+    return found == open_.end() ? 0 : found->second;
+}
+
+void connection_counter::release(const std::string &client) {
+    const auto found = open_.find(client);
+    if (found != open_.end() && --found->second == 0) {
+        open_.erase(found);
+    }
+}
+
+} // namespace pelicorn::console

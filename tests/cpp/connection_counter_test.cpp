@@ -1,0 +1,51 @@
+// Open connections per client: the cap per address and the descriptors kept
+// for clients that hold none.
+#include "core/connection_counter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace pc = pelicorn::console;
+using refusal = pc::connection_counter::refusal;
+
+TEST(ConnectionCounter, CapsEachClientAndCountsSlotsBackAsTheyClose) {
+    auto counter = std::make_shared<pc::connection_counter>(pc::connection_limits{3, 8});
+    std::vector<pc::connection_slot> held(3);
+    for (auto &slot : held) {
+        EXPECT_EQ(counter->admit("10.0.0.1", 1000, slot), refusal::none);
+    }
+    pc::connection_slot extra;
+    EXPECT_EQ(counter->admit("10.0.0.1", 1000, extra), refusal::client_full);
+    EXPECT_EQ(counter->admit("10.0.0.2", 1000, extra), refusal::none) << "another client";
+    EXPECT_EQ(extra.client(), "10.0.0.2");
+
+    pc::connection_slot moved = std::move(held.back()); // the upgrade hands it on
+    held.pop_back();
+    EXPECT_EQ(counter->open("10.0.0.1"), 3u);
+    { pc::connection_slot gone = std::move(moved); }
+    EXPECT_EQ(counter->open("10.0.0.1"), 2u);
+    held.clear();
+    extra = pc::connection_slot();
+    EXPECT_EQ(counter->clients(), 0u);
+}
+
+TEST(ConnectionCounter, KeepsTheLastDescriptorsForClientsWithNoneOpen) {
+    auto counter = std::make_shared<pc::connection_counter>(pc::connection_limits{100, 8});
+    pc::connection_slot first, second, newcomer;
+    EXPECT_EQ(counter->admit("10.0.0.1", 7, first), refusal::none) << "it holds none";
+    EXPECT_EQ(counter->admit("10.0.0.1", 7, second), refusal::reserve_only);
+    EXPECT_EQ(counter->admit("10.0.0.2", 1, newcomer), refusal::none);
+    EXPECT_EQ(counter->admit("10.0.0.1", 8, second), refusal::none);
+}
+
+TEST(ConnectionCounter, BehindAUnixSocketOnlyTheReserveApplies) {
+    auto counter = std::make_shared<pc::connection_counter>(pc::connection_limits{2, 8}, false);
+    std::vector<pc::connection_slot> held(5);
+    for (auto &slot : held) {
+        EXPECT_EQ(counter->admit("unix", 100, slot), refusal::none);
+    }
+    pc::connection_slot extra;
+    EXPECT_EQ(counter->admit("unix", 3, extra), refusal::reserve_only);
+}
