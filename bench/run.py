@@ -115,6 +115,24 @@ def build_client() -> Path:
     return CLIENT
 
 
+SCREEN_SOURCES = [ROOT / "bench" / "screen_model.cpp", ROOT / "console" / "core" / "screen_model.cpp"]
+SCREEN_BENCH = BUILD / "screen-model-bench"
+
+
+def build_screen_bench() -> Path:
+    """Compiles the screen model's measurement (with libvterm) unless it is newer than its sources."""
+    newest = max(source.stat().st_mtime for source in SCREEN_SOURCES)
+    if SCREEN_BENCH.exists() and SCREEN_BENCH.stat().st_mtime >= newest:
+        return SCREEN_BENCH
+    BUILD.mkdir(parents=True, exist_ok=True)
+    compiler = os.environ.get("CXX", "g++")
+    partial = SCREEN_BENCH.with_name(f"{SCREEN_BENCH.name}.{os.getpid()}")
+    subprocess.run([compiler, "-std=c++17", "-O2", f"-I{ROOT / 'console'}", "-o", str(partial),
+                    *map(str, SCREEN_SOURCES), "-lvterm"], check=True)
+    partial.replace(SCREEN_BENCH)
+    return SCREEN_BENCH
+
+
 def run_client(*args, wait=True):
     """Runs the measuring client; returns its JSON, or the process when not waiting."""
     command = [str(CLIENT), *map(str, args)]
@@ -805,6 +823,19 @@ def browser(sizes: Sizes) -> dict:
     return result
 
 
+def screen_model(sizes: Sizes) -> dict:
+    """The server's screen model (libvterm): its heap with 1,000 lines of
+    scrollback, its CPU per MB of output (set beside figure 1's rate, it says
+    why the model is kept off the console's hot path), and a serialisation."""
+    done = subprocess.run([str(build_screen_bench()), str(max(1, sizes.output_mb // 10))],
+                          stdout=subprocess.PIPE, text=True, check=True, timeout=600)
+    result = json.loads(done.stdout)
+    result["plain_cpu_seconds_per_mb"] = result["plain_seconds"] / (result["plain_bytes"] / 1e6)
+    result["repaint_cpu_seconds_per_mb"] = result["repaint_seconds"] / (result["repaint_bytes"] / 1e6)
+    result["goal_met"] = result["model_bytes"] < 512 * 1024
+    return result
+
+
 FIGURES = {
     "throughput": throughput,
     "echo_latency": echo_latency,
@@ -817,6 +848,7 @@ FIGURES = {
     "resume": resume,
     "guessing": guessing,
     "browser": browser,
+    "screen_model": screen_model,
 }
 
 
@@ -916,6 +948,16 @@ def table_rows(figures: dict):
                f"after the connection; {r['held_rss_per_session_bytes'] / 1024:.1f} KiB per held session",
                f"{r['live_rss_per_session_bytes'] / 1024:.1f} KiB per attached session",
                "< 50 ms; held < attached + 64 KiB", r["goal_met"])
+
+
+    if m := figures.get("screen_model"):
+        yield ("13 screen model",
+               f"{m['model_bytes'] / 1024:.0f} KiB with {m['scrollback_lines']} lines of scrollback; "
+               f"folds {1 / m['plain_cpu_seconds_per_mb']:.1f} MB/s of lines, "
+               f"{1 / m['repaint_cpu_seconds_per_mb']:.1f} MB/s of repaints; "
+               f"serialised in {m['serialise_seconds'] * 1e3:.2f} ms ({m['serialised_bytes'] / 1024:.0f} KiB)",
+               "80x24, libvterm 0.1.4; output in 4 KiB writes",
+               "< 512 KiB", m["goal_met"])
 
 
 def format_table(figures: dict) -> str:

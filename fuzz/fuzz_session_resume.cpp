@@ -147,8 +147,7 @@ struct harness {
         const auto point = machine.attach(id(viewer), offset);
         require(point.resumed);
         require(point.gap == !held);
-        require(point.offset == (held ? offset : written));
-        require(machine.history().start() == point.offset);
+        require(machine.history().start() == (held ? offset : written));
         if (honest && !held) {
             // Only overflow loses what an honest client has not acknowledged.
             require(written - delivered > capacity);
@@ -157,9 +156,15 @@ struct harness {
         for (const std::string_view piece : point.replay) {
             in_flight += piece;
         }
+        // After a gap the replay is the screen, if any, drawn as output that
+        // ends where the held output does.
+        require(point.offset == (held ? offset : written - in_flight.size()));
         require(in_flight.size() == written - point.offset);
-        delivered = point.offset;
-        acknowledged = point.offset;
+        if (!held) {
+            in_flight.clear();
+        }
+        delivered = held ? point.offset : written;
+        acknowledged = delivered;
         run();
         require(takeovers_told == told + (had_viewer ? 1 : 0));
         require(grace == 0 && !paused); // the hold is over: flow control decides

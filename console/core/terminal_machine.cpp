@@ -42,18 +42,33 @@ terminal_machine::attachment terminal_machine::attach(viewer_id who, std::uint64
                          (resumed ? protocol::hello_flag::resumed : 0) |
                          (resumed && from.gap ? protocol::hello_flag::gap : 0);
     if (result.gap && !finished_) {
-        // Output the page never saw is gone: a size change makes full-screen
-        // programs repaint, and the page's own resize, which follows its
-        // attach, sets the size back.
-        terminal_action redraw{terminal_action::resize_terminal};
-        redraw.columns = columns_;
-        redraw.rows = rows_ > 1 ? rows_ - 1 : rows_ + 1;
-        act(redraw);
+        show_screen(result);
     }
     if (paused_) {
         resume_reading(); // the connection's flow control decides from here
     }
     return result;
+}
+
+// Output the page never saw is gone: it gets the screen that output left,
+// drawn as output that ends where the held output does (so the offsets it
+// counts from the hello stay right). When the screen missed output, or is
+// longer than all output so far, a size change also makes full-screen
+// programs repaint, and the page's own resize, which follows its attach,
+// sets the size back.
+void terminal_machine::show_screen(attachment &result) {
+    const std::string_view screen = screen_.screen();
+    if (screen.size() <= result.offset) {
+        result.offset -= screen.size();
+        result.replay = {screen};
+        if (screen_.complete()) {
+            return;
+        }
+    }
+    terminal_action redraw{terminal_action::resize_terminal};
+    redraw.columns = columns_;
+    redraw.rows = rows_ > 1 ? rows_ - 1 : rows_ + 1;
+    act(redraw);
 }
 
 void terminal_machine::detach(viewer_id who, bool console_stopping) {
@@ -97,6 +112,7 @@ void terminal_machine::resize(viewer_id who, std::uint16_t columns, std::uint16_
     if (attached_to(who)) {
         columns_ = columns;
         rows_ = rows;
+        screen_.resize(columns, rows);
         terminal_action size{terminal_action::resize_terminal};
         size.columns = columns;
         size.rows = rows;
@@ -118,6 +134,7 @@ void terminal_machine::resume(viewer_id who) {
 
 void terminal_machine::output_read(std::string_view data) {
     history_.append(data);
+    screen_.output(data);
     if (viewer_ != nullptr) {
         terminal_action show{terminal_action::show_output};
         show.data = data;

@@ -1,6 +1,6 @@
 // The decisions of one terminal session, without I/O: which connection is its
 // viewer (a new one takes the session over), where a returning page resumes
-// and whether it needs a redraw, when reading the terminal pauses for want of
+// and, after a gap, the screen it is shown, when reading the terminal pauses for want of
 // a reader, and whether a session its viewer left is held for the grace
 // period, hung up or ended. term/terminal_session feeds it events and carries
 // out the actions it hands back, as net/websocket_session does for
@@ -10,6 +10,7 @@
 #include "output_history.hpp"
 #include "output_window.hpp"
 #include "protocol.hpp"
+#include "screen_keeper.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -79,7 +80,8 @@ public:
         std::uint64_t offset = 0;             ///< offset of the first output byte it will get
         bool resumed = false;                 ///< the session existed already
         bool gap = false;                     ///< resumed, but not from the offset asked
-        std::vector<std::string_view> replay; ///< held output from offset, valid until the next event
+        std::vector<std::string_view> replay; ///< held output from offset, or after a gap the
+                                              ///< screen; valid until the next event
         std::optional<int> finished;          ///< the command has ended with this status
         std::uint8_t hello_flags = 0;         ///< the hello's flags (protocol::hello_flag)
     };
@@ -155,6 +157,7 @@ private:
     void hang_up(std::string_view why);
     void end();
     void act(terminal_action action) { pending_.push_back(action); }
+    void show_screen(attachment &result);
 
     bool writable_;                 ///< input reaches the command
     bool once_;                     ///< the console serves a single session
@@ -162,6 +165,7 @@ private:
     std::size_t window_;            ///< detached_window, but for tests
     std::size_t capacity_;          ///< history_capacity, but for tests
     output_history history_;        ///< output not yet acknowledged
+    screen_keeper screen_;          ///< the screen, for a page that resumes with a gap
     viewer_id viewer_ = nullptr;    ///< the attached connection, if any
     std::uint16_t columns_ = initial_columns; ///< the terminal's size, for a redraw
     std::uint16_t rows_ = initial_rows;       ///< the terminal's size, for a redraw

@@ -1,6 +1,7 @@
 // The terminal session's decisions, driven event by event: attaching, taking
 // over, resuming with and without a gap, leaving, the hold and its grace end,
 // the command's end, a once-console, and the console's stop.
+#include "core/screen_model.hpp"
 #include "core/terminal_machine.hpp"
 
 #include <gtest/gtest.h>
@@ -113,6 +114,42 @@ TEST(TerminalMachine, AResumeReplaysFromTheOffsetOrReportsAGapAndRedraws) {
             EXPECT_EQ(redraw->columns, 80);
             EXPECT_EQ(redraw->rows, c.redraw_rows);
         }
+    }
+}
+
+TEST(TerminalMachine, AResumeWithAGapGetsTheScreenDrawnAsTheOutputBeforeTheHeldEnd) {
+    // A full-screen program's screen, then more output than the screen takes to draw.
+    std::string output = "\x1b[?1049h\x1b[2J\x1b[Hediting \x1b[1;31mred\x1b[0m\x1b[?25l";
+    for (int line = 0; line < 200; ++line) {
+        output += "\x1b[5;1Hstatus line " + std::to_string(line);
+    }
+    struct gap_case {
+        const char *name;
+        std::string more;   // written after the page left
+        bool redraw;        // the screen missed output: full-screen programs repaint too
+    };
+    const gap_case cases[] = {
+        {"all output folded", "", false},
+        {"more than the tail holds", std::string(pc::screen_keeper::tail_capacity + 1, 'x'), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        started s(output);
+        s.machine.acknowledge_to(page_a, output.size());
+        s.machine.detach(page_a, false);
+        s.machine.output_read(c.more);
+        taken(s.machine);
+        const auto attached = s.machine.attach(page_b, 0);
+        const std::uint64_t end = output.size() + c.more.size();
+        EXPECT_TRUE(attached.gap);
+        const std::string screen = joined(attached.replay);
+        EXPECT_EQ(attached.offset + screen.size(), end);
+        pc::screen_model shown(80, 24, 0);
+        shown.write(screen);
+        // Drawn from the tail alone, the screen lacks what scrolled out of it.
+        EXPECT_EQ(shown.tracked_properties().alternate, !c.redraw);
+        EXPECT_EQ(shown.tracked_properties().cursor_visible, c.redraw);
+        EXPECT_EQ(next_of(s.machine, action::resize_terminal).has_value(), c.redraw);
     }
 }
 

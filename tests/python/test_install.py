@@ -150,22 +150,25 @@ def test_repaired_wheel_keeps_its_layout_and_serves(distributions, tmp_path):
         archive.extractall(tmp_path / "unpacked")
     modules = [f"pelicorn/{name}.cpython-311-x86_64-linux-gnu.so"
                for name in ("_serve", "_web_console")]
-    # OpenSSL travels in the wheel (auditwheel vendors it under hashed names),
-    # so that TLS works on a machine without libssl.
+    # auditwheel brings OpenSSL (for TLS on a machine without libssl) and
+    # libvterm (the console's screen model) along, renamed with a hash so
+    # that they cannot clash with other copies.
     libraries = sorted(name for name in names if ".so" in name)
     vendored = [name for name in libraries
                 if re.fullmatch(r"pelicorn\.libs/lib(crypto|ssl)-[0-9a-f]+\.so\.3", name)]
     assert len(vendored) == 2, libraries
-    assert [name for name in libraries if name not in vendored] == \
+    assert [name for name in libraries if name not in vendored and "libvterm" not in name] == \
         ["pelicorn.libs/libpelicorn-console.so", *modules]
+    assert [name for name in libraries if "libvterm" in name] == \
+        [name for name in libraries if re.fullmatch(r"pelicorn\.libs/libvterm-\w+\.so[\d.]*", name)]
+    assert len([name for name in libraries if "libvterm" in name]) == 1
     assert any(re.fullmatch(r"pelicorn-[\d.]+\.dist-info/licenses/LICENSE", name)
                for name in names)
     for module in modules:
         dynamic = dynamic_section(tmp_path / "unpacked" / module)
-        # auditwheel writes it as RPATH when it grafts the vendored OpenSSL.
-        assert [path for _, path in
-                re.findall(r"\((RUNPATH|RPATH)\)\s+Library r\w+: \[(.*)\]", dynamic)] == \
-            ["$ORIGIN/../pelicorn.libs"]
+        # auditwheel, grafting libvterm in, writes the path as an RPATH.
+        assert [path for _, path in re.findall(r"\((RUNPATH|RPATH)\)\s+Library r\w+: \[(.*)\]",
+                                                dynamic)] == ["$ORIGIN/../pelicorn.libs"]
 
     bin_dir = new_environment(tmp_path / "venv")
     run(bin_dir / "python", "-m", "pip", "install", "--disable-pip-version-check", wheel)

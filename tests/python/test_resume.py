@@ -66,12 +66,44 @@ def test_an_offset_no_longer_held_resumes_without_the_gap_and_says_so():
         for offset in (0, seen + 1):  # acknowledged, and never written
             resumed = console.client(token=first.token, offset=offset)
             assert (resumed.resumed, resumed.gap) == (True, True), offset
-            # Whatever came after its last read (the shell redrawing its
-            # prompt on the size change) is all the page gets.
-            assert resumed.first_offset >= seen
             assert shell_pid(resumed) == pid
+            # It gets the screen the output left, drawn from a reset as output
+            # that ends where the held output does; or, while that screen is
+            # longer than all output so far, only what follows its last read
+            # (the shell redrawing its prompt on the size change).
+            if resumed.first_offset < seen:
+                assert resumed.output.startswith(b"\x1bc"), offset
             seen = resumed.first_offset + len(resumed.output)
             resumed.ws.close()
+
+
+def test_a_resume_with_a_gap_shows_the_screen_of_a_program_that_never_repaints():
+    # A full-screen program that ignores size changes: only the server's
+    # screen can show the page what it drew. It paints twice, as programs
+    # that repaint on start do (a screen longer than all the output so far
+    # cannot be drawn as the output before its end).
+    paint = r'\033[2J\033[H' + r'\r\nfiller line of text' * 20
+    drawn = (rf'printf "\033[?1049h{paint}{paint}\033[Hfull screen\033[3;5H\033[1;31mmarker-%d'
+             r'\033[0m\033[?25l\033]2;the title\007" 42; exec sleep 600')
+    with Console(["sh", "-c", drawn]) as console:
+        first = console.client()
+        first.read_until("\x07")
+        end = first.first_offset + len(first.output)
+        first.ws.close()
+        resumed = console.client(token=first.token, offset=0)
+        assert (resumed.resumed, resumed.gap) == (True, True)
+        # The screen is drawn as output that ends where the held output does.
+        assert resumed.first_offset < end
+        while resumed.first_offset + len(resumed.output) < end:
+            resumed.read_message()
+        screen = resumed.output
+        assert resumed.first_offset + len(screen) == end
+        assert screen.startswith(b"\x1bc")
+        for part in (b"\x1b[?1049h", b"full screen", b"\x1b[0;1;31;49mmarker-42", b"\x1b[?25l",
+                     b"\x1b]2;the title\x07"):
+            assert part in screen, part
+        # The cursor is left after the marker, on the third row.
+        assert screen.endswith(b"\x1b[3;14H")
 
 
 def test_unknown_and_stale_tokens_start_a_new_session_that_sees_nothing_else():

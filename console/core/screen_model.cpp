@@ -1,0 +1,873 @@
+// A terminal's screen folded into libvterm and written back out as escape
+// sequences (see screen_model.hpp and docs/screen.md).
+#include "screen_model.hpp"
+
+#include <vterm.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace pelicorn::console {
+
+namespace {
+
+constexpr char esc = '\x1b';
+constexpr std::uint32_t wide_right_half = 0xffffffff; // libvterm's mark for it
+constexpr std::uint32_t first_possibly_wide = 0x1100; // no character before it is wide
+
+bool same_colour(const VTermColor &a, const VTermColor &b) {
+    if (a.type != b.type) {
+        return false;
+    }
+    if (VTERM_COLOR_IS_INDEXED(&a)) {
+        return a.indexed.idx == b.indexed.idx;
+    }
+    return a.rgb.red == b.rgb.red && a.rgb.green == b.rgb.green && a.rgb.blue == b.rgb.blue;
+}
+
+// What SGR can set of a cell: its attributes and colours.
+struct pen {
+    bool bold = false;
+    int underline = 0;
+    bool italic = false;
+    bool blink = false;
+    bool reverse = false;
+    bool strike = false;
+    int font = 0;
+    VTermColor foreground{};
+    VTermColor background{};
+
+    bool operator==(const pen &other) const {
+        return bold == other.bold && underline == other.underline && italic == other.italic &&
+               blink == other.blink && reverse == other.reverse && strike == other.strike &&
+               font == other.font && same_colour(foreground, other.foreground) &&
+               same_colour(background, other.background);
+    }
+    bool plain() const {
+        return !bold && underline == 0 && !italic && !blink && !reverse && !strike && font == 0 &&
+               VTERM_COLOR_IS_DEFAULT_FG(&foreground) && VTERM_COLOR_IS_DEFAULT_BG(&background);
+    }
+};
+
+// The pen the state draws the next output with.
+pen state_pen(const VTermState *state) {
+    const auto read = [state](VTermAttr attribute) {
+        VTermValue value;
+        vterm_state_get_penattr(state, attribute, &value);
+        return value;
+    };
+    pen result;
+    result.bold = read(VTERM_ATTR_BOLD).boolean;
+    result.underline = read(VTERM_ATTR_UNDERLINE).number;
+    result.italic = read(VTERM_ATTR_ITALIC).boolean;
+    result.blink = read(VTERM_ATTR_BLINK).boolean;
+    result.reverse = read(VTERM_ATTR_REVERSE).boolean;
+    result.strike = read(VTERM_ATTR_STRIKE).boolean;
+    result.font = read(VTERM_ATTR_FONT).number;
+    result.foreground = read(VTERM_ATTR_FOREGROUND).color;
+    result.background = read(VTERM_ATTR_BACKGROUND).color;
+    return result;
+}
+
+pen pen_of(const VTermScreenCell &cell) {
+    pen result;
+    result.bold = cell.attrs.bold;
+    result.underline = cell.attrs.underline;
+    result.italic = cell.attrs.italic;
+    result.blink = cell.attrs.blink;
+    result.reverse = cell.attrs.reverse;
+    result.strike = cell.attrs.strike;
+    result.font = cell.attrs.font;
+    result.foreground = cell.fg;
+    result.background = cell.bg;
+    return result;
+}
+
+void append_number(std::string &out, long number) { out += std::to_string(number); }
+
+// ";38;5;n", ";38;2;r;g;b", ";31", ";39"...: one colour of an SGR.
+void append_colour(std::string &out, const VTermColor &colour, bool foreground) {
+    const bool is_default = foreground ? VTERM_COLOR_IS_DEFAULT_FG(&colour)
+                                       : VTERM_COLOR_IS_DEFAULT_BG(&colour);
+    const int base = foreground ? 30 : 40;
+    out += ';';
+    if (is_default) {
+        append_number(out, base + 9);
+    } else if (VTERM_COLOR_IS_INDEXED(&colour) && colour.indexed.idx < 8) {
+        append_number(out, base + colour.indexed.idx);
+    } else if (VTERM_COLOR_IS_INDEXED(&colour) && colour.indexed.idx < 16) {
+        append_number(out, base + 60 + colour.indexed.idx - 8);
+    } else if (VTERM_COLOR_IS_INDEXED(&colour)) {
+        append_number(out, base + 8);
+        out += ";5;";
+        append_number(out, colour.indexed.idx);
+    } else {
+        append_number(out, base + 8);
+        out += ";2;";
+        append_number(out, colour.rgb.red);
+        out += ';';
+        append_number(out, colour.rgb.green);
+        out += ';';
+        append_number(out, colour.rgb.blue);
+    }
+}
+
+// The SGR that sets exactly this pen, from any other.
+void append_pen(std::string &out, const pen &p) {
+    out += esc;
+    out += "[0";
+    if (p.bold) out += ";1";
+    if (p.italic) out += ";3";
+    if (p.underline == VTERM_UNDERLINE_SINGLE) out += ";4";
+    if (p.underline == VTERM_UNDERLINE_DOUBLE) out += ";21";
+    if (p.underline == VTERM_UNDERLINE_CURLY) out += ";4:3";
+    if (p.blink) out += ";5";
+    if (p.reverse) out += ";7";
+    if (p.strike) out += ";9";
+    if (p.font != 0) {
+        out += ';';
+        append_number(out, 10 + p.font);
+    }
+    append_colour(out, p.foreground, true);
+    append_colour(out, p.background, false);
+    out += 'm';
+}
+
+// A character UTF-8 can carry: libvterm can leave values past Unicode in a
+// cell (from broken sequences), which are drawn as U+FFFD.
+std::uint32_t drawable(std::uint32_t code) {
+    return code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) ? 0xfffd : code;
+}
+
+void append_utf8(std::string &out, std::uint32_t code) {
+    code = drawable(code);
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xc0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3f));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xe0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (code & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (code & 0x3f));
+    }
+}
+
+void append_csi(std::string &out, long first, char final) {
+    out += esc;
+    out += '[';
+    append_number(out, first);
+    out += final;
+}
+
+// An erased cell, or the right half of a wide character that narrow text
+// overwrote the left half of, which shows as erased.
+bool erased(const VTermScreenCell &cell) {
+    return cell.chars[0] == 0 || cell.chars[0] == wide_right_half;
+}
+
+// Whether two cells look alike: an erased one shows only its background
+// (reversed or not), and the right half of a wide character is drawn in its
+// left half's pen.
+bool same_look(const VTermScreenCell &a, const VTermScreenCell &b) {
+    if (a.chars[0] == wide_right_half) {
+        return true;
+    }
+    if (erased(a)) {
+        return a.attrs.reverse == b.attrs.reverse &&
+               same_colour(a.attrs.reverse ? a.fg : a.bg, b.attrs.reverse ? b.fg : b.bg);
+    }
+    return pen_of(a) == pen_of(b);
+}
+
+// libvterm fills a cell's characters up to the first zero only. Cells that
+// show as erased are alike (widths follow from the characters).
+bool same_characters(const VTermScreenCell &a, const VTermScreenCell &b) {
+    if (erased(a) || erased(b)) {
+        return erased(a) && erased(b);
+    }
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL; ++i) {
+        if (drawable(a.chars[i]) != drawable(b.chars[i])) {
+            return false;
+        }
+        if (a.chars[i] == 0) {
+            break;
+        }
+    }
+    return true;
+}
+
+std::vector<VTermScreenCell> screen_row(const VTermScreen *screen, int row, int columns) {
+    std::vector<VTermScreenCell> cells(columns);
+    for (int column = 0; column < columns; ++column) {
+        vterm_screen_get_cell(screen, VTermPos{row, column}, &cells[column]);
+    }
+    return cells;
+}
+
+// Whether libvterm draws this character two columns wide. Its table is not
+// public, so a scratch terminal of its own measures the cursor's advance.
+// Only the characters from U+1100 on, the first wide one, are measured; the
+// console runs on one thread, which this terminal assumes.
+bool wide(std::uint32_t code) {
+    if (code < first_possibly_wide || code == wide_right_half) {
+        return false;
+    }
+    static const std::unique_ptr<VTerm, void (*)(VTerm *)> scratch(vterm_new(1, 4), vterm_free);
+    static VTermState *const state = [] {
+        vterm_set_utf8(scratch.get(), 1);
+        return vterm_obtain_state(scratch.get());
+    }();
+    std::string text = "\r";
+    append_utf8(text, code);
+    vterm_input_write(scratch.get(), text.data(), text.size());
+    VTermPos cursor;
+    vterm_state_get_cursorpos(state, &cursor);
+    return cursor.col == 2;
+}
+
+// One row of cells from its first column, leaving the pen plain: text in its
+// pens, erased cells erased with theirs (ECH, then CUF past them), and
+// nothing for the plain erased cells that end it. After a wide character the
+// cursor is set to the column after its cell: libvterm keeps a wide
+// character as one column when its right half is overwritten, and the page's
+// terminal may measure some characters otherwise than libvterm.
+void append_row(std::string &out, const VTermScreenCell *cells, int count) {
+    int end = count;
+    while (end > 0 && erased(cells[end - 1]) && pen_of(cells[end - 1]).plain()) {
+        --end;
+    }
+    pen current;
+    bool current_plain = true;
+    for (int column = 0; column < end;) {
+        const VTermScreenCell &cell = cells[column];
+        const pen wanted = pen_of(cell);
+        if (current_plain ? !wanted.plain() : !(wanted == current)) {
+            append_pen(out, wanted);
+            current = wanted;
+            current_plain = wanted.plain();
+        }
+        if (erased(cell)) {
+            int run = column;
+            while (run < end && erased(cells[run]) && pen_of(cells[run]) == wanted) {
+                ++run;
+            }
+            append_csi(out, run - column, 'X');
+            append_csi(out, run - column, 'C');
+            column = run;
+            continue;
+        }
+        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
+            append_utf8(out, cell.chars[i]);
+        }
+        // A wide character spans the cell after it when libvterm marks that
+        // as its right half; any other such cell shows as erased.
+        ++column;
+        if (wide(cell.chars[0])) {
+            if (column < count && cells[column].chars[0] == wide_right_half) {
+                ++column;
+            }
+            if (column < end) {
+                append_csi(out, column + 1, 'G');
+            }
+        }
+    }
+    if (!current_plain) {
+        out += esc;
+        out += "[0m";
+    }
+}
+
+// A title without the controls that would end it early or smuggle a sequence
+// into the page: C0, DEL and (as UTF-8) C1.
+std::string without_controls(const char *text) {
+    std::string result;
+    for (const char *p = text; p != nullptr && *p != '\0'; ++p) {
+        const auto byte = static_cast<unsigned char>(*p);
+        if (byte < 0x20 || byte == 0x7f) {
+            continue;
+        }
+        if (byte == 0xc2 && static_cast<unsigned char>(p[1]) >= 0x80 &&
+            static_cast<unsigned char>(p[1]) <= 0x9f) {
+            ++p;
+            continue;
+        }
+        result += *p;
+    }
+    return result;
+}
+
+// libvterm takes the lead bytes of code points past Unicode's last
+// (U+10FFFF) at their word; no terminal can draw them, and a serialisation
+// cannot write them in UTF-8: each such lead byte becomes U+FFFD, and what
+// follows it stray continuation bytes, each U+FFFD as well.
+std::string within_unicode(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const bool past_unicode =
+            byte >= 0xf5 ||
+            (byte == 0xf4 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x90);
+        if (past_unicode) {
+            result += "\xef\xbf\xbd";
+        } else {
+            result += text[i];
+        }
+    }
+    return result;
+}
+
+// Whether this whole UTF-8 character is in one of Unicode's blocks of
+// combining marks (diacritics, and those for symbols and half marks).
+bool combining(std::string_view character) {
+    std::uint32_t code = 0;
+    if (character.size() == 2) {
+        code = (static_cast<unsigned char>(character[0]) & 0x1f) << 6 |
+               (static_cast<unsigned char>(character[1]) & 0x3f);
+    } else if (character.size() == 3) {
+        code = (static_cast<unsigned char>(character[0]) & 0x0f) << 12 |
+               (static_cast<unsigned char>(character[1]) & 0x3f) << 6 |
+               (static_cast<unsigned char>(character[2]) & 0x3f);
+    }
+    return (code >= 0x300 && code <= 0x36f) || (code >= 0x1ab0 && code <= 0x1aff) ||
+           (code >= 0x1dc0 && code <= 0x1dff) || (code >= 0x20d0 && code <= 0x20ff) ||
+           (code >= 0xfe20 && code <= 0xfe2f);
+}
+
+int argument(const long args[], int count, int index, int missing) {
+    return index < count ? static_cast<int>(CSI_ARG_OR(args[index], missing)) : missing;
+}
+
+} // namespace
+
+// libvterm's callbacks: the screen's properties and scrollback, and the
+// parser's view of the modes libvterm does not report.
+struct screen_callbacks {
+    static int property(VTermProp property, VTermValue *value, void *user) {
+        screen_model::properties &p = static_cast<screen_model *>(user)->properties_;
+        switch (property) {
+        case VTERM_PROP_CURSORVISIBLE: p.cursor_visible = value->boolean; break;
+        case VTERM_PROP_CURSORBLINK: p.cursor_blink = value->boolean; break;
+        case VTERM_PROP_CURSORSHAPE:
+            // Shapes a terminal cannot draw are left out, as DECSCUSR cannot set them.
+            if (value->number >= VTERM_PROP_CURSORSHAPE_BLOCK &&
+                value->number < VTERM_N_PROP_CURSORSHAPES) {
+                p.cursor_shape = value->number;
+            }
+            break;
+        case VTERM_PROP_ALTSCREEN: p.alternate = value->boolean; break;
+        case VTERM_PROP_REVERSE: p.reverse = value->boolean; break;
+        case VTERM_PROP_TITLE: p.title = without_controls(value->string); break;
+        case VTERM_PROP_ICONNAME: p.icon_name = without_controls(value->string); break;
+        default: break; // the mouse: followed by the parser with its encoding
+        }
+        return 1;
+    }
+
+    static int scrolled_off(int columns, const VTermScreenCell *cells, void *user) {
+        std::string line;
+        append_row(line, cells, columns);
+        static_cast<screen_model *>(user)->keep_scrolled_line(std::move(line));
+        return 1;
+    }
+
+    // The parser offers all the bytes it has; text ends at the first control.
+    static int text(const char *bytes, std::size_t length, void *user) {
+        auto &model = *static_cast<screen_model *>(user);
+        std::size_t eaten = 0;
+        while (eaten < length && static_cast<unsigned char>(bytes[eaten]) >= 0x20 &&
+               bytes[eaten] != 0x7f) {
+            ++eaten;
+        }
+        const std::string valid = within_unicode(std::string_view(bytes, eaten));
+        model.pass_on(valid);
+        model.remember_last_character(valid);
+        return static_cast<int>(eaten);
+    }
+
+    static int control(unsigned char byte, void *user) {
+        const char c = static_cast<char>(byte);
+        static_cast<screen_model *>(user)->pass_on(std::string_view(&c, 1));
+        return 1;
+    }
+
+    static int escape(const char *bytes, std::size_t length, void *user) {
+        auto &model = *static_cast<screen_model *>(user);
+        screen_model::modes &m = model.modes_;
+        if (length == 1 && bytes[0] == '=') {
+            m.keypad = true;
+        } else if (length == 1 && bytes[0] == '>') {
+            m.keypad = false;
+        } else if (length == 1 && bytes[0] == 'c') {
+            m = screen_model::modes{}; // RIS
+            model.last_character_.clear();
+        }
+        // Double-width and double-height lines (ESC # 3, 4, 5, 6) stay out
+        // of the model: the page's terminal, xterm.js, draws none.
+        if (length == 2 && bytes[0] == '#' && bytes[1] != '8') {
+            return 1;
+        }
+        model.pass_on("\x1b" + std::string(bytes, length));
+        return 1;
+    }
+
+    static int csi(const char *leader, const long args[], int count, const char *intermediates,
+                   char command, void *user) {
+        auto &model = *static_cast<screen_model *>(user);
+        const bool private_mode = leader != nullptr && leader[0] == '?' && leader[1] == '\0';
+        const bool no_leader = leader == nullptr || leader[0] == '\0';
+        const bool no_intermediates = intermediates == nullptr || intermediates[0] == '\0';
+        if (no_leader && no_intermediates && command == 'b') {
+            model.repeat_last_character(argument(args, count, 0, 1));
+            return 1;
+        }
+        model.pass_on(encoded_csi(leader, args, count, intermediates, command));
+        screen_model::modes &m = model.modes_;
+        if (no_leader && intermediates != nullptr && intermediates[0] == '!' &&
+            intermediates[1] == '\0' && command == 'p') {
+            m = screen_model::modes{}; // DECSTR
+        } else if (no_intermediates && (command == 'h' || command == 'l') &&
+                   (private_mode || no_leader)) {
+            for (int i = 0; i < count; ++i) {
+                set_mode(m, private_mode, static_cast<int>(CSI_ARG(args[i])), command == 'h');
+            }
+        } else if (no_intermediates && command == 'r' && no_leader) {
+            set_scroll_region(m, model.rows(), args, count);
+        }
+        return 1;
+    }
+
+    // libvterm 0.1.4's parser can report a string's length as negative, cast
+    // to a size: such a string is dropped. Its string buffer holds far less.
+    static constexpr std::size_t longest_string = 4096;
+
+    static int osc(const char *command, std::size_t length, void *user) {
+        if (length > longest_string) {
+            return 1;
+        }
+        static_cast<screen_model *>(user)->pass_on("\x1b]" + std::string(command, length) +
+                                                   "\x1b\\");
+        return 1;
+    }
+
+    static int dcs(const char *command, std::size_t length, void *user) {
+        if (length > longest_string) {
+            return 1;
+        }
+        static_cast<screen_model *>(user)->pass_on("\x1bP" + std::string(command, length) +
+                                                   "\x1b\\");
+        return 1;
+    }
+
+    // The CSI sequence the parser took apart, as it came.
+    static std::string encoded_csi(const char *leader, const long args[], int count,
+                                   const char *intermediates, char command) {
+        std::string out = "\x1b[";
+        if (leader != nullptr) {
+            out += leader;
+        }
+        for (int i = 0; i < count; ++i) {
+            if (!CSI_ARG_IS_MISSING(args[i])) {
+                append_number(out, CSI_ARG(args[i]));
+            }
+            if (i + 1 < count) {
+                out += CSI_ARG_HAS_MORE(args[i]) ? ':' : ';';
+            }
+        }
+        if (intermediates != nullptr) {
+            out += intermediates;
+        }
+        out += command;
+        return out;
+    }
+
+    static void set_mode(screen_model::modes &m, bool private_mode, int mode, bool on) {
+        if (!private_mode) {
+            if (mode == 4) m.insert = on;
+            return;
+        }
+        switch (mode) {
+        case 1: m.cursor_keys = on; break;
+        case 6: m.origin = on; break;
+        case 7: m.autowrap = on; break;
+        case 1000:
+        case 1002:
+        case 1003: m.mouse_tracking = on ? mode : 0; break;
+        case 1004: m.focus_events = on; break;
+        case 1005:
+        case 1006:
+        case 1015: m.mouse_encoding = on ? mode : 0; break;
+        case 2004: m.bracketed_paste = on; break;
+        default: break;
+        }
+    }
+
+    // DECSTBM as libvterm takes it: an invalid region is the whole screen.
+    static void set_scroll_region(screen_model::modes &m, int rows, const long args[], int count) {
+        int top = std::clamp(argument(args, count, 0, 1) - 1, 0, rows);
+        int bottom = count < 2 || CSI_ARG_IS_MISSING(args[1]) ? -1
+                                                               : static_cast<int>(CSI_ARG(args[1]));
+        bottom = std::min(bottom, rows);
+        if ((bottom == -1 ? rows : bottom) <= top) {
+            top = 0;
+            bottom = -1;
+        }
+        m.scroll_top = top;
+        m.scroll_bottom = bottom == rows ? -1 : (bottom == -1 ? -1 : bottom - 1);
+    }
+};
+
+namespace {
+
+const VTermScreenCallbacks screen_events = [] {
+    VTermScreenCallbacks events{};
+    events.settermprop = screen_callbacks::property;
+    events.sb_pushline = screen_callbacks::scrolled_off;
+    return events;
+}();
+
+const VTermParserCallbacks parser_events = [] {
+    VTermParserCallbacks events{};
+    events.text = screen_callbacks::text;
+    events.control = screen_callbacks::control;
+    events.escape = screen_callbacks::escape;
+    events.csi = screen_callbacks::csi;
+    events.osc = screen_callbacks::osc;
+    events.dcs = screen_callbacks::dcs;
+    return events;
+}();
+
+// Answers to queries (device attributes, cursor reports) go nowhere: the
+// command's real terminal is the page.
+void discard(const char *, std::size_t, void *) {}
+
+} // namespace
+
+bool screen_model::modes::operator==(const modes &o) const {
+    return std::tie(cursor_keys, keypad, origin, autowrap, insert, bracketed_paste, focus_events,
+                    mouse_tracking, mouse_encoding, scroll_top, scroll_bottom) ==
+           std::tie(o.cursor_keys, o.keypad, o.origin, o.autowrap, o.insert, o.bracketed_paste,
+                    o.focus_events, o.mouse_tracking, o.mouse_encoding, o.scroll_top,
+                    o.scroll_bottom);
+}
+
+void screen_model::deleter::operator()(VTerm *terminal) const { vterm_free(terminal); }
+
+// libvterm 0.1.4 dereferences a null pointer when it draws a wide character
+// on a screen of one column: the model is two columns wide at least.
+std::uint16_t screen_model::usable_columns(std::uint16_t columns) {
+    return std::max<std::uint16_t>(columns, 2);
+}
+
+screen_model::screen_model(std::uint16_t columns, std::uint16_t rows, std::size_t scrollback)
+    : columns_(usable_columns(columns)), rows_(rows), scrollback_limit_(scrollback),
+      terminal_(vterm_new(rows_, columns_)), parser_(vterm_new(rows_, columns_)) {
+    vterm_set_utf8(terminal_.get(), 1);
+    vterm_output_set_callback(terminal_.get(), discard, nullptr);
+    screen_ = vterm_obtain_screen(terminal_.get());
+    vterm_screen_set_callbacks(screen_, &screen_events, this);
+    vterm_screen_enable_altscreen(screen_, 1);
+    vterm_screen_set_damage_merge(screen_, VTERM_DAMAGE_SCROLL);
+    vterm_screen_reset(screen_, 1);
+
+    vterm_set_utf8(parser_.get(), 1);
+    vterm_parser_set_callbacks(parser_.get(), &parser_events, this);
+}
+
+screen_model::~screen_model() = default;
+
+// The output goes through the parser, which hands each piece on to the
+// screen (see pass_on), once the arguments libvterm cannot hold are gone.
+void screen_model::write(std::string_view output) {
+    const std::string held = within_csi_limit(output);
+    vterm_input_write(parser_.get(), held.data(), held.size());
+}
+
+// libvterm 0.1.4's parser writes past its array of CSI arguments when a
+// sequence has more than 16: the parameter bytes after the 16th argument's
+// are dropped before it sees them. A sequence is followed across writes.
+std::string screen_model::within_csi_limit(std::string_view output) {
+    constexpr int most_separators = 15;
+    std::string held;
+    held.reserve(output.size());
+    for (const char c : output) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == 0x1b) {
+            csi_ = csi_state::escape;
+        } else if (byte == 0x18 || byte == 0x1a) {
+            csi_ = csi_state::none; // CAN and SUB abort a sequence
+        } else if (csi_ == csi_state::escape) {
+            csi_ = byte == '[' ? csi_state::parameters : csi_state::none;
+            csi_separators_ = 0;
+        } else if (csi_ == csi_state::parameters && byte >= 0x40 && byte <= 0x7e) {
+            csi_ = csi_state::none; // the final byte
+        } else if (csi_ == csi_state::parameters && byte >= 0x30 && byte <= 0x3f) {
+            if (csi_separators_ >= most_separators) {
+                continue;
+            }
+            csi_separators_ += byte == ';' || byte == ':' ? 1 : 0;
+        }
+        held += c;
+    }
+    return held;
+}
+
+// libvterm 0.1.4 loops forever on REP (CSI n b) before any character has
+// been drawn; so the screen is given the repeated character itself, at most
+// a screenful of it, or nothing.
+void screen_model::repeat_last_character(int times) {
+    if (last_character_.empty()) {
+        return;
+    }
+    const int most = static_cast<int>(columns_) * rows_;
+    std::string repeated;
+    for (int i = 0; i < std::min(times, most); ++i) {
+        repeated += last_character_;
+    }
+    pass_on(repeated);
+}
+
+// The last whole character of a run of text that is not a combining mark,
+// for REP, which repeats the character, not its accents.
+void screen_model::remember_last_character(std::string_view text) {
+    std::size_t end = text.size();
+    for (std::size_t start = end; start > 0;) {
+        --start;
+        const auto byte = static_cast<unsigned char>(text[start]);
+        if ((byte & 0xc0) == 0x80) {
+            continue;
+        }
+        const std::string_view character = text.substr(start, end - start);
+        end = start;
+        const std::size_t length = byte < 0x80 ? 1 : byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : 2;
+        if (character.size() == length && !combining(character)) {
+            last_character_ = std::string(character);
+            return;
+        }
+    }
+}
+
+void screen_model::pass_on(std::string_view piece) {
+    vterm_input_write(terminal_.get(), piece.data(), piece.size());
+}
+
+void screen_model::resize(std::uint16_t columns, std::uint16_t rows) {
+    columns = usable_columns(columns);
+    if (columns == columns_ && rows == rows_) {
+        return;
+    }
+    columns_ = columns;
+    rows_ = rows;
+    vterm_set_size(terminal_.get(), rows, columns);
+    vterm_set_size(parser_.get(), rows, columns);
+    keep_cursor_on_screen();
+    // libvterm keeps the scroll region, cut to the new screen.
+    if (modes_.scroll_bottom >= rows - 1) {
+        modes_.scroll_bottom = -1;
+    }
+}
+
+// libvterm 0.1.4 can leave the cursor off a screen made smaller, and then
+// dereferences a null row when told to erase there: the cursor is moved to
+// the nearest cell on the screen, as a terminal would have it.
+void screen_model::keep_cursor_on_screen() {
+    VTermPos cursor;
+    vterm_state_get_cursorpos(vterm_obtain_state(terminal_.get()), &cursor);
+    if (cursor.row < rows_ && cursor.col < columns_ && cursor.row >= 0 && cursor.col >= 0) {
+        return;
+    }
+    pass_on(cursor_move(cursor.row, cursor.col));
+}
+
+void screen_model::keep_scrolled_line(std::string line) {
+    if (scrollback_limit_ == 0) {
+        return;
+    }
+    if (scrollback_.size() == scrollback_limit_) {
+        scrollback_.pop_front();
+    }
+    scrollback_.push_back(std::move(line));
+}
+
+// The CUP that puts the cursor at this cell, or at the nearest cell on the screen
+// (libvterm can leave it off a screen that a resize made smaller), with the
+// row counted from the scroll region's top in origin mode.
+std::string screen_model::cursor_move(int row, int column) const {
+    row = std::clamp(row, 0, rows_ - 1);
+    std::string move = "\x1b[";
+    append_number(move, row - (modes_.origin ? std::min(row, modes_.scroll_top) : 0) + 1);
+    move += ';';
+    append_number(move, std::clamp(column, 0, columns_ - 1) + 1);
+    move += 'H';
+    return move;
+}
+
+// A row of the screen as append_row draws it.
+void screen_model::append_screen_row(std::string &out, int row) const {
+    std::vector<VTermScreenCell> cells = screen_row(screen_, row, columns_);
+    // libvterm shows a cell in reverse video on a reversed screen; the cell
+    // itself is drawn as it was written, and DECSCNM set again.
+    if (properties_.reverse) {
+        for (VTermScreenCell &cell : cells) {
+            cell.attrs.reverse = !cell.attrs.reverse;
+        }
+    }
+    append_row(out, cells.data(), columns_);
+}
+
+
+std::string screen_model::serialise() const {
+    std::string out;
+    out += esc;
+    out += 'c'; // a full reset: whatever the terminal showed before is stale
+    // No wrapping while lines are drawn: a scrollback line kept from a wider
+    // screen is cut at the edge, and stays one line.
+    out += "\x1b[?7l";
+
+    // The scrollback, then the screen below it, so that exactly the
+    // scrollback's lines scroll off the top. The normal screen behind an
+    // alternate one is not readable in libvterm: it is drawn blank.
+    bool first = true;
+    for (const std::string &line : scrollback_) {
+        if (!first) {
+            out += "\r\n";
+        }
+        first = false;
+        out += line;
+    }
+    VTermState *state = vterm_obtain_state(terminal_.get());
+    for (int row = 0; row < rows_; ++row) {
+        if (!first) {
+            out += "\r\n";
+        }
+        first = false;
+        if (!properties_.alternate) {
+            append_screen_row(out, row);
+        }
+    }
+    if (properties_.alternate) {
+        out += esc;
+        out += "[?1049h";
+        for (int row = 0; row < rows_; ++row) {
+            std::string drawn;
+            append_screen_row(drawn, row);
+            if (!drawn.empty()) { // the alternate screen starts erased
+                append_csi(out, row + 1, 'H');
+                out += drawn;
+            }
+        }
+    }
+
+    // The scroll region, then the modes: both move the cursor home.
+    if (modes_.scroll_top != 0 || modes_.scroll_bottom != -1) {
+        out += esc;
+        out += '[';
+        append_number(out, modes_.scroll_top + 1);
+        out += ';';
+        append_number(out, (modes_.scroll_bottom == -1 ? rows_ - 1 : modes_.scroll_bottom) + 1);
+        out += 'r';
+    }
+    const auto dec = [&out](int mode, bool on) {
+        out += esc;
+        out += "[?";
+        append_number(out, mode);
+        out += on ? 'h' : 'l';
+    };
+    if (modes_.cursor_keys) dec(1, true);
+    if (properties_.reverse) dec(5, true);
+    if (modes_.origin) dec(6, true);
+    if (modes_.autowrap) dec(7, true);
+    if (!properties_.cursor_visible) dec(25, false);
+    if (modes_.mouse_tracking != 0) dec(modes_.mouse_tracking, true);
+    if (modes_.focus_events) dec(1004, true);
+    if (modes_.mouse_encoding != 0) dec(modes_.mouse_encoding, true);
+    if (modes_.bracketed_paste) dec(2004, true);
+    if (modes_.insert) out += "\x1b[4h";
+    if (modes_.keypad) out += "\x1b=";
+    // DECSCUSR: 1 and 2 block, 3 and 4 underline, 5 and 6 bar; odd blinks.
+    append_csi(out, properties_.cursor_shape * 2 - (properties_.cursor_blink ? 1 : 0), ' ');
+    out += 'q';
+    if (!properties_.icon_name.empty()) {
+        out += "\x1b]1;" + properties_.icon_name + "\x07";
+    }
+    if (!properties_.title.empty()) {
+        out += "\x1b]2;" + properties_.title + "\x07";
+    }
+
+    // The pen the next output is drawn with, and the cursor.
+    append_pen(out, state_pen(state));
+    VTermPos cursor;
+    vterm_state_get_cursorpos(state, &cursor);
+    out += cursor_move(cursor.row, cursor.col);
+    return out;
+}
+
+std::string screen_model::difference(const screen_model &other, bool attributes) const {
+    if (columns_ != other.columns_ || rows_ != other.rows_) {
+        return "size";
+    }
+    VTermState *state = vterm_obtain_state(terminal_.get());
+    VTermState *other_state = vterm_obtain_state(other.terminal_.get());
+    for (int row = 0; row < rows_; ++row) {
+        const std::vector<VTermScreenCell> mine = screen_row(screen_, row, columns_);
+        const std::vector<VTermScreenCell> theirs = screen_row(other.screen_, row, columns_);
+        for (int column = 0; column < columns_; ++column) {
+            const VTermScreenCell &a = mine[column];
+            const VTermScreenCell &b = theirs[column];
+            const std::string where =
+                "cell " + std::to_string(row) + "," + std::to_string(column);
+            if (!same_characters(a, b)) {
+                return where + "'s characters";
+            }
+            if (attributes && !same_look(a, b)) {
+                return where + "'s attributes or colours";
+            }
+        }
+    }
+    VTermPos cursor, other_cursor;
+    vterm_state_get_cursorpos(state, &cursor);
+    vterm_state_get_cursorpos(other_state, &other_cursor);
+    // As serialise() clamps it: libvterm can leave it off a resized screen.
+    const auto on_screen = [this](VTermPos at) {
+        return VTermPos{std::clamp(at.row, 0, rows_ - 1), std::clamp(at.col, 0, columns_ - 1)};
+    };
+    cursor = on_screen(cursor);
+    other_cursor = on_screen(other_cursor);
+    if (cursor.row != other_cursor.row || cursor.col != other_cursor.col) {
+        return "the cursor's position";
+    }
+    if (attributes && !(state_pen(state) == state_pen(other_state))) {
+        return "the pen";
+    }
+    if (!(modes_ == other.modes_)) {
+        return "a mode";
+    }
+    const properties &a = properties_;
+    const properties &b = other.properties_;
+    if (a.cursor_visible != b.cursor_visible || a.cursor_blink != b.cursor_blink ||
+        a.cursor_shape != b.cursor_shape) {
+        return "the cursor's visibility or style";
+    }
+    if (a.alternate != b.alternate || a.reverse != b.reverse) {
+        return "the alternate screen or reverse video";
+    }
+    if (a.title != b.title || a.icon_name != b.icon_name) {
+        return "the title";
+    }
+    if (attributes ? scrollback_ != other.scrollback_
+                   : scrollback_.size() != other.scrollback_.size()) {
+        return "the scrollback";
+    }
+    return {};
+}
+
+} // namespace pelicorn::console

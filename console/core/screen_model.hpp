@@ -1,0 +1,117 @@
+// A terminal's screen kept on the server: output folded into libvterm, a real
+// terminal emulator, and written back out as the escape sequences that draw
+// the same screen in a fresh terminal (docs/screen.md says what they cover).
+// Pure: no I/O.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct VTerm;
+struct VTermScreen;
+
+namespace pelicorn::console {
+
+/// One terminal's screen, scrollback and modes, as a terminal that had been
+/// given the same output would have them.
+class screen_model {
+public:
+    /// The modes libvterm keeps to itself, which the model follows from the
+    /// same output with a parser of its own.
+    struct modes {
+        bool cursor_keys = false;     ///< DECCKM: application cursor keys
+        bool keypad = false;          ///< DECKPAM: application keypad
+        bool origin = false;          ///< DECOM: the cursor addresses the scroll region
+        bool autowrap = true;         ///< DECAWM
+        bool insert = false;          ///< IRM
+        bool bracketed_paste = false; ///< 2004
+        bool focus_events = false;    ///< 1004
+        int mouse_tracking = 0;       ///< 0, or 9, 1000, 1002, 1003
+        int mouse_encoding = 0;       ///< 0, or 1005, 1006, 1015
+        int scroll_top = 0;           ///< the scroll region's first row
+        int scroll_bottom = -1;       ///< its last row, -1: the screen's last
+
+        bool operator==(const modes &other) const;
+    };
+
+    /// The terminal's properties that libvterm reports as they change.
+    struct properties {
+        bool cursor_visible = true;
+        bool cursor_blink = true;
+        int cursor_shape = 1; ///< 1 block, 2 underline, 3 bar
+        bool alternate = false;
+        bool reverse = false; ///< DECSCNM: the whole screen in reverse video
+        std::string title;
+        std::string icon_name;
+    };
+
+    /// A screen of `columns` x `rows` (each 1 to 1000; one column is kept as
+    /// two, which libvterm needs) that keeps the last
+    /// `scrollback` lines that scroll off its top.
+    screen_model(std::uint16_t columns, std::uint16_t rows, std::size_t scrollback);
+    ~screen_model();
+    screen_model(const screen_model &) = delete;
+    screen_model &operator=(const screen_model &) = delete;
+
+    /// The command wrote this to the terminal.
+    void write(std::string_view output);
+    /// The terminal now has this size.
+    void resize(std::uint16_t columns, std::uint16_t rows);
+
+    /// The escape sequences that draw this screen, from a full reset of the
+    /// terminal: the scrollback, the screen's cells (the alternate screen's
+    /// over a blank normal one), the scroll region, the modes, the title,
+    /// the pen and the cursor.
+    std::string serialise() const;
+
+    std::uint16_t columns() const { return columns_; }
+    std::uint16_t rows() const { return rows_; }
+    const modes &tracked_modes() const { return modes_; }
+    const properties &tracked_properties() const { return properties_; }
+    /// The scrollback's lines, oldest first, each as serialise() draws it.
+    const std::deque<std::string> &scrollback() const { return scrollback_; }
+
+    /// The first way the two screens differ (a cell, the cursor, the pen, a
+    /// mode, a property, the scrollback), or an empty string when they show
+    /// the same; for the tests and the fuzzer. Without `attributes`, cells
+    /// are compared by their characters alone, the pen not at all, and the
+    /// scrollback by its number of lines.
+    std::string difference(const screen_model &other, bool attributes = true) const;
+
+private:
+    struct deleter {
+        void operator()(VTerm *terminal) const;
+    };
+    friend struct screen_callbacks; // libvterm's callbacks, in screen_model.cpp
+
+    static std::uint16_t usable_columns(std::uint16_t columns);
+
+    void keep_scrolled_line(std::string line);
+    void keep_cursor_on_screen();
+    std::string cursor_move(int row, int column) const;
+    std::string within_csi_limit(std::string_view output);
+    void pass_on(std::string_view piece);
+    void remember_last_character(std::string_view text);
+    void repeat_last_character(int times);
+    void append_screen_row(std::string &out, int row) const;
+
+    std::uint16_t columns_;
+    std::uint16_t rows_;
+    std::size_t scrollback_limit_;
+    std::unique_ptr<VTerm, deleter> terminal_; ///< libvterm: the screen and its state
+    std::unique_ptr<VTerm, deleter> parser_;   ///< libvterm's parser alone: hands pieces on, keeps modes_
+    VTermScreen *screen_ = nullptr;
+    modes modes_;
+    properties properties_;
+    std::deque<std::string> scrollback_;
+    std::string last_character_; ///< the last character drawn, which REP repeats
+    enum class csi_state { none, escape, parameters };
+    csi_state csi_ = csi_state::none; ///< where the output stands in a CSI sequence
+    int csi_separators_ = 0;          ///< the argument separators of that sequence so far
+};
+
+} // namespace pelicorn::console

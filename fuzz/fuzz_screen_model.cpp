@@ -1,0 +1,97 @@
+// Feeds output to the screen model at a random size and checks two things. Any bytes at all (the raw half of the inputs) must
+// neither crash nor hang the model, resized part way, nor its serialisation
+// replayed: libvterm
+// has both faults on some output, which the model keeps it from. And output
+// built of the pieces programs write (the other half: text, wide and
+// combining characters, colours, cursor moves, erases, scroll regions, the
+// alternate screen, modes, titles), its serialisation replayed into a fresh
+// model of the same size must show the same screen: characters, cursor,
+// modes, title and the scrollback's length. Attributes and colours are left
+// to the unit tests: libvterm 0.1.4 gives some cells colours no output set
+// (uninitialised, it seems, after insertions and deletions), which no
+// replay can match. Random bytes are not held to
+// that: libvterm keeps broken UTF-8 and stray combining marks in ways no
+// sequence can write back, and no page shows them alike either. Nor are
+// insertions (IRM, ICH), which can push a wide character's left half alone
+// into the last column, where no output can put it again, nor origin mode,
+// in which libvterm can leave the cursor above the scroll region, where no
+// cursor move can put it again (the unit tests cover both).
+#include "core/screen_model.hpp"
+#include "require.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+namespace pc = pelicorn::console;
+
+namespace {
+
+const char *const pieces[] = {
+    "a", "text ", "\r\n", "\r", "\n", "\b", "\t", "日", "本語", "e\u0301", "✓", "─", "│",
+    "\x1b[31m", "\x1b[1;4m", "\x1b[0m", "\x1b[38;5;200m", "\x1b[48;2;1;2;3m", "\x1b[7m",
+    "\x1b[3m", "\x1b[4:3m", "\x1b[9m", "\x1b[94;103m", "\x1b[39;49m",
+    "\x1b[H", "\x1b[5;10H", "\x1b[2;3H", "\x1b[A", "\x1b[3B", "\x1b[2C", "\x1b[D", "\x1b[40G",
+    "\x1b[2J", "\x1b[J", "\x1b[1J", "\x1b[K", "\x1b[1K", "\x1b[2K", "\x1b[3X", "\x1b[2P",
+    "\x1b[L", "\x1b[M", "\x1b[S", "\x1b[T", "\x1bM", "\x1b" "D", "\x1b" "E",
+    "\x1b[2;5r", "\x1b[r", "\x1b[?7l", "\x1b[?7h",
+    "\x1b[?1049h", "\x1b[?1049l", "\x1b[?47h", "\x1b[?47l",
+    "\x1b[?25l", "\x1b[?25h", "\x1b[5 q", "\x1b[2 q", "\x1b[?12l",
+    "\x1b[?1h", "\x1b[?1l", "\x1b=", "\x1b>", "\x1b[?1000h", "\x1b[?1002h", "\x1b[?1003l",
+    "\x1b[?1006h", "\x1b[?1015h", "\x1b[?2004h", "\x1b[?2004l", "\x1b[?1004h",
+    "\x1b[?5h", "\x1b[?5l", "\x1b]2;title\x07", "\x1b]0;both\x1b\\",
+    "\x1b[!p", "\x1b" "c", "\x1b" "7", "\x1b" "8", "\x1b[3b", "\x1b#6", "\x1b#8",
+};
+
+// The output a run of piece numbers stands for.
+std::string from_pieces(const std::uint8_t *data, std::size_t size) {
+    std::string output;
+    for (std::size_t i = 0; i < size; ++i) {
+        output += pieces[data[i] % (sizeof pieces / sizeof pieces[0])];
+    }
+    return output;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    if (size < 4) {
+        return 0;
+    }
+    // Small screens reach the edges, wrapping and scrolling often (a screen
+    // of one row scrolls nothing off into libvterm's scrollback).
+    const auto columns = static_cast<std::uint16_t>(1 + data[0] % 100);
+    const auto rows = static_cast<std::uint16_t>(2 + data[1] % 40);
+    const bool raw = data[2] % 2 == 1;
+    // libvterm 0.1.4 leaves cells it never wrote on some screens made
+    // smaller or larger: only the raw half resizes.
+    const bool resized = raw && data[2] % 4 >= 2;
+    const std::string output = raw ? std::string(reinterpret_cast<const char *>(data + 3), size - 3)
+                                   : from_pieces(data + 3, size - 3);
+    const std::size_t split = data[3] % (output.size() + 1);
+
+    pc::screen_model original(columns, rows, 30);
+    original.write(std::string_view(output).substr(0, split));
+    // Rows to the other's count, and columns no fewer: scrollback lines kept
+    // from a wider screen are cut at the narrower one's edge when replayed.
+    if (resized) {
+        original.resize(std::max(columns, rows), std::max<std::uint16_t>(columns, 2));
+    }
+    original.write(std::string_view(output).substr(split));
+
+    pc::screen_model replayed(original.columns(), original.rows(), 30);
+    replayed.write(original.serialise());
+    if (raw) {
+        return 0;
+    }
+    const std::string difference = original.difference(replayed, false);
+    if (!difference.empty()) {
+        std::fprintf(stderr, "the replayed screen differs: %s\n", difference.c_str());
+    }
+    require(difference.empty());
+    return 0;
+}

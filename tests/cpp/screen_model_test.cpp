@@ -1,0 +1,109 @@
+// The screen model's serialisation against the emulator itself: a screen
+// written back out and replayed into a fresh model must show the same cells,
+// attributes, cursor, pen, modes, title and scrollback; and output that
+// follows must act on both alike (the scroll region, the modes, the pen).
+#include "core/screen_model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace pc = pelicorn::console;
+
+namespace {
+
+std::string numbered_lines(int count) {
+    std::string text;
+    for (int i = 1; i <= count; ++i) {
+        text += "\x1b[3" + std::to_string(i % 8) + "mline " + std::to_string(i) + "\x1b[0m\r\n";
+    }
+    return text;
+}
+
+struct screen_case {
+    const char *name;
+    std::string output;
+    std::string then = ""; ///< output that follows, given to both
+};
+
+} // namespace
+
+TEST(ScreenModel, ReplayedScreenIsTheSame) {
+    const screen_case cases[] = {
+        {"colours", "\x1b[1;31mred bold\x1b[0m plain \x1b[38;5;200mindexed \x1b[48;2;10;20;30mrgb"
+                    "\x1b[0m \x1b[94mbright\x1b[103mon bright",
+         "more"},
+        {"attributes", "\x1b[3mitalic\x1b[23m \x1b[4msingle\x1b[21mdouble\x1b[4:3mcurly\x1b[24m "
+                       "\x1b[5mblink\x1b[25m \x1b[7mreverse\x1b[27m \x1b[9mstrike\x1b[29m "
+                       "\x1b[12mfont\x1b[10m"},
+        {"wide characters", "日本語 wide ✓ e\u0301 combining 한글\r\n\x1b[78G界", "x"},
+        {"alternate screen",
+         "primary\r\n\x1b[?1049h\x1b[2J\x1b[Halt screen\x1b[5;3H\x1b[44mhere\x1b[0m",
+         "\x1b[2Jredrawn"},
+        {"scroll region", numbered_lines(3) + "\x1b[2;5r\x1b[5;1H",
+         "\nscrolled\nwithin\nthe\nregion\x1b[r"},
+        {"origin mode", "\x1b[3;8r\x1b[?6h\x1b[2;4Hin region", "\x1b[1;1Horigin"},
+        {"hidden cursor and its style", "text\x1b[?25l\x1b[5 q"},
+        {"steady underline cursor", "\x1b[4 q"},
+        {"modes", "\x1b[?1h\x1b=\x1b[?1002h\x1b[?1006h\x1b[?2004h\x1b[?1004h\x1b[4h"},
+        {"other mouse modes", "\x1b[?1003h\x1b[?1015h"},
+        {"autowrap off", "\x1b[?7l" + std::string(100, 'w'), std::string(10, 'v')},
+        {"title", "\x1b]0;icon and title\x07\x1b]2;my title\x07"},
+        {"title controls stripped", "\x1b]2;a\x1b" "b\x07"},
+        {"scrollback", numbered_lines(80) + "tail", "\r\nnext"},
+        {"erased cells keep their pen", "\x1b[41mred\x1b[5X\x1b[0m\r\n\x1b[44m\x1b[2K\x1b[0mafter"},
+        {"pen left set", "plain \x1b[1;32;48;5;17mgreen", " still green"},
+        {"double-width line", "\x1b#6double\r\nsingle"},
+        {"reverse screen", "\x1b[?5hinverted"},
+        {"soft reset", "\x1b[?1h\x1b[2;4r\x1b[!p"},
+        {"full reset", "\x1b[?2004h\x1b[31mred\x1b" "cfresh"},
+        {"cursor at the right edge", std::string(80, 'e')},
+    };
+    for (const screen_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pc::screen_model original(80, 24, 50);
+        original.write(c.output);
+        pc::screen_model replayed(80, 24, 50);
+        replayed.write(original.serialise());
+        EXPECT_EQ(original.difference(replayed), "");
+        if (!c.then.empty()) {
+            original.write(c.then);
+            replayed.write(c.then);
+            EXPECT_EQ(original.difference(replayed), "") << "after what followed";
+        }
+    }
+}
+
+TEST(ScreenModel, KeepsTheLatestScrollbackUpToItsLimit) {
+    pc::screen_model screen(20, 5, 10);
+    screen.write(numbered_lines(30));
+    ASSERT_EQ(screen.scrollback().size(), 10u);
+    // 30 lines and an empty one below: 26 scrolled off, the last 10 kept.
+    EXPECT_NE(screen.scrollback().front().find("line 17"), std::string::npos);
+    EXPECT_NE(screen.scrollback().back().find("line 26"), std::string::npos);
+}
+
+TEST(ScreenModel, FollowsResizes) {
+    pc::screen_model original(80, 24, 100);
+    original.write(numbered_lines(30) + "\x1b[2;20r\x1b[24;1H");
+    original.resize(40, 10);
+    EXPECT_EQ(original.tracked_modes().scroll_top, 1);
+    EXPECT_EQ(original.tracked_modes().scroll_bottom, -1) << "the region is cut to the screen";
+    original.write("after the resize" + std::string(50, '.'));
+    pc::screen_model replayed(40, 10, 100);
+    replayed.write(original.serialise());
+    EXPECT_EQ(original.difference(replayed), "");
+}
+
+TEST(ScreenModel, SeesDifferences) {
+    pc::screen_model a(80, 24, 0);
+    pc::screen_model b(80, 24, 0);
+    a.write("x");
+    b.write("y");
+    EXPECT_EQ(a.difference(b), "cell 0,0's characters");
+    b.write("\bx\x1b[1m");
+    a.write("\x1b[?2004h");
+    EXPECT_EQ(a.difference(b), "the pen");
+    a.write("\x1b[1m");
+    EXPECT_EQ(a.difference(b), "a mode");
+}
