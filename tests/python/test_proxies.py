@@ -86,10 +86,12 @@ RECIPES = [
 
 
 class Proxy:
-    """One proxy in the foreground on a free port, its state in `folder`."""
+    """One proxy in the foreground on a free port in front of `console`, its
+    state in `folder`."""
 
-    def __init__(self, recipe: Recipe, folder: Path, console_port: int):
+    def __init__(self, recipe: Recipe, folder: Path, console: Console):
         self.recipe = recipe
+        self.console = console
         self.folder = folder
         self.port = free_port()
         text = (DOCS / recipe.file).read_text()
@@ -97,7 +99,7 @@ class Proxy:
             assert documented in text, f"{recipe.file} lost {documented}"
         site = folder / recipe.file
         site.write_text(text.replace(DOCUMENTED_PROXY_PORT, f":{self.port}")
-                            .replace(DOCUMENTED_CONSOLE_ADDRESS, f"127.0.0.1:{console_port}"))
+                            .replace(DOCUMENTED_CONSOLE_ADDRESS, f"127.0.0.1:{console.port}"))
         self.command = recipe.command(folder, site)
         self.log = folder / "proxy.log"
         self.process = None
@@ -161,20 +163,18 @@ def authorization(credential: str = CREDENTIAL) -> dict:
     return {"Authorization": "Basic " + base64.b64encode(credential.encode()).decode()}
 
 
-@pytest.fixture(scope="module")
-def console():
-    """A console on loopback with a credential, answering to the two sites."""
+@pytest.fixture(scope="module", params=RECIPES, ids=[recipe.name for recipe in RECIPES])
+def proxy(request, tmp_path_factory):
+    """A proxy from its recipe in front of a console of its own, on loopback
+    with a credential and answering to the two sites. Every client of a proxy
+    has the proxy's address, so after a wrong credential the console makes
+    all of them wait: one console per recipe keeps that to its own cases."""
+    recipe = request.param
     program = [sys.executable, "-m", "pelicorn", "-p", "0", "-c", CREDENTIAL,
                "--allow-host", ROOT_SITE, "--allow-host", PATH_SITE,
                "bash", "--norc", "--noprofile"]
-    with Console(program=program) as console:
-        yield console
-
-
-@pytest.fixture(scope="module", params=RECIPES, ids=[recipe.name for recipe in RECIPES])
-def proxy(request, console, tmp_path_factory):
-    recipe = request.param
-    with Proxy(recipe, tmp_path_factory.mktemp(recipe.name), console.port) as proxy:
+    with Console(program=program) as console, \
+            Proxy(recipe, tmp_path_factory.mktemp(recipe.name), console) as proxy:
         yield proxy
 
 
@@ -183,8 +183,8 @@ PLACES = [(ROOT_SITE, "/"), (PATH_SITE, "/console/")]
 
 
 @pytest.mark.parametrize("site, base", PLACES, ids=["root", "sub-path"])
-def test_page_and_session_through_the_proxy(console, proxy, site, base):
-    _, direct_page = console.http(headers=authorization())
+def test_page_and_session_through_the_proxy(proxy, site, base):
+    _, direct_page = proxy.console.http(headers=authorization())
     status, headers, page = proxy.get(site, base, authorization())
     assert (status, page) == (200, direct_page)
     assert proxy.get(site, base, {})[0] == 401
