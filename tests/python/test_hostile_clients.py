@@ -121,6 +121,11 @@ def failing_spawn(tmp_path_factory) -> Path:
                                "-ldl")
 
 
+# The failed start is a C++ exception inside the console. With the sanitizer's
+# runtime preloaded into Python, which loads libstdc++ only later, that
+# runtime's own check on throwing fails before the console can catch it.
+@pytest.mark.skipif(bool(os.environ.get("PELICORN_SANITIZED")),
+                    reason="the preloaded sanitizer runtime cannot throw through libstdc++")
 @pytest.mark.parametrize("error, code", [(errno.EMFILE, 1013), (errno.EPERM, 1011)],
                          ids=["no descriptors", "refused"])
 def test_a_once_console_whose_first_start_fails_serves_the_next_client(failing_spawn, error,
@@ -377,6 +382,8 @@ def test_a_paste_held_back_behind_a_flood_holds_about_a_window_per_session():
         for sock in socks:
             reset(sock)
         # Each held about 2.5 MB when everything sent was kept for a resume.
-        per_session = (8 if os.environ.get("PELICORN_SANITIZED") else 1.25) * 1024
-        assert grown < sessions * per_session, f"the server grew by {grown} KiB"
+        # The sanitizer's allocator keeps what is freed in quarantine, so
+        # there the resident size says nothing of what the server holds.
+        if not os.environ.get("PELICORN_SANITIZED"):
+            assert grown < sessions * 1.25 * 1024, f"the server grew by {grown} KiB"
         assert_serves_alive(console)
