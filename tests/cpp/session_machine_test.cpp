@@ -76,7 +76,7 @@ struct driver {
     void open() {
         attach();
         ASSERT_TRUE(command_requested);
-        machine.command_started(proto::encode_hello(1, std::string(16, 't'), 0, 1000, "sh"));
+        machine.command_started(proto::encode_hello(1, std::string(16, 't'), 0, 1000, 80, 24, "sh"));
         run();
         finish_write();
     }
@@ -539,7 +539,7 @@ TEST(SessionMachine, SaysWhileAJobRunsOnlyWhileOpen) {
     d.attach();
     d.machine.foreground_job(true); // before the hello: nothing to say it to
     d.run();
-    d.machine.command_started(proto::encode_hello(1, std::string(16, 't'), 0, 1000, "sh"));
+    d.machine.command_started(proto::encode_hello(1, std::string(16, 't'), 0, 1000, 80, 24, "sh"));
     d.run();
     d.output(3);
     d.machine.foreground_job(true);
