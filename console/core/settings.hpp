@@ -51,6 +51,8 @@ struct raw_arguments {
     const char *auth_header = nullptr;     ///< header naming the user, set by a trusted proxy
     const char *trusted_proxies = nullptr; ///< addresses or CIDR blocks of proxies, space-separated
     const char *node = nullptr;            ///< this console's name among several; null: host and port
+    const char *viewer_credential = nullptr; ///< "user:password" of a watch-only login or null
+    const char *viewers = nullptr;         ///< users who only watch, one per line; null: none
 };
 
 /// The bounds of the settings, stated once: validation enforces them and the
@@ -74,6 +76,7 @@ constexpr std::size_t longest_allow_hosts = 2 * 1024;
 constexpr std::size_t longest_trusted_proxies = 2 * 1024;
 constexpr std::size_t longest_header_name = 64;
 constexpr std::size_t longest_node_name = 64;
+constexpr std::size_t longest_viewers = 16 * 1024;
 /// Proxies and load balancers cut WebSockets idle for 30 to 100 s.
 constexpr std::chrono::milliseconds default_ping_interval{30'000};
 constexpr std::chrono::milliseconds shortest_ping_interval{1'000};
@@ -134,6 +137,8 @@ struct settings {
     std::optional<std::string> auth_header; ///< the header a trusted proxy names the user in
     std::vector<address_block> trusted_proxies; ///< whose X-Forwarded-For and user header count
     std::optional<std::string> node;       ///< this console's name for a load balancer; unset: HOST-PORT
+    std::optional<std::string> viewer_credential; ///< "user:password" of a login that only watches
+    std::vector<std::string> viewers;      ///< users named by a proxy or certificate who only watch
 };
 
 /// The questions validation asks about the machine.

@@ -22,6 +22,7 @@ namespace pelicorn::console {
 struct client_identity {
     std::string user;    ///< from a trusted proxy's header, a client certificate or the credential; may be empty
     std::string address; ///< the client's address (a trusted proxy's X-Forwarded-For first)
+    bool writer = true;  ///< may type and resize (false: a viewer, by its login)
 };
 
 /// A command and everything needed to resume it, owned by the session

@@ -89,6 +89,13 @@ struct pelicorn_settings {
     /* Several consoles behind one load balancer. */
     const char *node;            /* this console's name, sent to the page in the cookie
                                     pelicorn_node; null: HOST-PORT */
+
+    /* Roles: who may only watch. */
+    const char *viewer_credential; /* "user:password" of a login that may watch but not type
+                                      (needs credential, and differs from it); null: none */
+    const char *viewers;         /* user names, one per line, that watch but cannot type when a
+                                    trusted proxy's auth_header or a client certificate names
+                                    them (compared ignoring ASCII case); null: none */
 };
 
 /*
