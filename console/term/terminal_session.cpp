@@ -132,7 +132,7 @@ terminal_session::~terminal_session() = default;
 terminal_session::attachment terminal_session::attach(const std::shared_ptr<viewer> &who,
                                                       std::optional<std::uint64_t> offset,
                                                       const client_identity &client) {
-    attached_.push_back({who.get(), who, client.user});
+    attached_[who.get()] = {who, client.user};
     attachment result = machine_.attach(who.get(), offset, client.writer);
     foreground_job_ = process_->foreground_job();
     watch_foreground_job();
@@ -141,7 +141,7 @@ terminal_session::attachment terminal_session::attach(const std::shared_ptr<view
 
 void terminal_session::detach(const viewer *who) {
     machine_.detach(who, registry_.stopping());
-    forget_page(who);
+    attached_.erase(who);
     perform();
 }
 
@@ -239,7 +239,7 @@ void terminal_session::carry_out(const terminal_action &action) {
         break;
     case terminal_action::tell_taken_over:
         if (auto who = page_for(action.to)) {
-            forget_page(action.to);
+            attached_.erase(action.to);
             who->on_taken_over();
         }
         break;
@@ -298,26 +298,16 @@ void terminal_session::hold(std::uint64_t grace_number) {
 
 std::chrono::milliseconds terminal_session::grace_period() const { return grace(config_); }
 
-void terminal_session::forget_page(const void *id) {
-    attached_.erase(std::remove_if(attached_.begin(), attached_.end(),
-                                   [id](const attached_page &each) { return each.id == id; }),
-                    attached_.end());
-}
-
 std::shared_ptr<terminal_session::viewer> terminal_session::page_for(const void *id) const {
-    for (const attached_page &each : attached_) {
-        if (each.id == id) {
-            return each.page.lock();
-        }
-    }
-    return nullptr;
+    const auto found = attached_.find(id);
+    return found == attached_.end() ? nullptr : found->second.page.lock();
 }
 
 // Copied out: a page told something may leave, and the list with it.
 std::vector<std::shared_ptr<terminal_session::viewer>> terminal_session::every_page() const {
     std::vector<std::shared_ptr<viewer>> pages;
     pages.reserve(attached_.size());
-    for (const attached_page &each : attached_) {
+    for (const auto &[id, each] : attached_) {
         if (auto page = each.page.lock()) {
             pages.push_back(std::move(page));
         }
@@ -331,14 +321,13 @@ void terminal_session::tell_presence() {
     std::vector<protocol::presence_entry> entries;
     std::vector<std::shared_ptr<viewer>> recipients;
     for (const terminal_machine::page &each : machine_.pages()) {
-        const auto known = std::find_if(attached_.begin(), attached_.end(),
-                                        [&each](const attached_page &a) { return a.id == each.who; });
+        const auto known = attached_.find(each.who);
         if (known == attached_.end()) {
             continue;
         }
         entries.push_back({static_cast<std::uint8_t>(each.writer ? protocol::presence_flag::writer : 0),
-                           known->name});
-        recipients.push_back(known->page.lock());
+                           known->second.name});
+        recipients.push_back(known->second.page.lock());
     }
     const std::string message = protocol::encode_presence(entries);
     const std::vector<std::size_t> flags_at = protocol::presence_flags_at(message);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 #include <string_view>
+#include <unordered_map>
 
 namespace pelicorn::console {
 
@@ -132,7 +133,6 @@ private:
     void carry_out(const terminal_action &action);
     void hold(std::uint64_t grace);
     std::shared_ptr<viewer> page_for(const void *id) const;
-    void forget_page(const void *id);
     std::vector<std::shared_ptr<viewer>> every_page() const;
     void tell_presence();
     void start_limits();
@@ -149,11 +149,12 @@ private:
     terminal_machine machine_;             ///< every decision of this session
     /// A connection attached, as the session knows it.
     struct attached_page {
-        const viewer *id;            ///< what the machine calls it
         std::weak_ptr<viewer> page;  ///< the connection
         std::string name;            ///< the user its login carries, for presence
     };
-    std::vector<attached_page> attached_; ///< the machine's pages, and one taken over until told
+    /// The machine's pages, by what the machine calls them (each output goes
+    /// to one: found at once however many watch), and one taken over until told.
+    std::unordered_map<const void *, attached_page> attached_;
     net::steady_timer grace_;              ///< the end of the hold
     net::steady_timer idle_;               ///< the next look at the idle timeout
     net::steady_timer lifetime_;           ///< the end of the session time
