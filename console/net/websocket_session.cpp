@@ -181,9 +181,7 @@ bool websocket_session::join_shared(std::string_view token,
 // Who joined a shared session, and how many pages it has now; who started or
 // resumed a session of its own.
 void websocket_session::log_attach(const terminal_session::attachment &attached, bool joining) {
-    const std::string role = (attached.hello_flags & protocol::hello_flag::writable) != 0
-                                 ? "a writer"
-                                 : "a viewer";
+    const std::string role = this->role();
     const std::string pages = std::to_string(session_->pages()) + " page" +
                               (session_->pages() == 1 ? "" : "s");
     if (parts_.config.shared && joining) {
@@ -204,13 +202,19 @@ void websocket_session::log_attach(const terminal_session::attachment &attached,
     }
 }
 
+// How the log names the client's role: its login's, in a console that takes input.
+std::string websocket_session::role() const {
+    return parts_.config.writable && client_.writer ? "a writer" : "a viewer";
+}
+
 // Done with the session: it is held, hung up or ends (terminal_session::detach).
 void websocket_session::leave_session() {
     session_->detach(this);
     if (parts_.config.shared && connected_) {
         const std::size_t pages = session_->pages();
         log_repeatable("left shared sessions",
-                       "client " + peer_ + " left the shared " + session_->description() +
+                       "client " + peer_ + ", " + role() + ", left the shared " +
+                           session_->description() +
                            ": " + std::to_string(pages) + " page" + (pages == 1 ? "" : "s") +
                            " left");
     }

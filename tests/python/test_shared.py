@@ -65,8 +65,8 @@ def test_pages_share_one_session_and_see_who_is_there():
         first.ws.close()
     assert re.search(r"joined the shared bash \(pid \d+\) as a writer: 2 pages$", console.stderr,
                      re.MULTILINE)
-    assert re.search(r"left the shared bash \(pid \d+\): 1 page left$", console.stderr,
-                     re.MULTILINE)
+    assert re.search(r", a writer, left the shared bash \(pid \d+\): 1 page left$",
+                     console.stderr, re.MULTILINE)
 
 
 def test_a_late_joiner_sees_the_screen_at_once_and_counts_offsets_from_it():
@@ -142,18 +142,26 @@ def test_a_page_that_stalls_then_reads_skips_ahead_to_the_screen():
         behind = console.client()
         settle(writer, behind)
         behind.acknowledge = False
-        screens_before = len(behind.screens)
+        screens_before, read_before = len(behind.screens), len(behind.output)
         writer.send_input("seq 1 400000; echo flood-$((6*7))\r")
         writer.read_until(b"flood-42", timeout=120)
         # It reads and acknowledges again: the screen, then live output.
         behind.acknowledge = True
         behind.ack()
-        read_until_true(behind, lambda: len(behind.screens) > screens_before, timeout=60)
+        try:
+            read_until_true(behind, lambda: len(behind.screens) > screens_before, timeout=60)
+        except TimeoutError:
+            raise AssertionError(
+                f"no screen: the page read {len(behind.output) - read_before} more bytes of "
+                f"output, flood-42 {'among' if b'flood-42' in behind.output else 'not in'} them")
         offset, screen = behind.screens[-1]
         assert screen.startswith(b"\x1bc") and b"flood-42" in screen
         assert offset <= writer.offset
+        # The screen's offset is where its output goes on: the two end level.
         settle(writer, behind, marker="after")
         assert behind.offset == writer.offset
+        # What it skipped never reached it.
+        assert b"\n200000\r\n" not in behind.output[read_before:]
 
 
 def test_the_commands_exit_reaches_every_page_and_the_next_starts_anew():
