@@ -54,17 +54,17 @@ export class SharedLayout implements IDisposable {
 
   private update(): void {
     const element = this.terminal.element!;
+    const viewport = element.querySelector<HTMLElement>('.xterm-viewport')!;
     if (!this.active) {
       this.scale = 1;
-      element.style.width = element.style.transform = element.style.transformOrigin = '';
+      for (const style of [element.style, viewport.style]) {
+        style.width = style.height = style.right = style.bottom = style.transform = style.transformOrigin = '';
+      }
       return;
     }
-    // The terminal's own width: its rows and the scroll bar of its scrollback beside them.
-    const viewport = element.querySelector<HTMLElement>('.xterm-viewport');
-    const scrollBar = viewport ? viewport.offsetWidth - viewport.clientWidth : 0;
-    element.style.width = `${this.screen().offsetWidth + scrollBar}px`;
-    const width = element.offsetWidth;
-    const height = element.offsetHeight;
+    // The terminal's own size: its rows, and the scroll bar of its scrollback beside them.
+    const width = this.screen().offsetWidth + viewport.offsetWidth - viewport.clientWidth;
+    const height = this.screen().offsetHeight;
     const room = { width: this.container.clientWidth, height: this.container.clientHeight };
     if (width === 0 || height === 0 || room.width === 0 || room.height === 0) {
       return;
@@ -73,8 +73,16 @@ export class SharedLayout implements IDisposable {
     this.scale = Math.max(minScale, Math.min(1, room.width / width, room.height / height));
     const left = Math.max(0, (room.width - width * this.scale) / 2);
     const top = Math.max(0, (room.height - height * this.scale) / 2);
-    element.style.transformOrigin = '0 0';
-    element.style.transform = `translate(${left}px, ${top}px) scale(${this.scale})`;
+    // The scrollback's scroller keeps the terminal's own size, while the
+    // element takes the scaled size in the layout: what the container
+    // scrolls over, when it must, is the terminal as drawn.
+    Object.assign(viewport.style, { right: 'auto', bottom: 'auto', width: `${width}px`, height: `${height}px` });
+    Object.assign(element.style, {
+      width: `${width * this.scale}px`,
+      height: `${height * this.scale}px`,
+      transformOrigin: '0 0',
+      transform: `translate(${left}px, ${top}px) scale(${this.scale})`,
+    });
   }
 
   /**
