@@ -170,13 +170,14 @@ describe('a shared console', () => {
       assert.equal(await phone.locator('#presence button').innerText(), '3 watching');
       assert.equal(await phone.locator('#key-bar').isVisible(), true, 'a writer on a touch screen has the key bar');
 
-      // The writer types again: its size again, which the phone scales down to its width.
+      // The writer types again: its size again, which the phone scales down
+      // (to its smallest readable text, then it scrolls).
       await writer.locator('.xterm-helper-textarea').focus();
       await writer.keyboard.type('gg');
       const writerSize = await writer.evaluate(() => window.pelicorn.terminal.cols);
       await waitForSameScreen([writer, large, phone], 'the writer\'s size', (screen) => vim(screen) && screen.size.startsWith(`${writerSize}x`));
       const scaled = await layoutOf(phone);
-      assert.ok(scaled.scale < 0.9 && scaled.left >= 0 && scaled.right >= 0, `scaled to fit: ${JSON.stringify(scaled)}`);
+      assert.ok(scaled.scale < 0.9 && scaled.left >= 0, `scaled down: ${JSON.stringify(scaled)}`);
       for (const [page, name] of [[writer, 'ratio-1'], [large, 'margin-ratio-2'], [phone, 'phone-scaled']]) {
         await assertDrawn(page, 'shared line one', `shared-${name}.png`);
       }
@@ -209,6 +210,13 @@ describe('a shared console', () => {
         await stop();
       }
       assert.equal(await writer.locator('#status').isVisible(), false, 'the reload resumed: no notice of a new session');
+
+      // A writer's window resized: its new size is every page's.
+      const columnsBefore = await writer.evaluate(() => window.pelicorn.terminal.cols);
+      await writer.setViewportSize({ width: 600, height: 420 });
+      await waitForSameScreen([writer, large, phone], 'the size of the writer that resized',
+        (screen) => vim(screen) && Number(screen.size.split('x')[0]) < columnsBefore - 10);
+      assert.equal((await layoutOf(writer)).scale, 1, 'the writer\'s page draws its own new size');
 
       await writer.locator('.xterm-helper-textarea').focus();
       await writer.keyboard.type(':q!\n');
@@ -256,6 +264,14 @@ describe('a shared console', () => {
         assert.match(final.styles[0], /^[1-9]/, 'in colour');
         assert.ok((await staller.evaluate(() => window.receivedTypes)).includes(SCREEN_MESSAGE), 'the stalled page skipped ahead');
         assert.ok(!(await viewer.evaluate(() => window.receivedTypes)).includes(SCREEN_MESSAGE), 'the page that kept up did not');
+
+        // A viewer selects as anyone does, on its scaled terminal.
+        const word = await viewer.evaluate(() => {
+          const box = window.pelicorn.terminal.element.querySelector('.xterm-screen').getBoundingClientRect();
+          return { x: box.left + (box.width / window.pelicorn.terminal.cols) * 2.5, y: box.top + (box.height / window.pelicorn.terminal.rows) * 0.5 };
+        });
+        await viewer.mouse.dblclick(word.x, word.y);
+        assert.equal(await viewer.evaluate(() => window.pelicorn.terminal.getSelection()), 'FINAL');
 
         await staller.context().close();
         await viewer.waitForFunction(() => document.querySelector('#presence button')?.textContent === '1 watching');
