@@ -78,8 +78,9 @@ export class SharedLayout implements IDisposable {
     // scrolls over, when it must, is the terminal as drawn.
     Object.assign(viewport.style, { right: 'auto', bottom: 'auto', width: `${width}px`, height: `${height}px` });
     Object.assign(element.style, {
-      width: `${width * this.scale}px`,
-      height: `${height * this.scale}px`,
+      // Rounded down: a fraction of a pixel over would give the container scroll bars.
+      width: `${Math.floor(width * this.scale)}px`,
+      height: `${Math.floor(height * this.scale)}px`,
       transformOrigin: '0 0',
       transform: `translate(${left}px, ${top}px) scale(${this.scale})`,
     });
