@@ -82,7 +82,8 @@ function screenOf(page) {
     const styles = [];
     for (let y = 0; y < terminal.rows; y++) {
       const line = buffer.getLine(buffer.baseY + y);
-      rows.push(line?.translateToString(true) ?? '');
+      // Trailing blanks alike, whether written as spaces or erased.
+      rows.push((line?.translateToString(true) ?? '').trimEnd());
       let style = '';
       for (let x = 0; line && x < terminal.cols; x++) {
         line.getCell(x, cell);
@@ -220,7 +221,12 @@ describe('a shared console', () => {
 
       await writer.locator('.xterm-helper-textarea').focus();
       await writer.keyboard.type(':q!\n');
-      await waitForSameScreen([writer, large, phone], 'the shell back after vim', (screen) => screen.buffer === 'normal');
+      // The shell is back on every page (what each shows above its prompt
+      // is its own: a late joiner got vim's screen, not the shell's under it).
+      for (const page of [writer, large, phone]) {
+        await page.waitForFunction(() => window.pelicorn.terminal.buffer.active.type === 'normal');
+        await waitForPrompt(page);
+      }
     });
   });
 

@@ -66,6 +66,16 @@ function byId(id: string): HTMLElement {
   return element;
 }
 
+/**
+ * Whether xterm.js sent this by itself, answering a query of the program's
+ * (its attributes, the cursor's position, a colour) as it parsed output,
+ * rather than for the user: an escape sequence outside any event of the
+ * page's (keys, the mouse, pastes and the key bar all come in one).
+ */
+function isTerminalReply(data: string): boolean {
+  return data.startsWith('\x1b') && window.event === undefined;
+}
+
 /** Bytes of a binary string, as xterm.js reports some mouse events. */
 function binaryStringBytes(data: string): Uint8Array {
   return Uint8Array.from(data, (character) => character.charCodeAt(0));
@@ -153,7 +163,15 @@ class ConsolePage implements IDisposable {
 
     this.terminal.attachCustomKeyEventHandler((event) =>
       !(search.handleKey(event) || this.settings.handleKey(event) || handleClipboardKey(this.terminal, event)));
-    this.disposables.add(this.terminal.onData((data) => this.sendTyped(this.keyBar.transformInput(data))));
+    this.disposables.add(this.terminal.onData((data) => {
+      // Every page of a shared session draws the same output: were each to
+      // answer the program's queries, it would get an answer from every
+      // page, and each would count as that page typing (taking the size).
+      if (this.client.shared && isTerminalReply(data)) {
+        return;
+      }
+      this.sendTyped(this.keyBar.transformInput(data));
+    }));
     this.disposables.add(this.terminal.onBinary((data) => this.client.sendInput(binaryStringBytes(data))));
     this.disposables.add(this.terminal.onResize(({ cols, rows }) => {
       this.dropStaleSelection();
