@@ -260,7 +260,7 @@ export async function shellPid(page) {
 }
 
 /** The box of the viewport row showing exactly `text`, in CSS pixels; undefined while none does. */
-async function rowBox(page, text) {
+export async function rowBox(page, text) {
   return page.evaluate((text) => {
     const terminal = window.pelicorn.terminal;
     const buffer = terminal.buffer.active;

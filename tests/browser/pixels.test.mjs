@@ -4,8 +4,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import {
-  BACKGROUND, DRAWN_DISTANCE, assertDrawn, launchBrowser, openTerminal, repositoryRoot, saveScreenshot, startConsole, typeLine,
-  waitForLine,
+  BACKGROUND, DRAWN_DISTANCE, assertDrawn, launchBrowser, openTerminal, repositoryRoot, rowBox, saveScreenshot, startConsole,
+  typeLine, waitForLine,
 } from './harness.mjs';
 
 const RATIOS = [1, 1.25, 1.5, 2, 3];
