@@ -105,6 +105,12 @@ SETTINGS: tuple[Setting, ...] = (
     Setting("node", ("--node",), "NAME",
             "this console's name in the page's pelicorn_node cookie, which a load balancer in "
             "front of several consoles routes by (default: HOST-PORT)"),
+    Setting("viewer_credential", ("--viewer-credential",), "USER:PASSWORD",
+            "a second login whose pages watch but cannot type (needs --credential, and "
+            "differs from it); prefer PELICORN_VIEWER_CREDENTIAL or --viewer-credential-file"),
+    Setting("viewers", ("--viewer",), "NAME",
+            "a user named by --auth-header or a client certificate (--tls-client-ca) who "
+            "watches but cannot type, whatever the case of its letters (repeatable)"),
     Setting("shared", ("--shared",), None,
             "every browser joins one session of COMMAND instead of starting its own: all "
             "see the same terminal, and those that may type share it"),
@@ -216,6 +222,25 @@ def _word_list(name: str, value: Any) -> Optional[bytes]:
     return _text(name, value)
 
 
+def _user_names(value: Any) -> Optional[bytes]:
+    """User names one per line, as a name may hold spaces; a single str is
+    one name. The console library checks each."""
+    if value is None:
+        return None
+    names = [value] if isinstance(value, (str, bytes)) else value
+    if not isinstance(names, (list, tuple)):
+        raise TypeError(f"viewers must be a list of user names, not {type(value).__name__}")
+    lines = []
+    for item in names:
+        if not isinstance(item, (str, bytes)):
+            raise TypeError(f"viewers must hold str, not {type(item).__name__}")
+        name = _text("viewers", item) or b""
+        if b"\n" in name:
+            raise ValueError("viewers has a name with a line break: give one name per entry")
+        lines.append(name)
+    return b"\n".join(lines) or None
+
+
 def _command(cmd_args: Any) -> list[bytes]:
     if isinstance(cmd_args, (str, bytes)) or not isinstance(cmd_args, Sequence):
         raise TypeError(f"cmd_args must be a list of str or bytes, not {type(cmd_args).__name__}")
@@ -254,6 +279,8 @@ def c_settings(cmd_args: Any, **settings: Any) -> dict:
         "auth_header": _text("auth_header", get("auth_header")),
         "trusted_proxies": _word_list("trusted_proxies", get("trusted_proxies")),
         "node": _text("node", get("node")),
+        "viewer_credential": _text("viewer_credential", get("viewer_credential")),
+        "viewers": _user_names(get("viewers")),
         "shared": _flag("shared", get("shared", False)),
         "max_viewers": _count("max_viewers", get("max_viewers")),
     }
@@ -278,7 +305,9 @@ def serve(cmd_args: Sequence[Union[str, bytes]], writable: bool = True, once: bo
           allow_hosts: Optional[Union[str, Sequence[str]]] = None,
           ping_interval: Optional[Duration] = None, auth_header: Optional[str] = None,
           trusted_proxies: Optional[Union[str, Sequence[str]]] = None,
-          node: Optional[str] = None, shared: bool = False,
+          node: Optional[str] = None,
+          viewer_credential: Optional[Union[str, bytes]] = None,
+          viewers: Optional[Union[str, Sequence[str]]] = None, shared: bool = False,
           max_viewers: Optional[int] = None,
           on_ready: Optional[Callable[[str], object]] = None) -> bool:
     """Serve cmd_args's terminal to web browsers until the console ends.
@@ -303,7 +332,8 @@ def serve(cmd_args: Sequence[Union[str, bytes]], writable: bool = True, once: bo
                           tls_certificate=tls_certificate, tls_key=tls_key,
                           tls_client_ca=tls_client_ca, allow_hosts=allow_hosts,
                           ping_interval=ping_interval, auth_header=auth_header,
-                          trusted_proxies=trusted_proxies, node=node, shared=shared,
+                          trusted_proxies=trusted_proxies, node=node,
+                          viewer_credential=viewer_credential, viewers=viewers, shared=shared,
                           max_viewers=max_viewers)
     refusal = _serve.check(settings)
     if refusal:

@@ -307,12 +307,6 @@ class _UnixHTTPConnection(http.client.HTTPConnection):
         self.sock.connect(self.unix_path)
 
 
-def process_rss_kib(pid: int) -> int:
-    """A process's resident memory, in KiB."""
-    with open(f"/proc/{pid}/status") as status:
-        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
-
-
 def parse_presence(payload: bytes) -> list:
     """The pages a presence message lists: (writer, you, name) each."""
     (count,), at, pages = struct.unpack(">H", payload[:2]), 2, []

@@ -8,7 +8,8 @@ import time
 
 import pytest
 
-from consoles import ATTACH, PROTOCOL, process_rss_kib
+from consoles import ATTACH, PROTOCOL
+from test_faults import resident_kib
 from test_settings import serving
 
 SHELL = ["bash", "--norc", "--noprofile"]
@@ -127,12 +128,12 @@ def test_a_page_that_never_reads_neither_slows_the_writer_nor_costs_memory():
         stalled = console.client()
         stalled.acknowledge = False  # and it reads nothing at all from here
         settle(writer)
-        rss_before = process_rss_kib(console.process.pid)
+        rss_before = resident_kib(console.process.pid)
         writer.send_input("seq 1 1500000; echo done-$((6*7))\r")
         writer.read_until(b"done-42", timeout=240)
         assert b"\n1500000\r\n" in writer.output
         # About 10 MB went by: what the stalled page holds is bounded by its window.
-        assert process_rss_kib(console.process.pid) - rss_before < 8 * 1024
+        assert resident_kib(console.process.pid) - rss_before < 8 * 1024
 
 
 def test_a_page_that_stalls_then_reads_skips_ahead_to_the_screen():
@@ -200,3 +201,41 @@ def test_an_unshared_console_says_so_and_gives_the_size_in_its_hello():
         first.ws.close()
         again = console.client(token=first.token, offset=first.first_offset + len(first.output))
         assert again.resumed and again.size == (90, 33)
+
+
+WRITER, VIEWER = "alice:s3cret pass", "bob:watch only"
+
+
+def test_a_viewer_login_stays_a_viewer_for_every_message_type_whatever_its_token():
+    with serving(*SHELL, shared=True, credential=WRITER, viewer_credential=VIEWER) as console:
+        writer = console.client(credential=WRITER)
+        settle(writer)
+        # The writer's own token, from where the writer is: still a viewer.
+        viewer = console.client(credential=VIEWER, token=writer.token, offset=writer.offset)
+        assert viewer.shared and viewer.resumed and not viewer.writable and writer.writable
+        assert pages_of(viewer) == [(True, False, "alice"), (False, True, "bob")]
+        # Input and resizes are dropped; acknowledgements keep its output coming.
+        viewer.resize(50, 10)
+        viewer.send_input("echo viewer-typed\r")
+        writer.send_input("stty size\r")
+        settle(writer, viewer, marker="after")
+        assert b"viewer-typed" not in writer.output and b"24 80" in writer.output
+        assert writer.size == viewer.size == (80, 24)
+        # A second attach is refused as anyone's is; the writer goes on.
+        viewer.ws.send(bytes([ATTACH]))
+        assert viewer.read_close()[0] == 1008
+        settle(writer, marker="alone")
+    assert re.search(r"\(user bob\) joined the shared bash \(pid \d+\) as a viewer: 2 pages$",
+                     console.stderr, re.MULTILINE)
+
+
+def test_a_viewer_cannot_type_in_an_unshared_console_either():
+    ticks = ["sh", "-c", "while sleep 0.2; do echo tick; done"]
+    with serving(*ticks, credential=WRITER, viewer_credential=VIEWER) as console:
+        viewer = console.client(credential=VIEWER)
+        assert not viewer.writable and not viewer.shared
+        viewer.send_input("typed\r")
+        viewer.read_until(b"tick")
+        seen = len(viewer.output)
+        read_until_true(viewer, lambda: viewer.output.count(b"tick", seen) >= 5)
+        assert b"typed" not in viewer.output
