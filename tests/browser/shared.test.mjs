@@ -15,6 +15,8 @@ const browser = useBrowser();
 const DESKTOP = { viewport: { width: 900, height: 560 } };
 const LARGE_RETINA = { viewport: { width: 1400, height: 900 }, deviceScaleFactor: 2 };
 const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
+const WRITER = { username: 'ada', password: 'open sesame' };
+const VIEWER = { username: 'bob', password: 'just looking' };
 const POLL_MS = 100;
 const SCREEN_MESSAGE = 0x06;
 /** Long enough for a page that would act on it to have done so, on a loaded machine. */
@@ -142,11 +144,12 @@ async function watchStaysLive(page) {
 }
 
 describe('a shared console', () => {
-  test('pages of every size show the writer\'s vim, a late joiner at once, and a reload keeps everyone', async () => {
-    await withSharedConsole({}, async ({ open }) => {
-      const writer = await open(DESKTOP);
+  test('pages of every size show a writer\'s vim: a viewer joining late at once and changing nothing, the last writer\'s size, a reload no one notices', async () => {
+    const logins = { credential: `${WRITER.username}:${WRITER.password}`, viewer_credential: `${VIEWER.username}:${VIEWER.password}` };
+    await withSharedConsole(logins, async ({ open }) => {
+      const writer = await open({ ...DESKTOP, httpCredentials: WRITER });
       await waitForPrompt(writer);
-      const large = await open(LARGE_RETINA);
+      const large = await open({ ...LARGE_RETINA, httpCredentials: WRITER });
       assert.equal(await large.locator('#presence button').innerText(), '2 watching');
 
       // Typing makes the writer's size the terminal's.
@@ -164,21 +167,31 @@ describe('a shared console', () => {
       assert.ok(margin.left > 100 && Math.abs(margin.left - margin.right) <= 20, `centred across: ${JSON.stringify(margin)}`);
       assert.ok(margin.top > 50 && Math.abs(margin.top - margin.bottom) <= 20, `centred down: ${JSON.stringify(margin)}`);
 
-      // A late joiner on a phone gets vim's screen, colours and cursor included.
-      const phone = await open(PHONE);
-      let shown = await waitForSameScreen([writer, large, phone], 'the late joiner to show vim', vim);
-      assert.match(shown.styles[2], /^[1-9]/, 'vim\'s ~ lines are coloured, for the late joiner too');
-      assert.equal(await phone.locator('#presence button').innerText(), '3 watching');
-      assert.equal(await phone.locator('#key-bar').isVisible(), true, 'a writer on a touch screen has the key bar');
-
-      // The writer types again: its size again, which the phone scales down
+      // A viewer joining late on a phone gets vim's screen at once, colours
+      // and cursor included, at the writer's size, scaled down to the phone
       // (to its smallest readable text, then it scrolls).
-      await writer.locator('.xterm-helper-textarea').focus();
-      await writer.keyboard.type('gg');
       const writerSize = await writer.evaluate(() => window.pelicorn.terminal.cols);
-      await waitForSameScreen([writer, large, phone], 'the writer\'s size', (screen) => vim(screen) && screen.size.startsWith(`${writerSize}x`));
+      const phone = await open({ ...PHONE, httpCredentials: VIEWER });
+      const shown = await waitForSameScreen([writer, large, phone], 'the late joiner to show vim', vim);
+      assert.ok(shown.size.startsWith(`${writerSize}x`), `a viewer's page does not set the size: ${shown.size}`);
+      assert.match(shown.styles[2], /^[1-9]/, 'vim\'s ~ lines are coloured, for the late joiner too');
+      await phone.locator('#presence button').click();
+      assert.deepEqual(await phone.locator('#presence li').allInnerTexts(), ['ada, writer', 'ada, writer', 'bob, viewer (you)']);
+      await phone.locator('#presence button').click();
+      assert.equal(await phone.locator('#presence ul').isVisible(), false);
+      assert.equal(await phone.locator('#read-only').innerText(), 'VIEW ONLY');
+      assert.equal(await phone.locator('#key-bar').isVisible(), false, 'a viewer has no key bar');
       const scaled = await layoutOf(phone);
       assert.ok(scaled.scale < 0.9 && scaled.left >= 0, `scaled down: ${JSON.stringify(scaled)}`);
+
+      // The viewer types and resizes, and even sends a resize its page would not: nothing changes.
+      await phone.locator('.xterm-helper-textarea').focus();
+      await phone.keyboard.type('dd');
+      await phone.setViewportSize({ width: 360, height: 640 });
+      await phone.evaluate(() => window.pelicorn.client.sendResize(30, 10));
+      await new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
+      assert.deepEqual(await waitForSameScreen([writer, large, phone], 'vim as it was', vim), shown);
+
       for (const [page, name] of [[writer, 'ratio-1'], [large, 'margin-ratio-2'], [phone, 'phone-scaled']]) {
         await assertDrawn(page, 'shared line one', `shared-${name}.png`);
       }
