@@ -7,7 +7,9 @@
 //   bench-client MODE [MODE ARGUMENTS] TARGET
 //
 // TARGET is `ws PORT` (a console on 127.0.0.1:PORT, one new session per
-// terminal) or `pty COMMAND...` (the command in a new bare pseudo-terminal).
+// terminal), `wss PORT CERTIFICATE` (the same over TLS, the console's
+// certificate checked against that PEM file and 127.0.0.1) or
+// `pty COMMAND...` (the command in a new bare pseudo-terminal).
 //
 //   drain RATE SECONDS       read output until the command ends or SECONDS
 //                            pass (0: no limit), at most RATE bytes/s (0: any)
@@ -16,7 +18,9 @@
 //   interrupt ROUNDS PROMPT FLOOD_BYTES
 //                            in a shell showing PROMPT, run `yes`, read
 //                            FLOOD_BYTES, press Ctrl-C, time until the prompt
-//   first-byte ROUNDS        time from asking for a terminal to its first byte
+//   first-byte ROUNDS        time from asking for a terminal to its first
+//                            byte: from the upgrade request (samples_ns) and
+//                            from the TCP connect, TLS included (connect_samples_ns)
 //   flood SESSIONS KEY       open SESSIONS terminals, each on a thread of its
 //                            own; in each, once the command has printed "R",
 //                            type KEY and read what follows at full speed.
@@ -31,8 +35,11 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "core/protocol.hpp"
 
@@ -64,6 +71,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
 namespace {
@@ -142,6 +150,7 @@ public:
     }
 
     std::int64_t opened_ns() const { return opened_ns_; }
+    std::int64_t connect_ns() const { return opened_ns_; }  // nothing to connect to
 
     // The next piece of output; false once the command's side is closed.
     bool read_output(std::string_view &payload) {
@@ -195,26 +204,53 @@ template <class Stream> void open_new_session(websocket::stream<Stream> &ws, uns
     ws.write(net::buffer(&msg_attach, 1));
 }
 
-// One console session over a WebSocket.
-class Console {
+void connect_loopback(tcp::socket &socket, unsigned short port) {
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    socket.set_option(tcp::no_delay(true));
+}
+
+// Brings a stream up to where HTTP can begin: the TCP connection, and for TLS
+// its handshake, the console's certificate checked for 127.0.0.1.
+void establish(tcp::socket &socket, unsigned short port) { connect_loopback(socket, port); }
+
+void establish(beast::ssl_stream<tcp::socket> &stream, unsigned short port) {
+    connect_loopback(beast::get_lowest_layer(stream), port);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(stream.native_handle()), "127.0.0.1");
+    stream.handshake(ssl::stream_base::client);
+}
+
+// A client context that trusts only the console's own (self-signed) certificate.
+std::unique_ptr<ssl::context> trusting(const char *certificate) {
+    auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
+    context->load_verify_file(certificate);
+    context->set_verify_mode(ssl::verify_peer);
+    return context;
+}
+
+// One console session over a WebSocket, on TCP (tcp::socket) or TLS
+// (beast::ssl_stream<tcp::socket>).
+template <class Stream> class Console {
 public:
-    Console(net::io_context &io, unsigned short port) : ws_(io) {
-        ws_.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-        ws_.next_layer().set_option(tcp::no_delay(true));
+    // layer: what constructs the stream (the io_context, and the TLS context).
+    template <class... Layer>
+    explicit Console(unsigned short port, Layer &...layer) : ws_(layer...) {
+        connect_ns_ = monotonic_ns();
+        establish(ws_.next_layer(), port);
         opened_ns_ = monotonic_ns();
         open_new_session(ws_, port);
         ws_.auto_fragment(false);
     }
 
-    // When the upgrade request went out.
+    // When the upgrade request went out, and when the TCP connect began.
     std::int64_t opened_ns() const { return opened_ns_; }
+    std::int64_t connect_ns() const { return connect_ns_; }
 
     // The next output payload; false once the command has exited.
     bool read_output(std::string_view &payload) {
         for (;;) {
             // Whatever is held back while waiting could be what keeps the
             // server paused at its window, so acknowledge it all first.
-            if (ws_.next_layer().available() == 0) acknowledge();
+            if (beast::get_lowest_layer(ws_).available() == 0) acknowledge();
             buffer_.clear();
             ws_.read(buffer_);
             auto data = buffer_.cdata();
@@ -251,9 +287,10 @@ public:
     }
 
 private:
-    websocket::stream<tcp::socket> ws_;
+    websocket::stream<Stream> ws_;
     beast::flat_buffer buffer_;
     std::uint64_t unacknowledged_ = 0;
+    std::int64_t connect_ns_ = 0;
     std::int64_t opened_ns_ = 0;
 };
 
@@ -343,15 +380,18 @@ void interrupt(Terminal &terminal, int rounds, const std::string &prompt, std::u
 
 template <class Open>
 void first_byte(Open open, int rounds) {
-    std::vector<std::int64_t> samples;
+    std::vector<std::int64_t> samples, connect_samples;
     std::string_view payload;
     for (int i = 0; i < rounds; ++i) {
         auto terminal = open();
         if (!terminal->read_output(payload)) throw std::runtime_error("the command exited at once");
-        samples.push_back(monotonic_ns() - terminal->opened_ns());
+        std::int64_t now = monotonic_ns();
+        samples.push_back(now - terminal->opened_ns());
+        connect_samples.push_back(now - terminal->connect_ns());
         terminal->close_session();
     }
-    std::cout << "{\"samples_ns\":" << json_list(samples) << "}\n";
+    std::cout << "{\"samples_ns\":" << json_list(samples)
+              << ",\"connect_samples_ns\":" << json_list(connect_samples) << "}\n";
 }
 
 // Reads one terminal at full speed, acknowledging as the page does, until
@@ -482,7 +522,12 @@ void on_target(char **target, Measure measure) {
     if (kind == "ws" && target[1] && !target[2]) {
         net::io_context io;
         unsigned short port = port_argument(target[1]);
-        measure([&] { return std::make_unique<Console>(io, port); });
+        measure([&] { return std::make_unique<Console<tcp::socket>>(port, io); });
+    } else if (kind == "wss" && target[1] && target[2] && !target[3]) {
+        net::io_context io;
+        unsigned short port = port_argument(target[1]);
+        auto tls = trusting(target[2]);
+        measure([&] { return std::make_unique<Console<beast::ssl_stream<tcp::socket>>>(port, io, *tls); });
     } else if (kind == "pty" && target[1]) {
         measure([&] { return std::make_unique<PtyChild>(target + 1); });
     } else {

@@ -9,6 +9,8 @@ C++17 compiler and Boost (for the measuring client, bench/client.cpp).
 
     python3 bench/run.py            # the full run, a few minutes on 2 cores
     python3 bench/run.py --quick    # tiny sizes, to check the harness works
+    python3 bench/run.py --only throughput --baseline REF
+                                    # figure 1 also for REF's console, in turns
 
 The browser figures (bench/browser.mjs) also need Node.js and the browser
 tests' Playwright with Debian's Chromium (`npm ci --prefix tests/browser`).
@@ -18,14 +20,18 @@ import argparse
 import asyncio
 import base64
 import concurrent.futures
+import contextlib
 import json
 import os
 import platform
+import shutil
 import signal
 import socket
 import statistics
 import subprocess
 import sys
+import tarfile
+import tempfile
 import threading
 import time
 from contextlib import contextmanager
@@ -109,7 +115,7 @@ def build_client() -> Path:
     compiler = os.environ.get("CXX", "g++")
     partial = CLIENT.with_name(f"{CLIENT.name}.{os.getpid()}")
     subprocess.run([compiler, "-std=c++17", "-O2", "-I", str(ROOT / "console"), "-o", str(partial),
-                    str(CLIENT_SOURCE), "-lutil"],
+                    str(CLIENT_SOURCE), "-lutil", "-lssl", "-lcrypto"],
                    check=True)
     partial.replace(CLIENT)  # whole, even when another run compiles at the same time
     return CLIENT
@@ -131,6 +137,48 @@ def build_screen_bench() -> Path:
                     *map(str, SCREEN_SOURCES), "-lvterm"], check=True)
     partial.replace(SCREEN_BENCH)
     return SCREEN_BENCH
+
+
+def baseline_package(ref: str) -> Path:
+    """REF's pelicorn, built once per commit into a folder of its own that goes
+    first on a server's PYTHONPATH, so that one run can measure it beside the
+    installed one. Builds from `git archive`, so the work tree is untouched."""
+    commit = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--verify", f"{ref}^{{commit}}"],
+                            stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+    target = BUILD / f"baseline-{commit[:12]}"
+    if (target / "pelicorn").is_dir():
+        return target
+    print(f"building {ref} ({commit[:12]}) for the baseline (once, minutes)...",
+          file=sys.stderr, flush=True)
+    BUILD.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory(dir=BUILD) as scratch:
+        tree = Path(scratch) / "tree"
+        archive = subprocess.Popen(["git", "-C", str(ROOT), "archive", commit], stdout=subprocess.PIPE)
+        with tarfile.open(fileobj=archive.stdout, mode="r|") as files:
+            files.extractall(tree)
+        if archive.wait():
+            raise RuntimeError(f"git archive {commit} failed")
+        partial = Path(scratch) / "package"
+        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--disable-pip-version-check",
+                        "--no-build-isolation", "--no-deps", "--target", str(partial), str(tree)],
+                       check=True, env={**os.environ, "CMAKE_BUILD_PARALLEL_LEVEL": "2"})
+        partial.replace(target)
+    return target
+
+
+def baseline_env(package: Path) -> dict:
+    """A server's environment that imports pelicorn from `package`, checked."""
+    env = {"PYTHONPATH": str(package)}
+    found = subprocess.run([sys.executable, "-c", "import pelicorn; print(pelicorn.__file__)"],
+                           stdout=subprocess.PIPE, text=True, check=True,
+                           env={**os.environ, **env}).stdout.strip()
+    if not Path(found).is_relative_to(package):
+        raise RuntimeError(f"the baseline imports pelicorn from {found}, not {package}")
+    return env
+
+
+# The baseline for figure 1 (--baseline REF): the folder and the ref (main sets it).
+baseline = None
 
 
 def run_client(*args, wait=True):
@@ -249,25 +297,43 @@ def output_file(megabytes: int) -> Path:
     return path
 
 
+def drain_in_turns(rounds: int, targets: dict) -> dict:
+    """Runs of `drain` for each target (name: (its server or None, the
+    measuring client's target)), one of each in turn, `rounds` times, so that
+    a burst of load hits all alike. Each run gets its rate (and its server's
+    CPU seconds); every run must have received the same bytes."""
+    runs = {name: [] for name in targets}
+    for _ in range(rounds):
+        for name, (server, target) in targets.items():
+            cpu_before = server.cpu_seconds() if server else 0.0
+            run = run_client("drain", 0, 0, *target)
+            if server:
+                run["server_cpu_seconds"] = server.cpu_seconds() - cpu_before
+            run["bytes_per_second"] = run["bytes"] / run["seconds"]
+            runs[name].append(run)
+    if len({run["bytes"] for named in runs.values() for run in named}) != 1:
+        raise RuntimeError(f"output was lost or added: {runs}")
+    return runs
+
+
+def median_rate(runs) -> float:
+    return statistics.median(run["bytes_per_second"] for run in runs)
+
+
 def throughput(sizes: Sizes) -> dict:
     command = ["cat", str(output_file(sizes.output_mb))]
-    console_runs, bare_runs = [], []
-    with Server(command, "throughput") as server:
-        for _ in range(sizes.throughput_rounds):
-            bare_runs.append(run_client("drain", 0, 0, "pty", *command))
-            cpu_before = server.cpu_seconds()
-            run = run_client("drain", 0, 0, "ws", server.port)
-            run["server_cpu_seconds"] = server.cpu_seconds() - cpu_before
-            console_runs.append(run)
-    expected = bare_runs[0]["bytes"]
-    if any(run["bytes"] != expected for run in console_runs + bare_runs):
-        raise RuntimeError(f"output was lost or added: {console_runs} vs {bare_runs}")
-    for run in console_runs + bare_runs:
-        run["bytes_per_second"] = run["bytes"] / run["seconds"]
-    console = statistics.median(run["bytes_per_second"] for run in console_runs)
-    bare = statistics.median(run["bytes_per_second"] for run in bare_runs)
-    return {
-        "bytes": expected,
+    with contextlib.ExitStack() as servers:
+        server = servers.enter_context(Server(command, "throughput"))
+        targets = {"bare": (None, ("pty", *command)), "console": (server, ("ws", server.port))}
+        if baseline:
+            old = servers.enter_context(Server(command, "throughput-baseline",
+                                               env=baseline_env(baseline["package"])))
+            targets["baseline"] = (old, ("ws", old.port))
+        runs = drain_in_turns(sizes.throughput_rounds, targets)
+    console_runs, bare_runs = runs["console"], runs["bare"]
+    console, bare = median_rate(console_runs), median_rate(bare_runs)
+    result = {
+        "bytes": bare_runs[0]["bytes"],
         "console_bytes_per_second": console,
         "bare_pty_bytes_per_second": bare,
         "ratio": console / bare,
@@ -278,6 +344,14 @@ def throughput(sizes: Sizes) -> dict:
         "bare_runs": bare_runs,
         "goal_met": console / bare >= 0.9,
     }
+    if baseline:
+        # The same console, unshared, built from an earlier commit: what a
+        # change since then costs figure 1.
+        before = median_rate(runs["baseline"])
+        result["baseline"] = {"ref": baseline["ref"], "commit": baseline["package"].name,
+                              "console_bytes_per_second": before, "runs": runs["baseline"],
+                              "ratio": console / before, "goal_met": console / before >= 0.95}
+    return result
 
 
 def take_turns(blocks: int, rounds: int, bare_arguments, console_arguments, key="samples_ns"):
@@ -836,6 +910,75 @@ def screen_model(sizes: Sizes) -> dict:
     return result
 
 
+# ---- TLS ------------------------------------------------------------------------------
+
+# The console serving HTTPS and WSS itself, with a certificate and key (%r, %r).
+SERVE_TLS = """
+import sys, time
+from pelicorn import serve
+print(time.monotonic_ns(), flush=True)
+sys.exit(0 if serve(sys.argv[2:], port=int(sys.argv[1]), tls_certificate=%r, tls_key=%r) else 1)
+"""
+
+
+def throwaway_certificate(folder: Path) -> tuple:
+    """A self-signed certificate for 127.0.0.1 and its key (readable by its
+    owner alone, as the console requires), made with openssl for this run."""
+    openssl = shutil.which("openssl")
+    if not openssl:
+        raise RuntimeError("the TLS figures need openssl: run scripts/setup --tests")
+    certificate, key = folder / "console.pem", folder / "console.key"
+    subprocess.run([openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                    "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", str(key),
+                    "-out", str(certificate)], check=True, capture_output=True, timeout=60)
+    key.chmod(0o600)
+    return certificate, key
+
+
+def tls(sizes: Sizes) -> dict:
+    """Figure 1's output over TLS beside the same over plain TCP, in turns;
+    and the time from the TCP connect (through the TLS handshake, the
+    upgrade and the attach) to the prompt's first byte, for both."""
+    command = ["cat", str(output_file(sizes.output_mb))]
+    shell = [SHELL]
+    with tempfile.TemporaryDirectory() as folder:
+        certificate, key = throwaway_certificate(Path(folder))
+        serve_tls = SERVE_TLS % (str(certificate), str(key))
+        with Server(command, "tls-plain") as plain, \
+                Server(command, "tls", script=serve_tls) as secure:
+            runs = drain_in_turns(sizes.throughput_rounds, {
+                "plain": (plain, ("ws", plain.port)),
+                "tls": (secure, ("wss", secure.port, certificate))})
+        with Server(shell, "tls-plain-prompt") as plain, \
+                Server(shell, "tls-prompt", script=serve_tls) as secure:
+            plain_prompt, tls_prompt = take_turns(
+                4, max(1, sizes.startup_rounds // 4),
+                lambda rounds: ("first-byte", rounds, "ws", plain.port),
+                lambda rounds: ("first-byte", rounds, "wss", secure.port, certificate))
+    plain_rate, tls_rate = median_rate(runs["plain"]), median_rate(runs["tls"])
+    connect_plain, connect_tls = plain_prompt["connect_samples_ns"], tls_prompt["connect_samples_ns"]
+    return {
+        "bytes": runs["plain"][0]["bytes"],
+        "plain_bytes_per_second": plain_rate,
+        "tls_bytes_per_second": tls_rate,
+        "ratio": tls_rate / plain_rate,
+        "server_cpu_share": {name: max(r["server_cpu_seconds"] / r["seconds"] for r in named)
+                             for name, named in runs.items()},
+        "plain_runs": runs["plain"],
+        "tls_runs": runs["tls"],
+        "connect_to_prompt_rounds": len(connect_tls),
+        "plain_connect_to_prompt_p50_ms": millis(connect_plain),
+        "tls_connect_to_prompt_p50_ms": millis(connect_tls),
+        "tls_connect_to_prompt_max_ms": max(connect_tls) / 1e6,
+        "plain_connect_samples_ns": connect_plain,
+        "tls_connect_samples_ns": connect_tls,
+        "throughput_goal_met": tls_rate / plain_rate >= 0.85,
+        # The bound of figure 6's prompt, now with the TLS handshake inside it.
+        "connect_goal_met": millis(connect_tls) < 20,
+    }
+
+
 FIGURES = {
     "throughput": throughput,
     "echo_latency": echo_latency,
@@ -849,6 +992,7 @@ FIGURES = {
     "guessing": guessing,
     "browser": browser,
     "screen_model": screen_model,
+    "tls": tls,
 }
 
 
@@ -877,6 +1021,11 @@ def table_rows(figures: dict):
                f"{t['console_bytes_per_second'] / 1e6:.1f} MB/s",
                f"{t['bare_pty_bytes_per_second'] / 1e6:.1f} MB/s bare pty",
                f"ratio {t['ratio']:.2f} >= 0.90", t["goal_met"])
+        if old := t.get("baseline"):
+            yield (f"1 against {old['ref']}",
+                   f"{t['console_bytes_per_second'] / 1e6:.1f} MB/s",
+                   f"{old['console_bytes_per_second'] / 1e6:.1f} MB/s console of {old['ref']}",
+                   f"ratio {old['ratio']:.2f} >= 0.95", old["goal_met"])
     if e := figures.get("echo_latency"):
         yield ("2 keystroke echo",
                f"p50 {e['console_p50_us']:.0f} us, p99 {e['console_p99_us']:.0f} us",
@@ -958,6 +1107,16 @@ def table_rows(figures: dict):
                f"serialised in {m['serialise_seconds'] * 1e3:.2f} ms ({m['serialised_bytes'] / 1024:.0f} KiB)",
                "80x24, libvterm 0.1.4; output in 4 KiB writes",
                "< 512 KiB", m["goal_met"])
+    if t := figures.get("tls"):
+        yield ("14 TLS throughput",
+               f"{t['tls_bytes_per_second'] / 1e6:.1f} MB/s over TLS",
+               f"{t['plain_bytes_per_second'] / 1e6:.1f} MB/s plain",
+               f"ratio {t['ratio']:.2f} >= 0.85", t["throughput_goal_met"])
+        yield ("15 TLS connect to prompt",
+               f"p50 {t['tls_connect_to_prompt_p50_ms']:.1f} ms "
+               f"(max {t['tls_connect_to_prompt_max_ms']:.1f}) over TLS",
+               f"p50 {t['plain_connect_to_prompt_p50_ms']:.1f} ms plain",
+               "p50 < 20 ms", t["connect_goal_met"])
 
 
 def format_table(figures: dict) -> str:
@@ -976,12 +1135,16 @@ def main() -> int:
     parser.add_argument("--quick", action="store_true", help="tiny sizes, to check the harness")
     parser.add_argument("--only", action="append", choices=FIGURES, help="run only this figure (repeatable)")
     parser.add_argument("--json", type=Path, default=RESULTS / "latest.json", help="where to write the figures")
+    parser.add_argument("--baseline", metavar="REF",
+                        help="measure figure 1 also for the console of this git commit, in turns")
     options = parser.parse_args()
 
     sizes = QUICK if options.quick else FULL
-    global logs
+    global logs, baseline
     logs = options.json.parent / "logs"
     build_client()
+    if options.baseline:
+        baseline = {"ref": options.baseline, "package": baseline_package(options.baseline)}
     load_before = os.getloadavg()[0]
     figures = {}
     for name in options.only or FIGURES:
