@@ -1013,19 +1013,23 @@ def cpu_summary(cpu: dict, parties) -> str:
     return f"machine {busy}: {used}"
 
 
+def rate_row(figure: str, rate: float, baseline_rate: float, baseline: str, goal: float, met: bool,
+             console: str = ""):
+    """The row of a throughput figure: two rates and their ratio against its goal."""
+    return (figure, f"{rate / 1e6:.1f} MB/s{console}", f"{baseline_rate / 1e6:.1f} MB/s {baseline}",
+            f"ratio {rate / baseline_rate:.2f} >= {goal:.2f}", met)
+
+
 def table_rows(figures: dict):
     """(figure, console, baseline, goal, met) for each figure measured; met is
     None for a figure that only says where the time goes."""
     if t := figures.get("throughput"):
-        yield ("1 output throughput",
-               f"{t['console_bytes_per_second'] / 1e6:.1f} MB/s",
-               f"{t['bare_pty_bytes_per_second'] / 1e6:.1f} MB/s bare pty",
-               f"ratio {t['ratio']:.2f} >= 0.90", t["goal_met"])
+        yield rate_row("1 output throughput", t["console_bytes_per_second"],
+                       t["bare_pty_bytes_per_second"], "bare pty", 0.9, t["goal_met"])
         if old := t.get("baseline"):
-            yield (f"1 against {old['ref']}",
-                   f"{t['console_bytes_per_second'] / 1e6:.1f} MB/s",
-                   f"{old['console_bytes_per_second'] / 1e6:.1f} MB/s console of {old['ref']}",
-                   f"ratio {old['ratio']:.2f} >= 0.95", old["goal_met"])
+            yield rate_row(f"1b against {old['ref']}", t["console_bytes_per_second"],
+                           old["console_bytes_per_second"], f"console of {old['ref']}", 0.95,
+                           old["goal_met"])
     if e := figures.get("echo_latency"):
         yield ("2 keystroke echo",
                f"p50 {e['console_p50_us']:.0f} us, p99 {e['console_p99_us']:.0f} us",
@@ -1070,11 +1074,10 @@ def table_rows(figures: dict):
                f"idle server {a['baseline_rss_bytes'] / MIB:.1f} MiB",
                "growth < 4 MiB", a["goal_met"])
     if b := figures.get("browser"):
-        yield (f"9 page throughput ({b['renderer']})",
-               f"{b['console_bytes_per_second'] / 1e6:.1f} MB/s",
-               f"{b['terminal_write_bytes_per_second'] / 1e6:.1f} MB/s terminal.write; "
-               f"the command alone {b['bare_pty_bytes_per_second'] / 1e6:.1f} MB/s on a bare pty",
-               f"ratio {b['ratio']:.2f} >= 0.85", b["throughput_goal_met"])
+        yield rate_row(f"9 page throughput ({b['renderer']})", b["console_bytes_per_second"],
+                       b["terminal_write_bytes_per_second"],
+                       f"terminal.write; the command alone {b['bare_pty_bytes_per_second'] / 1e6:.1f} "
+                       "MB/s on a bare pty", 0.85, b["throughput_goal_met"])
         yield (f"9a page CPU per run ({b['renderer']})",
                cpu_summary(b["console_cpu"], ("chromium", "command", "kernel_workers", "server")),
                cpu_summary(b["terminal_write_cpu"], ("chromium",)),
@@ -1108,10 +1111,8 @@ def table_rows(figures: dict):
                "80x24, libvterm 0.1.4; output in 4 KiB writes",
                "< 512 KiB", m["goal_met"])
     if t := figures.get("tls"):
-        yield ("14 TLS throughput",
-               f"{t['tls_bytes_per_second'] / 1e6:.1f} MB/s over TLS",
-               f"{t['plain_bytes_per_second'] / 1e6:.1f} MB/s plain",
-               f"ratio {t['ratio']:.2f} >= 0.85", t["throughput_goal_met"])
+        yield rate_row("14 TLS throughput", t["tls_bytes_per_second"], t["plain_bytes_per_second"],
+                       "plain", 0.85, t["throughput_goal_met"], console=" over TLS")
         yield ("15 TLS connect to prompt",
                f"p50 {t['tls_connect_to_prompt_p50_ms']:.1f} ms "
                f"(max {t['tls_connect_to_prompt_max_ms']:.1f}) over TLS",
