@@ -6,8 +6,9 @@
 //
 //   bench-client MODE [MODE ARGUMENTS] TARGET
 //
-// TARGET is `ws PORT` (a console on 127.0.0.1:PORT, one new session per
-// terminal), `wss PORT CERTIFICATE` (the same over TLS, the console's
+// TARGET is `ws PORT [SUBPROTOCOL]` (a console on 127.0.0.1:PORT, one new
+// session per terminal; SUBPROTOCOL names an earlier version of the protocol
+// whose attach, output, ack and exit are this one's), `wss PORT CERTIFICATE` (the same over TLS, the console's
 // certificate checked against that PEM file and 127.0.0.1) or
 // `pty COMMAND...` (the command in a new bare pseudo-terminal).
 //
@@ -195,9 +196,11 @@ constexpr char msg_attach = static_cast<char>(protocol::client_type::attach);
 
 // Opens the console's WebSocket, in the protocol's version, on a connected
 // stream and attaches to a new session.
-template <class Stream> void open_new_session(websocket::stream<Stream> &ws, unsigned short port) {
-    ws.set_option(websocket::stream_base::decorator([](websocket::request_type &request) {
-        request.set(http::field::sec_websocket_protocol, std::string(protocol::subprotocol));
+template <class Stream>
+void open_new_session(websocket::stream<Stream> &ws, unsigned short port,
+                      std::string_view version = protocol::subprotocol) {
+    ws.set_option(websocket::stream_base::decorator([version = std::string(version)](websocket::request_type &request) {
+        request.set(http::field::sec_websocket_protocol, version);
     }));
     ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
     ws.binary(true);
@@ -233,11 +236,11 @@ template <class Stream> class Console {
 public:
     // layer: what constructs the stream (the io_context, and the TLS context).
     template <class... Layer>
-    explicit Console(unsigned short port, Layer &...layer) : ws_(layer...) {
+    Console(unsigned short port, std::string_view version, Layer &...layer) : ws_(layer...) {
         connect_ns_ = monotonic_ns();
         establish(ws_.next_layer(), port);
         opened_ns_ = monotonic_ns();
-        open_new_session(ws_, port);
+        open_new_session(ws_, port, version);
         ws_.auto_fragment(false);
     }
 
@@ -519,15 +522,18 @@ unsigned short port_argument(const char *text) {
 template <class Measure>
 void on_target(char **target, Measure measure) {
     std::string kind = target[0] ? target[0] : "";
-    if (kind == "ws" && target[1] && !target[2]) {
+    if (kind == "ws" && target[1] && (!target[2] || !target[3])) {
         net::io_context io;
         unsigned short port = port_argument(target[1]);
-        measure([&] { return std::make_unique<Console<tcp::socket>>(port, io); });
+        std::string_view version = target[2] ? target[2] : protocol::subprotocol;
+        measure([&] { return std::make_unique<Console<tcp::socket>>(port, version, io); });
     } else if (kind == "wss" && target[1] && target[2] && !target[3]) {
         net::io_context io;
         unsigned short port = port_argument(target[1]);
         auto tls = trusting(target[2]);
-        measure([&] { return std::make_unique<Console<beast::ssl_stream<tcp::socket>>>(port, io, *tls); });
+        measure([&] {
+            return std::make_unique<Console<beast::ssl_stream<tcp::socket>>>(port, protocol::subprotocol, io, *tls);
+        });
     } else if (kind == "pty" && target[1]) {
         measure([&] { return std::make_unique<PtyChild>(target + 1); });
     } else {

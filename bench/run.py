@@ -24,6 +24,7 @@ import contextlib
 import json
 import os
 import platform
+import re
 import shutil
 import signal
 import socket
@@ -121,7 +122,9 @@ def build_client() -> Path:
     return CLIENT
 
 
-SCREEN_SOURCES = [ROOT / "bench" / "screen_model.cpp", ROOT / "console" / "core" / "screen_model.cpp"]
+SCREEN_SOURCES = [ROOT / "bench" / "screen_model.cpp",
+                  *(ROOT / "console" / "core" / f"{name}.cpp"
+                    for name in ("screen_model", "screen_keeper", "output_history"))]
 SCREEN_BENCH = BUILD / "screen-model-bench"
 
 
@@ -177,7 +180,17 @@ def baseline_env(package: Path) -> dict:
     return env
 
 
-# The baseline for figure 1 (--baseline REF): the folder and the ref (main sets it).
+def subprotocol_of(ref: str) -> str:
+    """The protocol version the console of `ref` speaks, from its header: the
+    measuring client asks for it (figure 1 uses only messages that have kept
+    their form: attach, output, ack and exit)."""
+    header = subprocess.run(["git", "-C", str(ROOT), "show", f"{ref}:console/core/protocol.hpp"],
+                            stdout=subprocess.PIPE, text=True, check=True).stdout
+    return re.search(r'subprotocol = "([^"]+)"', header)[1]
+
+
+# The baseline for figure 1 (--baseline REF): the ref, its package folder and
+# its protocol version (main sets it).
 baseline = None
 
 
@@ -328,7 +341,7 @@ def throughput(sizes: Sizes) -> dict:
         if baseline:
             old = servers.enter_context(Server(command, "throughput-baseline",
                                                env=baseline_env(baseline["package"])))
-            targets["baseline"] = (old, ("ws", old.port))
+            targets["baseline"] = (old, ("ws", old.port, baseline["subprotocol"]))
         runs = drain_in_turns(sizes.throughput_rounds, targets)
     console_runs, bare_runs = runs["console"], runs["bare"]
     console, bare = median_rate(console_runs), median_rate(bare_runs)
@@ -906,6 +919,7 @@ def screen_model(sizes: Sizes) -> dict:
     result = json.loads(done.stdout)
     result["plain_cpu_seconds_per_mb"] = result["plain_seconds"] / (result["plain_bytes"] / 1e6)
     result["repaint_cpu_seconds_per_mb"] = result["repaint_seconds"] / (result["repaint_bytes"] / 1e6)
+    result["keep_cpu_seconds_per_mb"] = result["keep_seconds"] / (result["plain_bytes"] / 1e6)
     result["goal_met"] = result["model_bytes"] < 512 * 1024
     return result
 
@@ -1107,7 +1121,8 @@ def table_rows(figures: dict):
                f"{m['model_bytes'] / 1024:.0f} KiB with {m['scrollback_lines']} lines of scrollback; "
                f"folds {1 / m['plain_cpu_seconds_per_mb']:.1f} MB/s of lines, "
                f"{1 / m['repaint_cpu_seconds_per_mb']:.1f} MB/s of repaints; "
-               f"serialised in {m['serialise_seconds'] * 1e3:.2f} ms ({m['serialised_bytes'] / 1024:.0f} KiB)",
+               f"serialised in {m['serialise_seconds'] * 1e3:.2f} ms ({m['serialised_bytes'] / 1024:.0f} KiB); "
+               f"the keeper's copy {m['keep_cpu_seconds_per_mb'] * 1e6:.0f} us/MB",
                "80x24, libvterm 0.1.4; output in 4 KiB writes",
                "< 512 KiB", m["goal_met"])
     if t := figures.get("tls"):
@@ -1145,7 +1160,8 @@ def main() -> int:
     logs = options.json.parent / "logs"
     build_client()
     if options.baseline:
-        baseline = {"ref": options.baseline, "package": baseline_package(options.baseline)}
+        baseline = {"ref": options.baseline, "package": baseline_package(options.baseline),
+                    "subprotocol": subprotocol_of(options.baseline)}
     load_before = os.getloadavg()[0]
     figures = {}
     for name in options.only or FIGURES:
