@@ -19,6 +19,16 @@
 //   interrupt ROUNDS PROMPT FLOOD_BYTES
 //                            in a shell showing PROMPT, run `yes`, read
 //                            FLOOD_BYTES, press Ctrl-C, time until the prompt
+//   drain-from MARKER        read output up to MARKER, print "ready", then
+//                            drain as above (no rate, no time limit)
+//   join ROUNDS MARKER       time from the TCP connect to MARKER, received as
+//                            output or in a screen message (a shared session's
+//                            page joining late gets its screen), ROUNDS times
+//   watch SESSIONS STALLED   (ws only) attach SESSIONS pages, each on a thread
+//                            of its own reading and acknowledging all; the
+//                            first STALLED of them never read anything. Prints
+//                            "watching" once all are attached, then the JSON
+//                            when the command has exited
 //   first-byte ROUNDS        time from asking for a terminal to its first
 //                            byte: from the upgrade request (samples_ns) and
 //                            from the TCP connect, TLS included (connect_samples_ns)
@@ -193,6 +203,10 @@ constexpr char msg_exit = static_cast<char>(protocol::server_type::exit);
 constexpr char msg_input = static_cast<char>(protocol::client_type::input);
 constexpr char msg_ack = static_cast<char>(protocol::client_type::ack);
 constexpr char msg_attach = static_cast<char>(protocol::client_type::attach);
+// A shared session's screen (docs/protocol.md, "Shared sessions"): u64 offset,
+// then bytes that draw the screen, acknowledged like output.
+constexpr char msg_screen = 0x06;
+constexpr std::size_t screen_offset_bytes = 8;
 
 // Opens the console's WebSocket, in the protocol's version, on a connected
 // stream and attaches to a new session.
@@ -260,8 +274,13 @@ public:
             std::string_view message(static_cast<const char *>(data.data()), data.size());
             if (message.empty()) throw std::runtime_error("empty message from the server");
             if (message[0] == msg_exit) return false;
-            if (message[0] != msg_output) continue;  // hello, and types this client does not use
-            payload = message.substr(1);
+            if (message[0] == msg_screen && message.size() > screen_offset_bytes) {
+                payload = message.substr(1 + screen_offset_bytes);
+            } else if (message[0] == msg_output) {
+                payload = message.substr(1);
+            } else {
+                continue;  // hello, and types this client does not use
+            }
             unacknowledged_ += payload.size();
             return true;
         }
@@ -395,6 +414,44 @@ void first_byte(Open open, int rounds) {
     }
     std::cout << "{\"samples_ns\":" << json_list(samples)
               << ",\"connect_samples_ns\":" << json_list(connect_samples) << "}\n";
+}
+
+template <class Open>
+void join(Open open, int rounds, const std::string &marker) {
+    std::vector<std::int64_t> samples;
+    for (int i = 0; i < rounds; ++i) {
+        auto terminal = open();
+        MarkerScanner scanner(marker);
+        read_until(*terminal, scanner);
+        samples.push_back(monotonic_ns() - terminal->connect_ns());
+        terminal->close_session();
+    }
+    std::cout << "{\"samples_ns\":" << json_list(samples) << "}\n";
+}
+
+// Pages that watch one shared session: all but the stalled ones read and
+// acknowledge everything until the command exits.
+template <class Open>
+void watch(Open open, int sessions, int stalled) {
+    using Terminal = typename decltype(open())::element_type;
+    std::vector<std::unique_ptr<Terminal>> pages;
+    for (int i = 0; i < sessions; ++i) pages.push_back(open());
+    std::cout << "watching" << std::endl;
+    std::vector<std::uint64_t> bytes(pages.size());
+    std::vector<std::thread> readers;
+    for (std::size_t i = static_cast<std::size_t>(stalled); i < pages.size(); ++i) {
+        readers.emplace_back([&, i] {
+            std::string_view payload;
+            while (pages[i]->read_output(payload)) {
+                bytes[i] += payload.size();
+                pages[i]->acknowledge(ack_batch);
+            }
+        });
+    }
+    for (auto &reader : readers) reader.join();
+    std::vector<std::int64_t> counts(bytes.begin(), bytes.end());
+    std::cout << "{\"sessions\":" << sessions << ",\"stalled\":" << stalled
+              << ",\"bytes\":" << json_list(counts) << "}\n";
 }
 
 // Reads one terminal at full speed, acknowledging as the page does, until
@@ -570,6 +627,26 @@ int run(int argc, char **argv) {
         on_target(target, [&](auto open) { flood(open, sessions, key[0]); });
     } else if (mode == "liar" && argc == 6 && std::string(argv[4]) == "ws") {
         lie_about_acknowledgements(port_argument(argv[5]), std::stoi(argv[2]), std::stod(argv[3]));
+    } else if (mode == "drain-from") {
+        char **target = arguments(1);
+        std::string marker = argv[2];
+        on_target(target, [&](auto open) {
+            auto terminal = open();
+            MarkerScanner scanner(marker);
+            read_until(*terminal, scanner);
+            std::cout << "ready" << std::endl;
+            drain(*terminal, 0, 0);
+        });
+    } else if (mode == "join") {
+        char **target = arguments(2);
+        int rounds = std::stoi(argv[2]);
+        std::string marker = argv[3];
+        on_target(target, [&](auto open) { join(open, rounds, marker); });
+    } else if (mode == "watch") {
+        char **target = arguments(2);
+        int sessions = std::stoi(argv[2]), stalled = std::stoi(argv[3]);
+        if (sessions < 1 || stalled < 0 || stalled > sessions) throw usage_error();
+        on_target(target, [&](auto open) { watch(open, sessions, stalled); });
     } else if (mode == "first-byte") {
         char **target = arguments(1);
         int rounds = std::stoi(argv[2]);

@@ -993,6 +993,129 @@ def tls(sizes: Sizes) -> dict:
     }
 
 
+# ---- shared sessions -------------------------------------------------------------
+
+# The console with one session shared by every page that attaches.
+SERVE_SHARED = """
+import sys, time
+from pelicorn import serve
+print(time.monotonic_ns(), flush=True)
+sys.exit(0 if serve(sys.argv[2:], port=int(sys.argv[1]), shared=True) else 1)
+"""
+VIEWERS, STALLED_VIEWERS = 10, 1
+# Shown last by the commands below, so that a page that has it has the whole screen.
+JOIN_MARK = "pelicorn-joined"
+# A command that shows 2,000 lines (more than a screen, within 1,000 lines of
+# scrollback and more), then the mark, and stays.
+SHOWN_THEN_IDLE = ["sh", "-c", f"seq 1 2000; echo {JOIN_MARK}; exec sleep 3600"]
+# 110,000 lines: the screen model keeps 1,000 of them as scrollback.
+LONG_THEN_IDLE = ["sh", "-c", f"seq 1 110000; echo {JOIN_MARK}; exec sleep 3600"]
+
+
+def write_on_cue(go: Path, path: Path) -> list:
+    """A command that says "R", then writes the file once `go` exists: every
+    page attaches before the output it is measured on begins."""
+    return ["sh", "-c", 'printf R; while [ ! -e "$0" ]; do sleep 0.005; done; exec cat "$1"',
+            str(go), str(path)]
+
+
+@contextmanager
+def watching(server: "Server", pages: int, stalled: int = 0):
+    """`pages` pages attached to the server's shared session by one client
+    process, `stalled` of them never reading; yields that process, whose JSON
+    (bytes read by each) follows once the command has exited."""
+    client = subprocess.Popen([str(CLIENT), "watch", str(pages), str(stalled), "ws", str(server.port)],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        if client.stdout.readline() != "watching\n":
+            raise RuntimeError("the watching client did not start (its error is above)")
+        yield client
+    finally:
+        if client.poll() is None:
+            client.terminate()
+        client.wait()
+        client.stdout.close()
+
+
+def writer_run(server: "Server", go: Path, viewers: int) -> dict:
+    """Figure 1's output read by one page of the shared session, with
+    `viewers` other pages attached (the first of them never reading)."""
+    writer = subprocess.Popen([str(CLIENT), "drain-from", "R", "ws", str(server.port)],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        if writer.stdout.readline() != "ready\n":
+            raise RuntimeError("the writer did not see its command start (its error is above)")
+        with contextlib.ExitStack() as pages:
+            watchers = pages.enter_context(watching(server, viewers, STALLED_VIEWERS)) \
+                if viewers else None
+            cpu_before = server.cpu_seconds()
+            go.touch()
+            run = json.loads(writer.communicate(timeout=600)[0])
+            run["server_cpu_seconds"] = server.cpu_seconds() - cpu_before
+            if watchers:
+                run["viewer_bytes"] = json.loads(watchers.communicate(timeout=60)[0])["bytes"]
+    finally:
+        go.unlink(missing_ok=True)
+        if writer.poll() is None:
+            writer.kill()
+            writer.wait()
+    if writer.returncode or not run["exited"]:
+        raise RuntimeError(f"the writer failed: see {server.log_path}")
+    run["bytes_per_second"] = run["bytes"] / run["seconds"]
+    return run
+
+
+def sharing(sizes: Sizes) -> dict:
+    """A shared session: the writer's throughput with viewers attached (one
+    never reading) against the same with none, in turns; the time a late
+    page takes to get the screen; the server's memory per viewer and per
+    shared session with 1,000 lines of scrollback."""
+    path = output_file(sizes.output_mb)
+    with tempfile.TemporaryDirectory() as folder:
+        go = Path(folder) / "go"
+        with Server(write_on_cue(go, path), "shared-throughput", script=SERVE_SHARED) as server:
+            runs = {"alone": [], "viewed": []}
+            for _ in range(sizes.throughput_rounds):
+                runs["alone"].append(writer_run(server, go, 0))
+                runs["viewed"].append(writer_run(server, go, VIEWERS))
+    if len({run["bytes"] for named in runs.values() for run in named}) != 1:
+        raise RuntimeError(f"the writer's output was lost or added: {runs}")
+    with Server(SHOWN_THEN_IDLE, "shared-join", script=SERVE_SHARED) as server, \
+            watching(server, 1):
+        joins = run_client("join", sizes.startup_rounds, JOIN_MARK, "ws", server.port)["samples_ns"]
+    with Server(LONG_THEN_IDLE, "shared-memory", script=SERVE_SHARED) as server:
+        idle_rss = server.rss_bytes()
+        with watching(server, 1):
+            # A late page makes the server draw the screen: the model is built.
+            run_client("join", 1, JOIN_MARK, "ws", server.port)
+            time.sleep(0.5)
+            session_rss = server.rss_bytes()
+            with watching(server, sizes.sessions):
+                time.sleep(0.5)
+                viewers_rss = server.rss_bytes()
+    alone, viewed = median_rate(runs["alone"]), median_rate(runs["viewed"])
+    per_viewer = (viewers_rss - session_rss) / sizes.sessions
+    # The first session's and connection's one-time allocations are counted
+    # in: an upper bound.
+    per_session = session_rss - idle_rss
+    return {
+        "bytes": runs["alone"][0]["bytes"],
+        "viewers": VIEWERS, "stalled_viewers": STALLED_VIEWERS,
+        "alone_bytes_per_second": alone,
+        "viewed_bytes_per_second": viewed,
+        "ratio": viewed / alone,
+        "alone_runs": runs["alone"], "viewed_runs": runs["viewed"],
+        "join_samples_ns": joins,
+        "join_p50_ms": millis(joins),
+        "idle_rss_bytes": idle_rss,
+        "rss_per_viewer_bytes": per_viewer,
+        "rss_per_shared_session_bytes": per_session,
+        "throughput_goal_met": viewed / alone >= 0.9,
+        "join_goal_met": millis(joins) < 50,
+        "memory_goal_met": per_viewer < 32 * 1024 and per_session < 512 * 1024,
+    }
+
+
 FIGURES = {
     "throughput": throughput,
     "echo_latency": echo_latency,
@@ -1007,6 +1130,7 @@ FIGURES = {
     "browser": browser,
     "screen_model": screen_model,
     "tls": tls,
+    "sharing": sharing,
 }
 
 
@@ -1133,6 +1257,18 @@ def table_rows(figures: dict):
                f"(max {t['tls_connect_to_prompt_max_ms']:.1f}) over TLS",
                f"p50 {t['plain_connect_to_prompt_p50_ms']:.1f} ms plain",
                "p50 < 20 ms", t["connect_goal_met"])
+    if h := figures.get("sharing"):
+        yield rate_row(f"16 writer with {h['viewers']} viewers", h["viewed_bytes_per_second"],
+                       h["alone_bytes_per_second"], "alone", 0.9, h["throughput_goal_met"],
+                       console=f" ({h['stalled_viewers']} never reading)")
+        yield ("17 late join to the screen",
+               f"p50 {h['join_p50_ms']:.1f} ms (max {max(h['join_samples_ns']) / 1e6:.1f}) at the client",
+               "from the TCP connect", "p50 < 50 ms", h["join_goal_met"])
+        yield ("18 shared session memory",
+               f"{h['rss_per_viewer_bytes'] / 1024:.1f} KiB per viewer; "
+               f"{h['rss_per_shared_session_bytes'] / 1024:.0f} KiB per session with its screen",
+               f"idle server {h['idle_rss_bytes'] / MIB:.1f} MiB",
+               "< 32 KiB; < 512 KiB", h["memory_goal_met"])
 
 
 def format_table(figures: dict) -> str:

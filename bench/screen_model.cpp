@@ -1,4 +1,4 @@
-// The screen model's costs, for bench/run.py's figure 12: the heap a model of
+// The screen model's costs, for bench/run.py's figure 13: the heap a model of
 // 80x24 holds with 1,000 lines of scrollback kept, the time it takes to fold
 // output in (figure 1's kind: 100-byte lines; and a full-screen program's:
 // colours and cursor moves), and to serialise its screen; and what every
