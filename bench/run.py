@@ -219,6 +219,17 @@ sys.exit(0 if start_web_console(sys.argv[2:], port=int(sys.argv[1])) else 1)
 """
 
 
+def serve_script(**settings) -> str:
+    """A server's script that runs pelicorn.serve, the call that takes every
+    setting, with these (the pairs that compare settings use it on both sides)."""
+    return f"""
+import sys, time
+from pelicorn import serve
+print(time.monotonic_ns(), flush=True)
+sys.exit(0 if serve(sys.argv[2:], port=int(sys.argv[1]), **{settings!r}) else 1)
+"""
+
+
 class Server:
     """start_web_console in a child Python process (the call holds the GIL)."""
 
@@ -926,13 +937,6 @@ def screen_model(sizes: Sizes) -> dict:
 
 # ---- TLS ------------------------------------------------------------------------------
 
-# The console serving HTTPS and WSS itself, with a certificate and key (%r, %r).
-SERVE_TLS = """
-import sys, time
-from pelicorn import serve
-print(time.monotonic_ns(), flush=True)
-sys.exit(0 if serve(sys.argv[2:], port=int(sys.argv[1]), tls_certificate=%r, tls_key=%r) else 1)
-"""
 
 
 def throwaway_certificate(folder: Path) -> tuple:
@@ -958,13 +962,14 @@ def tls(sizes: Sizes) -> dict:
     shell = [SHELL]
     with tempfile.TemporaryDirectory() as folder:
         certificate, key = throwaway_certificate(Path(folder))
-        serve_tls = SERVE_TLS % (str(certificate), str(key))
-        with Server(command, "tls-plain") as plain, \
+        serve_plain = serve_script()
+        serve_tls = serve_script(tls_certificate=str(certificate), tls_key=str(key))
+        with Server(command, "tls-plain", script=serve_plain) as plain, \
                 Server(command, "tls", script=serve_tls) as secure:
             runs = drain_in_turns(sizes.throughput_rounds, {
                 "plain": (plain, ("ws", plain.port)),
                 "tls": (secure, ("wss", secure.port, certificate))})
-        with Server(shell, "tls-plain-prompt") as plain, \
+        with Server(shell, "tls-plain-prompt", script=serve_plain) as plain, \
                 Server(shell, "tls-prompt", script=serve_tls) as secure:
             plain_prompt, tls_prompt = take_turns(
                 4, max(1, sizes.startup_rounds // 4),
@@ -996,12 +1001,7 @@ def tls(sizes: Sizes) -> dict:
 # ---- shared sessions -------------------------------------------------------------
 
 # The console with one session shared by every page that attaches.
-SERVE_SHARED = """
-import sys, time
-from pelicorn import serve
-print(time.monotonic_ns(), flush=True)
-sys.exit(0 if serve(sys.argv[2:], port=int(sys.argv[1]), shared=True) else 1)
-"""
+SERVE_SHARED = serve_script(shared=True)
 VIEWERS, STALLED_VIEWERS = 10, 1
 # Shown last by the commands below, so that a page that has it has the whole screen.
 JOIN_MARK = "pelicorn-joined"
