@@ -562,6 +562,7 @@ std::string check_tls_form(const raw_arguments &args) {
 // settings; the first failure is the answer.
 std::string check_values(const raw_arguments &args, settings &s) {
     std::optional<int> max_sessions;
+    std::optional<int> max_viewers;
     for (std::string error :
          {check_count("max_sessions", args.max_sessions, 1, limits::most_sessions, false,
                       max_sessions),
@@ -581,12 +582,15 @@ std::string check_values(const raw_arguments &args, settings &s) {
           check_ping_interval(args.ping_interval_ms, s.ping_interval),
           check_trusted_proxies(args.trusted_proxies, s.trusted_proxies),
           check_auth_header(args.auth_header, !s.trusted_proxies.empty(), s.auth_header),
-          check_node(args.node, s.node)}) {
+          check_node(args.node, s.node),
+          check_count("max_viewers", args.max_viewers, 1, limits::most_viewers, false,
+                      max_viewers)}) {
         if (!error.empty()) {
             return error;
         }
     }
     s.max_sessions = max_sessions.value_or(0);
+    s.max_viewers = max_viewers.value_or(limits::default_viewers);
     return "";
 }
 
@@ -606,6 +610,7 @@ std::string check_basic_values(const raw_arguments &args, settings &s) {
     auto fail = [](std::string message) { return message; };
     s.writable = args.writable != 0;
     s.once = args.once != 0;
+    s.shared = args.shared != 0;
 
     if (args.port < 0 || args.port > 65535) {
         return fail("port must be 0 to 65535 (0 lets the system choose), not " +

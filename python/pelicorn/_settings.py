@@ -105,6 +105,12 @@ SETTINGS: tuple[Setting, ...] = (
     Setting("node", ("--node",), "NAME",
             "this console's name in the page's pelicorn_node cookie, which a load balancer in "
             "front of several consoles routes by (default: HOST-PORT)"),
+    Setting("shared", ("--shared",), None,
+            "every browser joins one session of COMMAND instead of starting its own: all "
+            "see the same terminal, and those that may type share it"),
+    Setting("max_viewers", ("--max-viewers",), "N",
+            "most pages a shared session takes at once, 1 to 1000; more are refused "
+            "(default: 32)"),
 )
 
 
@@ -248,6 +254,8 @@ def c_settings(cmd_args: Any, **settings: Any) -> dict:
         "auth_header": _text("auth_header", get("auth_header")),
         "trusted_proxies": _word_list("trusted_proxies", get("trusted_proxies")),
         "node": _text("node", get("node")),
+        "shared": _flag("shared", get("shared", False)),
+        "max_viewers": _count("max_viewers", get("max_viewers")),
     }
 
 
@@ -270,7 +278,8 @@ def serve(cmd_args: Sequence[Union[str, bytes]], writable: bool = True, once: bo
           allow_hosts: Optional[Union[str, Sequence[str]]] = None,
           ping_interval: Optional[Duration] = None, auth_header: Optional[str] = None,
           trusted_proxies: Optional[Union[str, Sequence[str]]] = None,
-          node: Optional[str] = None,
+          node: Optional[str] = None, shared: bool = False,
+          max_viewers: Optional[int] = None,
           on_ready: Optional[Callable[[str], object]] = None) -> bool:
     """Serve cmd_args's terminal to web browsers until the console ends.
 
@@ -294,7 +303,8 @@ def serve(cmd_args: Sequence[Union[str, bytes]], writable: bool = True, once: bo
                           tls_certificate=tls_certificate, tls_key=tls_key,
                           tls_client_ca=tls_client_ca, allow_hosts=allow_hosts,
                           ping_interval=ping_interval, auth_header=auth_header,
-                          trusted_proxies=trusted_proxies, node=node)
+                          trusted_proxies=trusted_proxies, node=node, shared=shared,
+                          max_viewers=max_viewers)
     refusal = _serve.check(settings)
     if refusal:
         raise ValueError(refusal)

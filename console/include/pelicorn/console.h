@@ -89,6 +89,10 @@ struct pelicorn_settings {
     /* Several consoles behind one load balancer. */
     const char *node;            /* this console's name, sent to the page in the cookie
                                     pelicorn_node; null: HOST-PORT */
+
+    /* One session for every page. */
+    int shared;                  /* non-zero: every page joins the one session of the command */
+    int max_viewers;             /* most pages a shared session takes at once; 0: 32 */
 };
 
 /*
