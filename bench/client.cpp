@@ -203,9 +203,9 @@ constexpr char msg_exit = static_cast<char>(protocol::server_type::exit);
 constexpr char msg_input = static_cast<char>(protocol::client_type::input);
 constexpr char msg_ack = static_cast<char>(protocol::client_type::ack);
 constexpr char msg_attach = static_cast<char>(protocol::client_type::attach);
-// A shared session's screen (docs/protocol.md, "Shared sessions"): u64 offset,
-// then bytes that draw the screen, acknowledged like output.
-constexpr char msg_screen = 0x06;
+// A shared session's screen: u64 offset, then bytes that draw the screen,
+// acknowledged like output.
+constexpr char msg_screen = static_cast<char>(protocol::server_type::screen);
 constexpr std::size_t screen_offset_bytes = 8;
 
 // Opens the console's WebSocket, in the protocol's version, on a connected

@@ -1000,23 +1000,25 @@ def tls(sizes: Sizes) -> dict:
 
 # ---- shared sessions -------------------------------------------------------------
 
-# The console with one session shared by every page that attaches.
-SERVE_SHARED = serve_script(shared=True)
+# The console with one session shared by every page that attaches, as many
+# as the memory figure attaches.
+SERVE_SHARED = serve_script(shared=True, max_viewers=1000)
+# The same, ending the session as soon as its last page leaves.
+SERVE_SHARED_NO_GRACE = serve_script(shared=True, max_viewers=1000, grace=0)
 VIEWERS, STALLED_VIEWERS = 10, 1
 # Shown last by the commands below, so that a page that has it has the whole screen.
 JOIN_MARK = "pelicorn-joined"
 # A command that shows 2,000 lines (more than a screen, within 1,000 lines of
 # scrollback and more), then the mark, and stays.
 SHOWN_THEN_IDLE = ["sh", "-c", f"seq 1 2000; echo {JOIN_MARK}; exec sleep 3600"]
-# 110,000 lines: the screen model keeps 1,000 of them as scrollback.
-LONG_THEN_IDLE = ["sh", "-c", f"seq 1 110000; echo {JOIN_MARK}; exec sleep 3600"]
 
 
-def write_on_cue(go: Path, path: Path) -> list:
-    """A command that says "R", then writes the file once `go` exists: every
-    page attaches before the output it is measured on begins."""
-    return ["sh", "-c", 'printf R; while [ ! -e "$0" ]; do sleep 0.005; done; exec cat "$1"',
-            str(go), str(path)]
+def on_cue(go: Path, then: str, *arguments) -> list:
+    """A command that says "R", then runs the shell code `then` (with
+    `arguments` as $1...) once `go` exists: every page attaches before the
+    output it is measured on begins."""
+    return ["sh", "-c", f'printf R; while [ ! -e "$0" ]; do sleep 0.005; done; {then}',
+            str(go), *map(str, arguments)]
 
 
 @contextmanager
@@ -1065,6 +1067,29 @@ def writer_run(server: "Server", go: Path, viewers: int) -> dict:
     return run
 
 
+def shared_memory(sizes: Sizes, go: Path) -> dict:
+    """Server RSS: idle after a first session came and went (what is made once
+    is not counted per session); with a session that has shown 110,000 lines
+    (1,000 kept as scrollback) to one page and drawn its screen for a late
+    one; and with `sizes.sessions` more pages attached."""
+    long_then_idle = on_cue(go, f"seq 1 110000; echo {JOIN_MARK}; exec sleep 3600")
+    with Server(long_then_idle, "shared-memory", script=SERVE_SHARED_NO_GRACE) as server:
+        with watching(server, 1):
+            pass
+        wait_for_commands_to_end(server)
+        time.sleep(0.5)
+        rss = {"idle": server.rss_bytes()}
+        with watching(server, 1):
+            go.touch()
+            run_client("join", 1, JOIN_MARK, "ws", server.port)
+            time.sleep(0.5)
+            rss["session"] = server.rss_bytes()
+            with watching(server, sizes.sessions):
+                time.sleep(0.5)
+                rss["viewers"] = server.rss_bytes()
+    return rss
+
+
 def sharing(sizes: Sizes) -> dict:
     """A shared session: the writer's throughput with viewers attached (one
     never reading) against the same with none, in turns; the time a late
@@ -1073,33 +1098,30 @@ def sharing(sizes: Sizes) -> dict:
     path = output_file(sizes.output_mb)
     with tempfile.TemporaryDirectory() as folder:
         go = Path(folder) / "go"
-        with Server(write_on_cue(go, path), "shared-throughput", script=SERVE_SHARED) as server:
+        with Server(on_cue(go, 'exec cat "$1"', path), "shared-throughput", script=SERVE_SHARED) as server:
             runs = {"alone": [], "viewed": []}
             for _ in range(sizes.throughput_rounds):
                 runs["alone"].append(writer_run(server, go, 0))
                 runs["viewed"].append(writer_run(server, go, VIEWERS))
-    if len({run["bytes"] for named in runs.values() for run in named}) != 1:
-        raise RuntimeError(f"the writer's output was lost or added: {runs}")
+        rss = shared_memory(sizes, go)
     with Server(SHOWN_THEN_IDLE, "shared-join", script=SERVE_SHARED) as server, \
             watching(server, 1):
         joins = run_client("join", sizes.startup_rounds, JOIN_MARK, "ws", server.port)["samples_ns"]
-    with Server(LONG_THEN_IDLE, "shared-memory", script=SERVE_SHARED) as server:
-        idle_rss = server.rss_bytes()
-        with watching(server, 1):
-            # A late page makes the server draw the screen: the model is built.
-            run_client("join", 1, JOIN_MARK, "ws", server.port)
-            time.sleep(0.5)
-            session_rss = server.rss_bytes()
-            with watching(server, sizes.sessions):
-                time.sleep(0.5)
-                viewers_rss = server.rss_bytes()
+    # Alone, the writer reads all the output. Beside faster pages it may fall
+    # a window behind and skip ahead to the screen (docs/protocol.md), so its
+    # rate is that of the command's output as it reaches the writer: all of
+    # it over the time from the first byte to the exit.
+    command_bytes = runs["alone"][0]["bytes"]
+    if any(run["bytes"] != command_bytes for run in runs["alone"]):
+        raise RuntimeError(f"the writer alone lost or gained output: {runs['alone']}")
+    for run in runs["viewed"]:
+        run["bytes_per_second"] = command_bytes / run["seconds"]
     alone, viewed = median_rate(runs["alone"]), median_rate(runs["viewed"])
-    per_viewer = (viewers_rss - session_rss) / sizes.sessions
-    # The first session's and connection's one-time allocations are counted
-    # in: an upper bound.
-    per_session = session_rss - idle_rss
+    per_viewer = (rss["viewers"] - rss["session"]) / sizes.sessions
+    # With its two pages' connections: an upper bound.
+    per_session = rss["session"] - rss["idle"]
     return {
-        "bytes": runs["alone"][0]["bytes"],
+        "bytes": command_bytes,
         "viewers": VIEWERS, "stalled_viewers": STALLED_VIEWERS,
         "alone_bytes_per_second": alone,
         "viewed_bytes_per_second": viewed,
@@ -1107,7 +1129,7 @@ def sharing(sizes: Sizes) -> dict:
         "alone_runs": runs["alone"], "viewed_runs": runs["viewed"],
         "join_samples_ns": joins,
         "join_p50_ms": millis(joins),
-        "idle_rss_bytes": idle_rss,
+        "idle_rss_bytes": rss["idle"],
         "rss_per_viewer_bytes": per_viewer,
         "rss_per_shared_session_bytes": per_session,
         "throughput_goal_met": viewed / alone >= 0.9,
