@@ -8,9 +8,10 @@
 //
 // TARGET is `ws PORT [SUBPROTOCOL]` (a console on 127.0.0.1:PORT, one new
 // session per terminal; SUBPROTOCOL names an earlier version of the protocol
-// whose attach, output, ack and exit are this one's), `wss PORT CERTIFICATE` (the same over TLS, the console's
-// certificate checked against that PEM file and 127.0.0.1) or
-// `pty COMMAND...` (the command in a new bare pseudo-terminal).
+// whose attach, output, ack and exit are this one's), `wss PORT CERTIFICATE`
+// (the same over TLS, the console's certificate checked against that PEM file
+// and 127.0.0.1) or `pty COMMAND...` (the command in a new bare
+// pseudo-terminal).
 //
 //   drain RATE SECONDS       read output until the command ends or SECONDS
 //                            pass (0: no limit), at most RATE bytes/s (0: any)
@@ -213,9 +214,10 @@ constexpr std::size_t screen_offset_bytes = 8;
 template <class Stream>
 void open_new_session(websocket::stream<Stream> &ws, unsigned short port,
                       std::string_view version = protocol::subprotocol) {
-    ws.set_option(websocket::stream_base::decorator([version = std::string(version)](websocket::request_type &request) {
+    auto ask_for_version = [version = std::string(version)](websocket::request_type &request) {
         request.set(http::field::sec_websocket_protocol, version);
-    }));
+    };
+    ws.set_option(websocket::stream_base::decorator(ask_for_version));
     ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
     ws.binary(true);
     ws.write(net::buffer(&msg_attach, 1));
