@@ -5,7 +5,8 @@
 // After a "\x01\x01" separator come pelicorn_serve's further settings, split at
 // NUL bytes too: max_sessions, idle_timeout_ms, session_time_ms, grace_ms,
 // font_size, scrollback (numbers as the port is), then title, font_family,
-// theme and frame_ancestors.
+// theme, frame_ancestors, viewer_credential and viewers (flag 0x40 gives the
+// viewers a proxy that names users).
 #include "core/page_document.hpp"
 #include "core/settings.hpp"
 #include "require.hpp"
@@ -110,6 +111,12 @@ void check_settings(const console::settings &s, const console::raw_arguments &ar
         const std::size_t colon = s.credential->find(':');
         require(colon != std::string::npos && colon + 1 < s.credential->size());
     }
+    if (s.viewer_credential) {
+        require(s.credential && *s.viewer_credential != *s.credential);
+    }
+    for (const std::string &name : s.viewers) {
+        require(!name.empty() && name.find_first_of("\n\r\t") == std::string::npos);
+    }
     if (s.kind == console::listen_kind::unix_socket) {
         require(s.listen_on.find('/') != std::string::npos && s.listen_on.size() <= 107);
     }
@@ -128,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         further = split_at_nul(input.substr(separator + 2));
         input = input.substr(0, separator);
     }
-    further.resize(std::max<std::size_t>(further.size(), 10));
+    further.resize(std::max<std::size_t>(further.size(), 12));
     auto fields = split_at_nul(input);
     fields.resize(std::max<std::size_t>(fields.size(), 5));
 
@@ -162,6 +169,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     args.font_family = further[7].c_str();
     args.theme = further[8].c_str();
     args.frame_ancestors = further[9].empty() ? nullptr : further[9].c_str();
+    args.viewer_credential = further[10].empty() ? nullptr : further[10].c_str();
+    args.viewers = further[11].c_str();
+    if (flags & 0x40) {
+        args.auth_header = "X-Forwarded-User";
+        args.trusted_proxies = "127.0.0.1";
+    }
     const fake_probe probe((flags & 0x20) ? std::nullopt : std::optional<std::string>(fields[4]));
 
     const auto result = console::validate_arguments(args, probe);
@@ -173,8 +186,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         check_settings(*result.value, args);
     } else {
         require(!result.error.empty());
-        // The credential never appears in a message. Checked when only the
-        // credential holds non-ASCII bytes: then none may reach the message.
+        // The logins never appear in a message. Checked when only they hold
+        // non-ASCII bytes: then none may reach the message.
         const auto has_non_ascii = [](std::string_view text) {
             for (unsigned char c : text) {
                 if (c >= 0x80) {
@@ -183,12 +196,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             }
             return false;
         };
-        bool only_credential_non_ascii = args.credential && has_non_ascii(fields[1]);
+        bool only_credential_non_ascii = (args.credential && has_non_ascii(fields[1])) ||
+                                         has_non_ascii(further[10]);
         for (std::size_t i = 0; i < fields.size(); ++i) {
             only_credential_non_ascii &= i == 1 || !has_non_ascii(fields[i]);
         }
-        for (const std::string &field : further) {
-            only_credential_non_ascii &= !has_non_ascii(field);
+        for (std::size_t i = 0; i < further.size(); ++i) {
+            only_credential_non_ascii &= i == 10 || !has_non_ascii(further[i]);
         }
         require(!only_credential_non_ascii || !has_non_ascii(result.error));
     }

@@ -124,6 +124,27 @@ bool authorization_matches(std::string_view header, std::string_view credential)
            given.has_value();
 }
 
+bool is_user_name(std::string_view name) {
+    if (name.empty() || name.size() > longest_user_name) {
+        return false;
+    }
+    for (char c : name) {
+        if (c < 0x20 || c > 0x7e) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_listed_user(std::string_view user, const std::vector<std::string> &names) {
+    for (const std::string &name : names) {
+        if (iequals(user, name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::optional<host_port> parse_host(std::string_view text) {
     if (text.empty()) {
         return std::nullopt;

@@ -24,6 +24,17 @@ std::optional<std::string> parse_basic_authorization(std::string_view header);
 /// True when the Authorization header value carries exactly this "user:password".
 bool authorization_matches(std::string_view header, std::string_view credential);
 
+/// The longest user name a proxy may give, or the viewers list may hold.
+constexpr std::size_t longest_user_name = 256;
+
+/// True when `name` can name a user: 1 to longest_user_name bytes of
+/// printable ASCII, as it goes to the log and into the command's environment.
+bool is_user_name(std::string_view name);
+
+/// True when `user` is one of `names`, ignoring ASCII case: proxies and directories differ in how they spell the same user, and
+/// a viewer must not become a writer by a capital letter.
+bool is_listed_user(std::string_view user, const std::vector<std::string> &names);
+
 /// A host and an optional port, as in a Host header; host is lower case,
 /// an IPv6 address keeps its brackets.
 struct host_port {

@@ -12,8 +12,6 @@ namespace pelicorn::console {
 
 namespace {
 
-constexpr std::size_t longest_user_name = 256;
-
 // What a client sent, as the log shows it: enough to tell what it was.
 std::string shown(std::string_view text) { return printable(text, 200); }
 
@@ -188,20 +186,6 @@ request_decision decide_page(const request_type &request, const page::asset &pag
     return serve_page(request, page, policy);
 }
 
-// A user name as a proxy gives it: printable ASCII, as it goes to the log
-// and into the command's environment.
-bool is_user_name(std::string_view name) {
-    if (name.empty() || name.size() > longest_user_name) {
-        return false;
-    }
-    for (char c : name) {
-        if (c < 0x20 || c > 0x7e) {
-            return false;
-        }
-    }
-    return true;
-}
-
 request_decision no_credentials(const request_type &request, std::string refusal,
                                 bool wrong_credential) {
     request_decision decision =
@@ -213,12 +197,40 @@ request_decision no_credentials(const request_type &request, std::string refusal
     return decision;
 }
 
+// The Basic login: the writers' credential or the viewers'. Both are
+// compared, each in constant time, whichever matches, so that the time taken
+// does not tell a guesser which of them a guess came near.
+std::optional<request_decision> log_in(const request_type &request,
+                                       const request_policy &policy, std::string &user,
+                                       bool &writer) {
+    const auto authorization = optional_field(request, http::field::authorization);
+    if (!authorization) {
+        return no_credentials(request, "no credentials", false);
+    }
+    if (policy.login_wait > std::chrono::steady_clock::duration::zero()) {
+        return refuse_while_waiting(request, policy.login_wait);
+    }
+    const bool as_writer = http_checks::authorization_matches(*authorization, *policy.credential);
+    const bool as_viewer =
+        policy.viewer_credential &&
+        http_checks::authorization_matches(*authorization, *policy.viewer_credential);
+    if (!as_writer && !as_viewer) {
+        return no_credentials(request, "wrong credentials", true);
+    }
+    const std::string_view login = as_writer ? *policy.credential : *policy.viewer_credential;
+    user = std::string(login.substr(0, login.find(':')));
+    writer = as_writer;
+    return std::nullopt;
+}
+
 // Who the client is: the user a trusted proxy names in its header, else the
-// credential's user name (empty without either setting); the refusal when
-// neither stands. The header counts only from a trusted proxy: from anyone
-// else it is refused, not ignored, so that a mistake in front shows at once.
+// client certificate's name, else the login's user name (empty without any
+// of them); the refusal when none stands. The header counts only from a
+// trusted proxy: from anyone else it is refused, not ignored, so that a
+// mistake in front shows at once.
 std::optional<request_decision> identify(const request_type &request,
-                                         const request_policy &policy, std::string &user) {
+                                         const request_policy &policy, std::string &user,
+                                         bool &writer) {
     if (policy.auth_header) {
         const std::string name = printable(*policy.auth_header);
         if (request.count(*policy.auth_header) > 1) {
@@ -233,12 +245,13 @@ std::optional<request_decision> identify(const request_type &request,
                               "Forbidden: only a trusted proxy may name the user.\n");
             }
             const std::string_view value = http_checks::trim(named->value());
-            if (!is_user_name(value)) {
+            if (!http_checks::is_user_name(value)) {
                 return refuse(request, http::status::bad_request,
                               name + " header \"" + printable(value) + "\" is not a user name",
                               "Bad Request: the user header is malformed.\n");
             }
             user = std::string(value);
+            writer = !http_checks::is_listed_user(user, policy.viewers);
             return std::nullopt;
         }
         if (!policy.credential) {
@@ -247,17 +260,14 @@ std::optional<request_decision> identify(const request_type &request,
         }
     }
     if (policy.credential) {
-        const auto authorization = optional_field(request, http::field::authorization);
-        if (!authorization) {
-            return no_credentials(request, "no credentials", false);
+        if (auto refusal = log_in(request, policy, user, writer)) {
+            return refusal;
         }
-        if (policy.login_wait > std::chrono::steady_clock::duration::zero()) {
-            return refuse_while_waiting(request, policy.login_wait);
-        }
-        if (!http_checks::authorization_matches(*authorization, *policy.credential)) {
-            return no_credentials(request, "wrong credentials", true);
-        }
-        user = std::string(policy.credential->substr(0, policy.credential->find(':')));
+    }
+    if (!policy.certificate_user.empty()) {
+        // Named by its certificate; a viewer by its login or by this name watches.
+        user = std::string(policy.certificate_user);
+        writer = writer && !http_checks::is_listed_user(user, policy.viewers);
     }
     return std::nullopt;
 }
@@ -284,13 +294,15 @@ request_decision decide(const request_type &request, const request_policy &polic
                       "Forbidden: this console only answers to loopback host names.\n");
     }
     std::string user;
-    if (auto refusal = identify(request, policy, user)) {
+    bool writer = true;
+    if (auto refusal = identify(request, policy, user, writer)) {
         return std::move(*refusal);
     }
     const std::string_view path = target_path(request.target());
     if (path == "/ws") {
         request_decision decision = decide_websocket(request);
         decision.user = std::move(user);
+        decision.writer = writer;
         return decision;
     }
     if (path == "/" || path == "/index.html") {

@@ -38,8 +38,11 @@ struct request_policy {
     std::vector<std::string> allowed_hosts;     ///< names a loopback-only Host may also have
     std::optional<std::string_view> auth_header; ///< the header a trusted proxy names the user in
     bool from_trusted_proxy = false;            ///< this connection comes from a trusted proxy
+    std::string_view certificate_user;          ///< the name on this connection's client certificate
     std::string_view node_cookie;               ///< Set-Cookie of the page naming this console; empty: none
     std::optional<std::string_view> credential; ///< the "user:password" required, if any
+    std::optional<std::string_view> viewer_credential; ///< a "user:password" that only watches
+    std::vector<std::string> viewers;           ///< users named by a proxy or certificate who only watch
     /// How long the client still waits after a wrong credential: until then
     /// a credential of its is answered 429 without being checked.
     std::chrono::steady_clock::duration login_wait{};
@@ -57,10 +60,14 @@ struct request_decision {
     std::string refusal;            ///< why it was refused, for the log; empty: not logged
     bool wrong_credential = false;  ///< a credential was given and is wrong: the client must wait
     std::string user;               ///< for upgrade: who the client is (empty: unknown)
+    bool writer = true;             ///< for upgrade: may type (false: a viewer, by its login)
 };
 
 /// Decides what to do with a request whose header was read in full; `page`
-/// is the document served at "/".
+/// is the document served at "/". An upgrade's user is a trusted proxy's
+/// header, else the client certificate's name, else the login's user name;
+/// it is a viewer when it logged in with the viewer credential or its name
+/// from the proxy or certificate is one of the viewers.
 request_decision decide(const request_type &request, const request_policy &policy,
                         const page::asset &page);
 

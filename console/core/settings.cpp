@@ -1,6 +1,7 @@
 #include "settings.hpp"
 
 #include "address.hpp"
+#include "http_checks.hpp"
 #include "printable.hpp"
 
 #include <algorithm>
@@ -79,6 +80,31 @@ std::optional<std::string> find_program(const std::string &name, const std::stri
 }
 
 std::string check_basic_values(const raw_arguments &args, settings &s);
+
+namespace {
+
+// A "user:password" login; `what` names it in the message, which never holds
+// the credential itself (it may be the password alone).
+std::string check_credential(const std::string &what, const char *text,
+                             std::optional<std::string> &out) {
+    if (text == nullptr) {
+        return "";
+    }
+    const std::string_view credential = text;
+    const std::size_t colon = credential.find(':');
+    if (colon == std::string_view::npos) {
+        return what + " must have the form user:password (it has no colon)";
+    }
+    // Python text stops at its first NUL here, so "ann:\0secret" arrives as
+    // "ann:": letting it in would mean a login without a password.
+    if (colon + 1 == credential.size()) {
+        return what + "'s password is empty: give user:password with a password";
+    }
+    out = std::string(credential);
+    return "";
+}
+
+} // namespace
 
 namespace {
 
@@ -545,6 +571,60 @@ std::string check_node(const char *text, std::optional<std::string> &out) {
     return "";
 }
 
+// -- roles: the logins and users that watch without typing -------------------
+
+// The viewers' login beside the writers': without one for the writers anyone
+// could type, and one equal to it would make everyone a writer.
+std::string check_viewer_credential(const raw_arguments &args, const settings &s,
+                                    std::optional<std::string> &out) {
+    if (std::string error =
+            check_credential("viewer_credential", args.viewer_credential, out);
+        !error.empty() || !out) {
+        return error;
+    }
+    if (!s.credential) {
+        return "viewer_credential needs credential: without a writers' login, anyone who can "
+               "reach the console could type; set credential too";
+    }
+    if (*out == *s.credential) {
+        return "viewer_credential is the same as credential: give viewers a user name and "
+               "password of their own";
+    }
+    return "";
+}
+
+// Users named by a trusted proxy or a client certificate who only watch: one
+// per line, as names may hold spaces (a certificate's common name often does).
+std::string check_viewers(const char *text, bool users_are_named, std::vector<std::string> &out) {
+    if (text == nullptr || text[0] == '\0') {
+        return "";
+    }
+    std::string_view list = text;
+    if (list.size() > limits::longest_viewers) {
+        return "viewers is longer than " + std::to_string(limits::longest_viewers) + " bytes";
+    }
+    while (!list.empty()) {
+        const std::size_t end = std::min(list.find('\n'), list.size());
+        const std::string_view name = http_checks::trim(list.substr(0, end));
+        list.remove_prefix(std::min(end + 1, list.size()));
+        if (name.empty()) {
+            continue;
+        }
+        if (!http_checks::is_user_name(name)) {
+            return "viewers has " + quoted(name) + ", which is not a user name: give names of " +
+                   "printable ASCII, at most " + std::to_string(http_checks::longest_user_name) +
+                   " bytes each";
+        }
+        out.emplace_back(name);
+    }
+    if (!out.empty() && !users_are_named) {
+        return "viewers needs auth_header or tls_client_ca: it names users that a trusted "
+               "proxy or a client certificate names, and without either no user is named so; "
+               "for a login that only watches, set viewer_credential";
+    }
+    return "";
+}
+
 // The TLS settings' form: a key or client CA only with a certificate.
 std::string check_tls_form(const raw_arguments &args) {
     const bool certificate = args.tls_certificate != nullptr && args.tls_certificate[0] != '\0';
@@ -584,7 +664,11 @@ std::string check_values(const raw_arguments &args, settings &s) {
           check_auth_header(args.auth_header, !s.trusted_proxies.empty(), s.auth_header),
           check_node(args.node, s.node),
           check_count("max_viewers", args.max_viewers, 1, limits::most_viewers, false,
-                      max_viewers)}) {
+                      max_viewers),
+          check_viewer_credential(args, s, s.viewer_credential),
+          check_viewers(args.viewers,
+                        s.auth_header || (args.tls_client_ca != nullptr && args.tls_client_ca[0] != '\0'),
+                        s.viewers)}) {
         if (!error.empty()) {
             return error;
         }
@@ -649,19 +733,9 @@ std::string check_basic_values(const raw_arguments &args, settings &s) {
         }
     }
 
-    if (args.credential != nullptr) {
-        const std::string_view credential = args.credential;
-        const std::size_t colon = credential.find(':');
-        if (colon == std::string_view::npos) {
-            // The credential itself is never part of a message.
-            return fail("the credential must have the form user:password (it has no colon)");
-        }
-        // Python text stops at its first NUL here, so "ann:\0secret" arrives as
-        // "ann:": letting it in would mean a console without a password.
-        if (colon + 1 == credential.size()) {
-            return fail("the credential's password is empty: give user:password with a password");
-        }
-        s.credential = std::string(credential);
+    if (std::string error = check_credential("the credential", args.credential, s.credential);
+        !error.empty()) {
+        return fail(std::move(error));
     }
 
     if (args.argc <= 0 || args.argv == nullptr) {

@@ -53,6 +53,8 @@ struct raw_arguments {
     const char *node = nullptr;            ///< this console's name among several; null: host and port
     int shared = 0;                        ///< non-zero: every page joins the one session
     int max_viewers = 0;                   ///< most pages of a shared session; 0: the default
+    const char *viewer_credential = nullptr; ///< "user:password" of a watch-only login or null
+    const char *viewers = nullptr;         ///< users who only watch, one per line; null: none
 };
 
 /// The bounds of the settings, stated once: validation enforces them and the
@@ -76,6 +78,7 @@ constexpr std::size_t longest_allow_hosts = 2 * 1024;
 constexpr std::size_t longest_trusted_proxies = 2 * 1024;
 constexpr std::size_t longest_header_name = 64;
 constexpr std::size_t longest_node_name = 64;
+constexpr std::size_t longest_viewers = 16 * 1024;
 /// Proxies and load balancers cut WebSockets idle for 30 to 100 s.
 constexpr std::chrono::milliseconds default_ping_interval{30'000};
 constexpr std::chrono::milliseconds shortest_ping_interval{1'000};
@@ -142,6 +145,8 @@ struct settings {
     std::optional<std::string> node;       ///< this console's name for a load balancer; unset: HOST-PORT
     bool shared = false;                   ///< every page joins the console's one session
     int max_viewers = limits::default_viewers; ///< most pages a shared session takes
+    std::optional<std::string> viewer_credential; ///< "user:password" of a login that only watches
+    std::vector<std::string> viewers;      ///< users named by a proxy or certificate who only watch
 };
 
 /// The questions validation asks about the machine.

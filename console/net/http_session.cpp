@@ -112,20 +112,16 @@ void http_session::on_read(beast::error_code ec, std::size_t) {
 }
 
 void http_session::handle(request_type request) {
-    const settings &config = parts_.config;
     const peer_info peer = forwarded_peer(request);
     const auto now = login_throttle::clock::now();
     request_policy policy = parts_.policy;
     policy.from_trusted_proxy = peer_.trusted_proxy;
+    policy.certificate_user = certificate_user_;
     policy.login_wait = parts_.logins.wait_left(peer.client, now);
     request_decision decision = decide(request, policy, parts_.page);
     if (decision.what == request_decision::action::upgrade) {
-        // A proxy's word names the user over a certificate, and a
-        // certificate over the credential's user name.
-        const bool proxy_named = config.auth_header && request.count(*config.auth_header) != 0;
-        std::string user = proxy_named || certificate_user_.empty() ? std::move(decision.user)
-                                                                    : certificate_user_;
-        upgrade(std::move(request), peer, std::move(user));
+        upgrade(std::move(request), peer,
+                client_identity{std::move(decision.user), peer.address, decision.writer});
         return;
     }
     log_refusal(request, decision, peer);
@@ -154,12 +150,11 @@ peer_info http_session::forwarded_peer(const request_type &request) const {
     return behind;
 }
 
-void http_session::upgrade(request_type request, const peer_info &peer, std::string user) {
+void http_session::upgrade(request_type request, const peer_info &peer, client_identity client) {
     stream_.plain().expires_never();
     parts_.connections.leave(this);
-    std::make_shared<websocket_session>(std::move(stream_), parts_,
-                                        client_identity{std::move(user), peer.address},
-                                        peer.name, std::move(slot_))
+    std::make_shared<websocket_session>(std::move(stream_), parts_, std::move(client), peer.name,
+                                        std::move(slot_))
         ->run(std::move(request));
 }
 

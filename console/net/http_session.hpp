@@ -8,6 +8,7 @@
 #include "net/connection_stream.hpp"
 #include "net/net.hpp"
 #include "net/serving.hpp"
+#include "term/terminal_session.hpp"
 
 #include <chrono>
 #include <memory>
@@ -56,7 +57,7 @@ private:
     void on_read(beast::error_code ec, std::size_t bytes);
     void handle(request_type request);
     peer_info forwarded_peer(const request_type &request) const;
-    void upgrade(request_type request, const peer_info &peer, std::string user);
+    void upgrade(request_type request, const peer_info &peer, client_identity client);
     void log_refusal(const request_type &request, const request_decision &decision,
                      const peer_info &peer);
     void send(response_type response);

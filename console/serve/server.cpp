@@ -126,6 +126,8 @@ bool server::open(std::string &error) {
     policy_.loopback_host_only = listener_->is_loopback();
     policy_.allowed_hosts = config_.allowed_hosts;
     policy_.credential = config_.credential;
+    policy_.viewer_credential = config_.viewer_credential;
+    policy_.viewers = config_.viewers;
     policy_.frame_ancestors = frame_ancestors_;
     if (config_.auth_header) {
         policy_.auth_header = *config_.auth_header;

@@ -54,6 +54,8 @@ public:
         settings_.auth_header = text(given, "auth_header", 11);
         settings_.trusted_proxies = text(given, "trusted_proxies", 12);
         settings_.node = text(given, "node", 13);
+        settings_.viewer_credential = text(given, "viewer_credential", 14);
+        settings_.viewers = text(given, "viewers", 15);
     }
     settings_call(const settings_call &) = delete;
     settings_call &operator=(const settings_call &) = delete;
@@ -74,7 +76,7 @@ private:
     pelicorn_settings settings_{};
     std::vector<std::string> argv_text_;
     std::vector<const char *> argv_;
-    std::optional<std::string> texts_[14];
+    std::optional<std::string> texts_[16];
 };
 
 /// on_ready's Python callable, and what it raised, if anything.

@@ -14,10 +14,15 @@ from . import __version__, serve
 from ._settings import SETTINGS, Setting
 
 CREDENTIAL_VARIABLE = "PELICORN_CREDENTIAL"
+VIEWER_CREDENTIAL_VARIABLE = "PELICORN_VIEWER_CREDENTIAL"
+# The logins, each with the variable that may give it; each may also come
+# from a file named by NAME_file (--NAME-file).
+LOGINS = {"credential": CREDENTIAL_VARIABLE, "viewer_credential": VIEWER_CREDENTIAL_VARIABLE}
 # Settings a configuration file may not hold: a secret belongs in a file of
 # its own (credential_file) or the environment; callables are Python's.
-NOT_IN_CONFIG = {"credential": "put the credential in a file of its own and name it with "
-                               "credential_file, or set " + CREDENTIAL_VARIABLE}
+NOT_IN_CONFIG = {name: f"put the {name.replace('_', ' ')} in a file of its own and name it "
+                       f"with {name}_file, or set {variable}"
+                 for name, variable in LOGINS.items()}
 # What a shell reports for a process that ended on SIGINT.
 EXIT_INTERRUPTED = 128 + 2
 
@@ -59,13 +64,14 @@ def natural(text: str) -> int:
 # What each setting's flag value becomes; the console library checks the range.
 FLAG_TYPES = {"port": port_number, "credential": credential, "max_sessions": natural,
               "max_viewers": natural,
-              "font_size": natural, "scrollback": natural}
+              "font_size": natural, "scrollback": natural, "viewer_credential": credential}
 
 
 # Settings whose flag may be given more than once, each adding to a list.
-REPEATABLE = {"allow_hosts", "trusted_proxies"}
+REPEATABLE = {"allow_hosts", "trusted_proxies", "viewers"}
 # A file may name a setting by its flag where the two differ.
-FLAG_NAMES = {"allow_host": "allow_hosts", "trusted_proxy": "trusted_proxies"}
+FLAG_NAMES = {"allow_host": "allow_hosts", "trusted_proxy": "trusted_proxies",
+              "viewer": "viewers"}
 
 
 def add_setting(parser: argparse.ArgumentParser, setting: Setting) -> None:
@@ -89,7 +95,9 @@ def build_parser() -> argparse.ArgumentParser:
                     "http://INTERFACE:PORT/ (one copy of COMMAND per browser).",
         epilog=f"The credential can also come from the environment variable "
                f"{CREDENTIAL_VARIABLE}, which keeps it out of `ps` output and shell "
-               f"history, or from --credential-file; -c takes precedence over both. "
+               f"history, or from --credential-file; -c takes precedence over both. The "
+               f"viewer credential comes the same ways: --viewer-credential, "
+               f"{VIEWER_CREDENTIAL_VARIABLE}, --viewer-credential-file. "
                f"Durations are written as 90s, 15m, 2h or 1h30m. The --config file takes "
                f"the settings by their keyword names, with _ or - (command = [\"htop\"], "
                f"max_sessions = 4, writable = false, credential_file = \"FILE\"; never "
@@ -102,6 +110,9 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--credential-file", metavar="FILE", default=argparse.SUPPRESS,
                         help="read USER:PASSWORD from FILE (its first line), which keeps it "
                              "out of `ps` and of the environment")
+    parser.add_argument("--viewer-credential-file", metavar="FILE", default=argparse.SUPPRESS,
+                        help="read the viewer credential, USER:PASSWORD, from FILE (its first "
+                             "line)")
     parser.add_argument("--config", metavar="FILE",
                         help="read settings from this TOML file")
     parser.add_argument("--url-file", metavar="FILE",
@@ -122,7 +133,8 @@ def read_config(parser: argparse.ArgumentParser, path: str) -> dict[str, Any]:
         parser.error(f"cannot read the configuration file {path}: {error.strerror}")
     except tomllib.TOMLDecodeError as error:
         parser.error(f"the configuration file {path} is not TOML: {error}")
-    known = {setting.name for setting in SETTINGS} | {"command", "credential_file"}
+    files = {f"{name}_file" for name in LOGINS}
+    known = {setting.name for setting in SETTINGS} | {"command"} | files
     config = {}
     for key, value in table.items():
         name = key.replace("-", "_")
@@ -134,7 +146,7 @@ def read_config(parser: argparse.ArgumentParser, path: str) -> dict[str, Any]:
         config[name] = value
     # Files a configuration names are found beside it.
     folder = os.path.dirname(os.path.abspath(path))
-    for name in ("theme", "credential_file", "tls_certificate", "tls_key", "tls_client_ca"):
+    for name in ("theme", *files, "tls_certificate", "tls_key", "tls_client_ca"):
         if isinstance(config.get(name), str) and config[name] not in ("light", "dark"):
             config[name] = os.path.join(folder, os.path.expanduser(config[name]))
     if "command" in config and not (isinstance(config["command"], list) and
@@ -159,10 +171,30 @@ def read_credential_file(parser: argparse.ArgumentParser, path: str) -> str:
         parser.error(f"the credential file {path}: {refusal}")
 
 
+def read_login(parser: argparse.ArgumentParser, name: str, variable: str,
+               given: dict[str, Any], settings: dict[str, Any]) -> None:
+    """Sets settings[name] from the first of the option, its file option, the
+    environment variable and the configuration's file setting."""
+    file_setting = f"{name}_file"
+    named_file = settings.pop(file_setting, None)  # the option's, else the configuration's
+    if name in given:
+        return
+    if file_setting in given:
+        settings[name] = read_credential_file(parser, named_file)
+    elif os.environ.get(variable):
+        try:
+            settings[name] = credential(os.environ[variable])
+        except argparse.ArgumentTypeError as refusal:
+            parser.error(f"environment variable {variable}: {refusal}")
+    elif named_file is not None:
+        settings[name] = read_credential_file(parser, named_file)
+
+
 def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
-    """The command line's settings over the configuration file's, with the
-    credential from the first of -c, --credential-file, PELICORN_CREDENTIAL
-    and the file's credential_file."""
+    """The command line's settings over the configuration file's, with each
+    login from the first of its option (-c), its file option
+    (--credential-file), its variable (PELICORN_CREDENTIAL) and the
+    configuration's file setting (credential_file)."""
     parser = build_parser()
     arguments = parser.parse_args(argv)
     # argparse leaves the separator in a trailing positional; everything after
@@ -179,17 +211,8 @@ def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
     if not command[0]:
         parser.error("the command name is empty")
     settings.pop("command", None)
-    credential_file = settings.pop("credential_file", None)
-    if "credential" not in given:
-        if "credential_file" in given:
-            settings["credential"] = read_credential_file(parser, given["credential_file"])
-        elif os.environ.get(CREDENTIAL_VARIABLE):
-            try:
-                settings["credential"] = credential(os.environ[CREDENTIAL_VARIABLE])
-            except argparse.ArgumentTypeError as refusal:
-                parser.error(f"environment variable {CREDENTIAL_VARIABLE}: {refusal}")
-        elif credential_file is not None:
-            settings["credential"] = read_credential_file(parser, credential_file)
+    for name, variable in LOGINS.items():
+        read_login(parser, name, variable, given, settings)
     return argparse.Namespace(parser=parser, command=command, settings=settings,
                               url_file=arguments.url_file)
 
@@ -215,8 +238,9 @@ def url_writer(path: Optional[str]):
 
 def main(argv: list[str] | None = None) -> int:
     arguments = parse_arguments(argv)
-    # Every session's command inherits this environment: the secret stops here.
-    os.environ.pop(CREDENTIAL_VARIABLE, None)
+    # Every session's command inherits this environment: the secrets stop here.
+    for variable in LOGINS.values():
+        os.environ.pop(variable, None)
     try:
         served = serve([as_bytes(arg) for arg in arguments.command],
                        on_ready=url_writer(arguments.url_file), **arguments.settings)

@@ -111,6 +111,12 @@ SETTINGS: tuple[Setting, ...] = (
     Setting("max_viewers", ("--max-viewers",), "N",
             "most pages a shared session takes at once, 1 to 1000; more are refused "
             "(default: 32)"),
+    Setting("viewer_credential", ("--viewer-credential",), "USER:PASSWORD",
+            "a second login whose pages watch but cannot type (needs --credential, and "
+            "differs from it); prefer PELICORN_VIEWER_CREDENTIAL or --viewer-credential-file"),
+    Setting("viewers", ("--viewer",), "NAME",
+            "a user named by --auth-header or a client certificate (--tls-client-ca) who "
+            "watches but cannot type, whatever the case of its letters (repeatable)"),
 )
 
 
@@ -216,6 +222,25 @@ def _word_list(name: str, value: Any) -> Optional[bytes]:
     return _text(name, value)
 
 
+def _user_names(value: Any) -> Optional[bytes]:
+    """User names one per line, as a name may hold spaces; a single str is
+    one name. The console library checks each."""
+    if value is None:
+        return None
+    names = [value] if isinstance(value, (str, bytes)) else value
+    if not isinstance(names, (list, tuple)):
+        raise TypeError(f"viewers must be a list of user names, not {type(value).__name__}")
+    lines = []
+    for item in names:
+        if not isinstance(item, (str, bytes)):
+            raise TypeError(f"viewers must hold str, not {type(item).__name__}")
+        name = _text("viewers", item) or b""
+        if b"\n" in name:
+            raise ValueError("viewers has a name with a line break: give one name per entry")
+        lines.append(name)
+    return b"\n".join(lines) or None
+
+
 def _command(cmd_args: Any) -> list[bytes]:
     if isinstance(cmd_args, (str, bytes)) or not isinstance(cmd_args, Sequence):
         raise TypeError(f"cmd_args must be a list of str or bytes, not {type(cmd_args).__name__}")
@@ -256,6 +281,8 @@ def c_settings(cmd_args: Any, **settings: Any) -> dict:
         "node": _text("node", get("node")),
         "shared": _flag("shared", get("shared", False)),
         "max_viewers": _count("max_viewers", get("max_viewers")),
+        "viewer_credential": _text("viewer_credential", get("viewer_credential")),
+        "viewers": _user_names(get("viewers")),
     }
 
 
@@ -280,6 +307,8 @@ def serve(cmd_args: Sequence[Union[str, bytes]], writable: bool = True, once: bo
           trusted_proxies: Optional[Union[str, Sequence[str]]] = None,
           node: Optional[str] = None, shared: bool = False,
           max_viewers: Optional[int] = None,
+          viewer_credential: Optional[Union[str, bytes]] = None,
+          viewers: Optional[Union[str, Sequence[str]]] = None,
           on_ready: Optional[Callable[[str], object]] = None) -> bool:
     """Serve cmd_args's terminal to web browsers until the console ends.
 
@@ -304,7 +333,8 @@ def serve(cmd_args: Sequence[Union[str, bytes]], writable: bool = True, once: bo
                           tls_client_ca=tls_client_ca, allow_hosts=allow_hosts,
                           ping_interval=ping_interval, auth_header=auth_header,
                           trusted_proxies=trusted_proxies, node=node, shared=shared,
-                          max_viewers=max_viewers)
+                          max_viewers=max_viewers,
+                          viewer_credential=viewer_credential, viewers=viewers)
     refusal = _serve.check(settings)
     if refusal:
         raise ValueError(refusal)

@@ -281,6 +281,71 @@ TEST(RequestPolicy, IdentifiesTheUser) {
     }
 }
 
+// The role: the viewers' login, or a name from the proxy or certificate in
+// the viewers list, only watches; a client holding both kinds of word gets
+// the lesser. Nothing else the client sends picks it.
+TEST(RequestPolicy, TellsViewersFromWritersByTheirLogin) {
+    const std::string upgrade = get("/ws", host + std::string(upgrade_headers) + origin);
+    const auto login = [](const char *base64) {
+        return "Authorization: Basic " + std::string(base64) + "\r\n";
+    };
+    const std::string viewer = login("Ym9iOndhdGNo");              // bob:watch
+    pc::request_policy logins = loopback_with_credential();
+    logins.viewer_credential = "bob:watch";
+    logins.viewers = {"ann@example.org", "Carol Smith"};
+    pc::request_policy waiting = logins;
+    waiting.login_wait = std::chrono::seconds(2);
+    pc::request_policy proxied = logins;
+    proxied.auth_header = "x-forwarded-user";
+    proxied.from_trusted_proxy = true;
+    pc::request_policy certified;
+    certified.loopback_host_only = true;
+    certified.viewers = logins.viewers;
+    certified.certificate_user = "carol smith";
+    pc::request_policy certified_with_logins = logins;
+    certified_with_logins.certificate_user = "Dave";
+    const struct {
+        const char *name;
+        std::string head;
+        pc::request_policy policy;
+        unsigned status; // 0: upgrade
+        const char *user;
+        bool writer;
+    } cases[] = {
+        {"the writers' login", upgrade + std::string(right), logins, 0, "alice", true},
+        {"the viewers' login", upgrade + viewer, logins, 0, "bob", false},
+        {"the viewers' login, asking to write", upgrade + viewer + "X-Role: writer\r\n", logins, 0,
+         "bob", false},
+        {"the viewers' login gets the page", get("/", host + viewer), logins, 200, "", true},
+        {"the viewer's name, the writers' password", upgrade + login("Ym9iOnMzY3JldA=="), logins,
+         401, "", true},
+        {"the writer's name, the viewers' password", upgrade + login("YWxpY2U6d2F0Y2g="), logins,
+         401, "", true},
+        {"both wrong", upgrade + login("Ym9iOndyb25n"), logins, 401, "", true},
+        {"the viewers' login while waiting", upgrade + viewer, waiting, 429, "", true},
+        {"a proxy's listed user, in other letters", upgrade + "X-Forwarded-User: Ann@Example.ORG\r\n",
+         proxied, 0, "Ann@Example.ORG", false},
+        {"a proxy's other user", upgrade + "X-Forwarded-User: alice\r\n", proxied, 0, "alice", true},
+        {"a listed certificate", upgrade, certified, 0, "carol smith", false},
+        {"an unlisted certificate, the viewers' login", upgrade + viewer, certified_with_logins, 0,
+         "Dave", false},
+        {"an unlisted certificate, the writers' login", upgrade + std::string(right),
+         certified_with_logins, 0, "Dave", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const pc::request_decision decision = pc::decide(parse(c.head), c.policy, document);
+        if (c.status == 0) {
+            ASSERT_EQ(decision.what, pc::request_decision::action::upgrade) << decision.refusal;
+            EXPECT_EQ(decision.user, c.user);
+            EXPECT_EQ(decision.writer, c.writer);
+        } else {
+            EXPECT_EQ(decision.response.result_int(), c.status) << decision.refusal;
+            EXPECT_EQ(decision.wrong_credential, c.status == 401);
+        }
+    }
+}
+
 TEST(RequestPolicy, ThePageNamesItsConsoleInACookie) {
     pc::request_policy policy;
     const std::string cookie = pc::node_cookie("console-a", true);

@@ -156,6 +156,22 @@ TEST(Settings, CredentialNeedsAColonAndIsNeverInTheMessage) {
     EXPECT_EQ(result.error.find("s3cretvalue"), std::string::npos);
 }
 
+// Neither login is ever part of a refusal about the viewers' one.
+TEST(Settings, ViewerCredentialRefusalsShowNeitherSecret) {
+    for (const auto &[writers, viewers] : {std::pair<const char *, const char *>{nullptr, "bob:xyzzy"},
+                                           {"ann:xyzzy", "ann:xyzzy"},
+                                           {"ann:plugh", "xyzzy"},
+                                           {"ann:plugh", "xyzzy:"}}) {
+        call c;
+        c.raw.credential = writers;
+        c.raw.viewer_credential = viewers;
+        const auto result = run(c);
+        ASSERT_FALSE(result.value) << viewers;
+        EXPECT_EQ(result.error.find("xyzzy"), std::string::npos) << result.error;
+        EXPECT_EQ(result.error.find("plugh"), std::string::npos) << result.error;
+    }
+}
+
 TEST(Settings, CredentialNeedsAPassword) {
     for (const char *credential : {"ann:", ":"}) {
         call c;
@@ -446,6 +462,43 @@ const setting_case setting_cases[] = {
      "tls_key needs tls_certificate", nullptr},
     {"tls_client_ca alone", [](auto &r) { r.tls_client_ca = "/etc/ca.pem"; },
      "tls_client_ca needs tls_certificate", nullptr},
+    {"viewer_credential beside credential",
+     [](auto &r) { r.credential = "ann:s3cret"; r.viewer_credential = "ann:watch"; }, nullptr,
+     [](const pc::settings &s) { return s.viewer_credential == "ann:watch"; }},
+    {"viewer_credential without credential", [](auto &r) { r.viewer_credential = "bob:watch"; },
+     "viewer_credential needs credential", nullptr},
+    {"viewer_credential equal to credential",
+     [](auto &r) { r.credential = "ann:s3cret"; r.viewer_credential = "ann:s3cret"; },
+     "viewer_credential is the same as credential", nullptr},
+    {"viewer_credential without a colon",
+     [](auto &r) { r.credential = "ann:s3cret"; r.viewer_credential = "watch"; },
+     "viewer_credential must have the form user:password", nullptr},
+    {"viewer_credential without a password",
+     [](auto &r) { r.credential = "ann:s3cret"; r.viewer_credential = "bob:"; },
+     "viewer_credential's password is empty", nullptr},
+    {"viewers named by a proxy, one per line",
+     [](auto &r) {
+         r.auth_header = "X-Forwarded-User";
+         r.trusted_proxies = "127.0.0.1";
+         r.viewers = "ann@example.org\n  Bob Smith \n\n";
+     },
+     nullptr,
+     [](const pc::settings &s) {
+         return s.viewers == std::vector<std::string>{"ann@example.org", "Bob Smith"};
+     }},
+    {"viewers named by a certificate",
+     [](auto &r) {
+         r.tls_certificate = "/etc/cert.pem";
+         r.tls_key = "/etc/key.pem";
+         r.tls_client_ca = "/etc/ca.pem";
+         r.viewers = "Ann Smith";
+     },
+     nullptr, [](const pc::settings &s) { return s.viewers.size() == 1; }},
+    {"viewers that nothing names", [](auto &r) { r.viewers = "ann"; },
+     "viewers needs auth_header or tls_client_ca", nullptr},
+    {"viewers with a control character",
+     [](auto &r) { r.auth_header = "Remote-User"; r.trusted_proxies = "::1"; r.viewers = "a\tb"; },
+     "viewers has \"a\\x09b\", which is not a user name", nullptr},
 };
 
 // The TLS files are the machine's: each readable, the key by its owner (and

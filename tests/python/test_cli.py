@@ -19,12 +19,14 @@ from websockets.exceptions import ConnectionClosed
 from consoles import Console
 
 CREDENTIAL_VARIABLE = "PELICORN_CREDENTIAL"
+VIEWER_CREDENTIAL_VARIABLE = "PELICORN_VIEWER_CREDENTIAL"
 
 
 def run_cli(stand_in_root: Path, *args: str | bytes, launcher=(sys.executable, "-m", "pelicorn"),
             **environment: str) -> subprocess.CompletedProcess:
     env = dict(os.environ, PYTHONPATH=str(stand_in_root))
     env.pop(CREDENTIAL_VARIABLE, None)
+    env.pop(VIEWER_CREDENTIAL_VARIABLE, None)
     env.update(environment)
     return subprocess.run([*launcher, *args], env=env, capture_output=True, text=True,
                           timeout=60)
@@ -37,7 +39,8 @@ def serve_call(*argv: bytes, **changes):
                 session_time_ms=0, grace_ms=0, font_size=0, scrollback=0, on_ready=0,
                 title=None, font_family=None, theme=None, frame_ancestors=None,
                 tls_certificate=None, tls_key=None, tls_client_ca=None, allow_hosts=None,
-                ping_interval_ms=0, auth_header=None, trusted_proxies=None, node=None)
+                ping_interval_ms=0, auth_header=None, trusted_proxies=None, node=None,
+                viewer_credential=None, viewers=None)
     call.update(changes)
     return call
 
@@ -78,6 +81,11 @@ def serve_call(*argv: bytes, **changes):
                 allow_hosts=b"console.example.org *.lan", ping_interval_ms=45_000,
                 auth_header=b"X-Forwarded-User", trusted_proxies=b"10.0.0.0/8 ::1",
                 node=b"console-a")),
+    # Roles: users who only watch, one per line, as names may hold spaces.
+    (["--auth-header", "Remote-User", "--trusted-proxy", "::1", "--viewer", "ann",
+      "--viewer", "Bob Smith", "sh"], {},
+     serve_call(b"sh", auth_header=b"Remote-User", trusted_proxies=b"::1",
+                viewers=b"ann\nBob Smith")),
 ])
 def test_options_reach_the_console_library(stand_in_root, recorder, args, environment, expected):
     result = run_cli(stand_in_root, *args, **environment)
@@ -242,16 +250,18 @@ def test_refused_setting_exits_1_with_the_reason(option, message):
 
 
 @pytest.mark.parametrize("options", [[], ["-c", "ann:s3cret"]])
-def test_sessions_do_not_inherit_the_credential_variable(options):
-    env = dict(os.environ, **{CREDENTIAL_VARIABLE: "ann:s3cret"})
+def test_sessions_do_not_inherit_the_credential_variables(options):
+    env = dict(os.environ, **{CREDENTIAL_VARIABLE: "ann:s3cret",
+                              VIEWER_CREDENTIAL_VARIABLE: "bob:watching"})
     with command_line("-p", "0", *options, "--", "bash", "--norc", "--noprofile",
                       env=env) as console:
         with console.client(credential="ann:s3cret") as client:
-            client.send_input(f'env; echo "[${{{CREDENTIAL_VARIABLE}-unset}}]"\r')
-            output = client.read_until(b"[unset]")
+            client.send_input(f'env; echo "[${{{CREDENTIAL_VARIABLE}-unset}}'
+                              f'${{{VIEWER_CREDENTIAL_VARIABLE}-unset}}]"\r')
+            output = client.read_until(b"[unsetunset]")
             client.send_input("exit\r")
             client.read_exit()
-    assert b"s3cret" not in output
+    assert b"s3cret" not in output and b"watching" not in output
 
 
 @pytest.mark.parametrize("args, changes", [
@@ -310,6 +320,10 @@ def test_the_config_file_gives_settings_and_the_command_line_wins(stand_in_root,
 @pytest.mark.parametrize("text, message", [
     ('credential = "ann:s3cret"\n', "credential cannot be set in a file: put the credential in a "
                                     "file of its own and name it with credential_file"),
+    ('viewer-credential = "ann:s3cret"\n', "viewer-credential cannot be set in a file: put the "
+                                           "viewer credential in a file of its own and name it "
+                                           "with viewer_credential_file, or set "
+                                           + VIEWER_CREDENTIAL_VARIABLE),
     ("max_sesions = 4\n", "unknown setting 'max_sesions'"),
     ("port = [\n", "is not TOML"),
     ('command = "bash"\n', "command must be a list of strings"),
@@ -325,31 +339,47 @@ def test_a_bad_config_file_is_a_usage_error(stand_in_root, recorder, tmp_path, t
     assert recorder.read() is None
 
 
-def test_the_credential_comes_from_a_file(stand_in_root, recorder, tmp_path):
+# Each login comes from the first of its option, its file option, its
+# variable and the configuration's file setting.
+@pytest.mark.parametrize("setting, option, variable", [
+    ("credential", "--credential", CREDENTIAL_VARIABLE),
+    ("viewer_credential", "--viewer-credential", VIEWER_CREDENTIAL_VARIABLE),
+])
+def test_a_login_comes_from_its_option_file_or_variable(stand_in_root, recorder, tmp_path,
+                                                        setting, option, variable):
     secret = tmp_path / "credential"
     secret.write_text("ann:s3cret\n")
     secret.chmod(0o600)
     config = tmp_path / "console.toml"
-    config.write_text('credential_file = "credential"\n')
+    config.write_text(f'{setting}_file = "credential"\n')
+    file_option = f"{option}-file"
     for args, environment, expected in [
-        (["--credential-file", str(secret)], {}, b"ann:s3cret"),
-        (["--credential-file", str(secret)], {CREDENTIAL_VARIABLE: "env:pw"}, b"ann:s3cret"),
-        (["-c", "opt:pw", "--credential-file", str(secret)], {}, b"opt:pw"),
+        ([file_option, str(secret)], {}, b"ann:s3cret"),
+        ([file_option, str(secret)], {variable: "env:pw"}, b"ann:s3cret"),
+        ([option, "opt:pw", file_option, str(secret)], {}, b"opt:pw"),
+        ([], {variable: "env:pw"}, b"env:pw"),
         (["--config", str(config)], {}, b"ann:s3cret"),
-        (["--config", str(config)], {CREDENTIAL_VARIABLE: "env:pw"}, b"env:pw"),
+        (["--config", str(config)], {variable: "env:pw"}, b"env:pw"),
     ]:
         result = run_cli(stand_in_root, *args, "sh", **environment)
         assert (result.returncode, result.stderr) == (0, ""), args
-        assert recorder.read()["credential"] == expected, args
+        recorded = recorder.read()
+        assert recorded[setting] == expected, args
+        # The other login is not taken from this one's sources.
+        assert recorded[({"credential", "viewer_credential"} - {setting}).pop()] is None, args
 
     secret.chmod(0o644)
-    result = run_cli(stand_in_root, "--credential-file", str(secret), "sh")
+    result = run_cli(stand_in_root, file_option, str(secret), "sh")
     assert result.returncode == 0
     assert "can be read by other users (chmod 600 it)" in result.stderr
     secret.write_text("ann\n")
-    result = run_cli(stand_in_root, "--credential-file", str(secret), "sh")
+    result = run_cli(stand_in_root, file_option, str(secret), "sh")
     assert result.returncode == 2
     assert "the credential has no colon" in result.stderr
+    result = run_cli(stand_in_root, "sh", **{variable: "s3cret"})
+    assert result.returncode == 2
+    assert f"environment variable {variable}: the credential has no colon" in result.stderr
+    assert "s3cret" not in result.stderr
 
 
 def test_the_url_file_gets_the_url_once_listening(stand_in_root, recorder, tmp_path):
@@ -366,14 +396,21 @@ def test_the_url_file_gets_the_url_once_listening(stand_in_root, recorder, tmp_p
     (["--theme", "solarized"], "theme 'solarized' is neither light, dark nor a readable file"),
     (["--idle-timeout", "soon"], "idle_timeout 'soon' is not a duration"),
     (["--frame-ancestors", "*"], "frame_ancestors has \"*\""),
+    (["--viewer-credential", "bob:s3cret"], "viewer_credential needs credential"),
+    (["-c", "ann:s3cret", "--viewer-credential", "ann:s3cret"],
+     "viewer_credential is the same as credential"),
+    (["--viewer", "ann"], "viewers needs auth_header or tls_client_ca"),
 ])
 def test_a_refused_setting_is_a_usage_error_naming_it(args, message):
     """The real console library's checks, before anything listens."""
+    env = {name: value for name, value in os.environ.items()
+           if name not in (CREDENTIAL_VARIABLE, VIEWER_CREDENTIAL_VARIABLE)}
     result = subprocess.run([sys.executable, "-m", "pelicorn", *args, "sh"],
-                            capture_output=True, text=True, timeout=60)
+                            capture_output=True, text=True, timeout=60, env=env)
     assert result.returncode == 2, result.stderr
     assert f"pelicorn: error: {message}" in result.stderr
     assert "serving on" not in result.stderr
+    assert "s3cret" not in result.stderr
 
 
 def test_the_url_file_of_a_real_console(tmp_path):

@@ -84,6 +84,8 @@ int pelicorn_serve(const struct pelicorn_settings *s) {
     write_text(out, "auth_header", s->auth_header);
     write_text(out, "trusted_proxies", s->trusted_proxies);
     write_text(out, "node", s->node);
+    write_text(out, "viewer_credential", s->viewer_credential);
+    write_text(out, "viewers", s->viewers);
     if (s->on_ready != NULL && s->on_ready(s->on_ready_context, "http://127.0.0.1:1998/") != 0) {
         fclose(out);
         return PELICORN_INTERNAL_ERROR;
