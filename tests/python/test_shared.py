@@ -156,9 +156,11 @@ def test_a_page_that_stalls_then_reads_skips_ahead_to_the_screen():
                 f"output, flood-42 {'among' if b'flood-42' in behind.output else 'not in'} them")
         offset, screen = behind.screens[-1]
         assert screen.startswith(b"\x1bc") and b"flood-42" in screen
-        assert offset <= writer.offset
         # The screen's offset is where its output goes on: the two end level.
+        # (The writer is compared once it has read on: output after flood-42,
+        # the prompt, may be in the screen before the writer has read it.)
         settle(writer, behind, marker="after")
+        assert offset <= writer.offset
         assert behind.offset == writer.offset
         # What it skipped never reached it.
         assert b"\n200000\r\n" not in behind.output[read_before:]
