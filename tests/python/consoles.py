@@ -240,23 +240,27 @@ class Console:
     def client(self, path: str = "ws", credential: Optional[str] = None,
                origin: Optional[str] = None, headers: Optional[dict] = None,
                timeout: float = 10, source: Optional[str] = None, token: bytes = b"",
-               offset: int = 0) -> "Client":
+               offset: int = 0, max_queue: Optional[int] = 16) -> "Client":
         """A protocol client connected to this console's WebSocket (from the
         address `source`, when given), attached to a new session or, given a
-        token, resuming that one from offset."""
-        return Client(self.connect(path, credential, origin, headers, timeout, source),
+        token, resuming that one from offset. With max_queue None, it reads its
+        socket however many messages wait unread, as a browser does."""
+        return Client(self.connect(path, credential, origin, headers, timeout, source,
+                                   max_queue=max_queue),
                       attach_message(token, offset))
 
     def connect(self, path: str = "ws", credential: Optional[str] = None,
                 origin: Optional[str] = None, headers: Optional[dict] = None,
                 timeout: float = 10, source: Optional[str] = None,
-                subprotocols: Optional[list] = [SUBPROTOCOL]) -> ClientConnection:
+                subprotocols: Optional[list] = [SUBPROTOCOL],
+                max_queue: Optional[int] = 16) -> ClientConnection:
         """A bare WebSocket connection to this console, not yet attached."""
         extra = dict(headers or {})
         if credential is not None:
             extra["Authorization"] = "Basic " + base64.b64encode(credential.encode()).decode()
         options = dict(additional_headers=extra, origin=origin, open_timeout=timeout,
-                       max_size=None, compression=None, subprotocols=subprotocols)
+                       max_size=None, compression=None, subprotocols=subprotocols,
+                       max_queue=max_queue)
         if "legacy" in inspect.signature(connect).parameters:
             options["legacy"] = True  # websockets >= 17.1: a connection, not a context
         if source:

@@ -139,7 +139,10 @@ def test_a_page_that_never_reads_neither_slows_the_writer_nor_costs_memory():
 def test_a_page_that_stalls_then_reads_skips_ahead_to_the_screen():
     with serving(*SHELL, shared=True) as console:
         writer = console.client()
-        behind = console.client()
+        # A page that stalls still has its browser read the socket and answer
+        # pings: a client that stopped reading too would, on a loaded machine
+        # whose flood outlasts the keep-alive, time its own connection out.
+        behind = console.client(max_queue=None)
         settle(writer, behind)
         behind.acknowledge = False
         screens_before, read_before = len(behind.screens), len(behind.output)
