@@ -412,9 +412,15 @@ def test_a_long_paste_into_a_command_that_exits_while_output_flows():
             with console.client() as client:
                 for _ in range(10):
                     client.send_input(b"p" * 65536)
+                # The server reads nothing of a client while its paste waits,
+                # so acknowledgements would only fill the socket behind the
+                # paste; once full, this client would block writing one and
+                # stop reading, and the server's close would wait on it.
+                client.acknowledge = False
                 code, output_after_exit = read_to_the_end(client, timeout=60)
             assert (code, output_after_exit, client.exit_status) == (1000, False, 5)
             assert console.process.poll() is None, console.stderr
+            assert "no reply to the close" not in console.stderr
 
 
 def test_a_relative_cwd_runs_the_program_it_validated(tmp_path):
