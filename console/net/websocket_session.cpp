@@ -40,7 +40,8 @@ websocket_session::websocket_session(connection_stream stream, const serving &pa
                                      connection_slot slot)
     : ws_(std::move(stream)), parts_(parts), client_(std::move(client)),
       peer_(client_.user.empty() ? std::move(peer) : peer + " (user " + client_.user + ")"),
-      slot_(std::move(slot)), machine_(parts.config.writable, now()), wake_(parts.context) {
+      slot_(std::move(slot)), machine_(parts.config.writable && client_.writer, now()),
+      wake_(parts.context) {
     machine_.keep_alive(parts.config.ping_interval);
 }
 
