@@ -6,8 +6,12 @@
 //
 //   bench-client MODE [MODE ARGUMENTS] TARGET
 //
-// TARGET is `ws PORT` (a console on 127.0.0.1:PORT, one new session per
-// terminal) or `pty COMMAND...` (the command in a new bare pseudo-terminal).
+// TARGET is `ws PORT [SUBPROTOCOL]` (a console on 127.0.0.1:PORT, one new
+// session per terminal; SUBPROTOCOL names an earlier version of the protocol
+// whose attach, output, ack and exit are this one's), `wss PORT CERTIFICATE`
+// (the same over TLS, the console's certificate checked against that PEM file
+// and 127.0.0.1) or `pty COMMAND...` (the command in a new bare
+// pseudo-terminal).
 //
 //   drain RATE SECONDS       read output until the command ends or SECONDS
 //                            pass (0: no limit), at most RATE bytes/s (0: any)
@@ -16,7 +20,19 @@
 //   interrupt ROUNDS PROMPT FLOOD_BYTES
 //                            in a shell showing PROMPT, run `yes`, read
 //                            FLOOD_BYTES, press Ctrl-C, time until the prompt
-//   first-byte ROUNDS        time from asking for a terminal to its first byte
+//   drain-from MARKER        read output up to MARKER, print "ready", then
+//                            drain as above (no rate, no time limit)
+//   join ROUNDS MARKER       time from the TCP connect to MARKER, received as
+//                            output or in a screen message (a shared session's
+//                            page joining late gets its screen), ROUNDS times
+//   watch SESSIONS STALLED   (ws only) attach SESSIONS pages, each on a thread
+//                            of its own reading and acknowledging all; the
+//                            first STALLED of them never read anything. Prints
+//                            "watching" once all are attached, then the JSON
+//                            when the command has exited
+//   first-byte ROUNDS        time from asking for a terminal to its first
+//                            byte: from the upgrade request (samples_ns) and
+//                            from the TCP connect, TLS included (connect_samples_ns)
 //   flood SESSIONS KEY       open SESSIONS terminals, each on a thread of its
 //                            own; in each, once the command has printed "R",
 //                            type KEY and read what follows at full speed.
@@ -31,8 +47,11 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "core/protocol.hpp"
 
@@ -64,6 +83,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
 namespace {
@@ -142,6 +162,7 @@ public:
     }
 
     std::int64_t opened_ns() const { return opened_ns_; }
+    std::int64_t connect_ns() const { return opened_ns_; }  // nothing to connect to
 
     // The next piece of output; false once the command's side is closed.
     bool read_output(std::string_view &payload) {
@@ -183,46 +204,85 @@ constexpr char msg_exit = static_cast<char>(protocol::server_type::exit);
 constexpr char msg_input = static_cast<char>(protocol::client_type::input);
 constexpr char msg_ack = static_cast<char>(protocol::client_type::ack);
 constexpr char msg_attach = static_cast<char>(protocol::client_type::attach);
+// A shared session's screen: u64 offset, then bytes that draw the screen,
+// acknowledged like output.
+constexpr char msg_screen = static_cast<char>(protocol::server_type::screen);
+constexpr std::size_t screen_offset_bytes = 8;
 
 // Opens the console's WebSocket, in the protocol's version, on a connected
 // stream and attaches to a new session.
-template <class Stream> void open_new_session(websocket::stream<Stream> &ws, unsigned short port) {
-    ws.set_option(websocket::stream_base::decorator([](websocket::request_type &request) {
-        request.set(http::field::sec_websocket_protocol, std::string(protocol::subprotocol));
-    }));
+template <class Stream>
+void open_new_session(websocket::stream<Stream> &ws, unsigned short port,
+                      std::string_view version = protocol::subprotocol) {
+    auto ask_for_version = [version = std::string(version)](websocket::request_type &request) {
+        request.set(http::field::sec_websocket_protocol, version);
+    };
+    ws.set_option(websocket::stream_base::decorator(ask_for_version));
     ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
     ws.binary(true);
     ws.write(net::buffer(&msg_attach, 1));
 }
 
-// One console session over a WebSocket.
-class Console {
+void connect_loopback(tcp::socket &socket, unsigned short port) {
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    socket.set_option(tcp::no_delay(true));
+}
+
+// Brings a stream up to where HTTP can begin: the TCP connection, and for TLS
+// its handshake, the console's certificate checked for 127.0.0.1.
+void establish(tcp::socket &socket, unsigned short port) { connect_loopback(socket, port); }
+
+void establish(beast::ssl_stream<tcp::socket> &stream, unsigned short port) {
+    connect_loopback(beast::get_lowest_layer(stream), port);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(stream.native_handle()), "127.0.0.1");
+    stream.handshake(ssl::stream_base::client);
+}
+
+// A client context that trusts only the console's own (self-signed) certificate.
+std::unique_ptr<ssl::context> trusting(const char *certificate) {
+    auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
+    context->load_verify_file(certificate);
+    context->set_verify_mode(ssl::verify_peer);
+    return context;
+}
+
+// One console session over a WebSocket, on TCP (tcp::socket) or TLS
+// (beast::ssl_stream<tcp::socket>).
+template <class Stream> class Console {
 public:
-    Console(net::io_context &io, unsigned short port) : ws_(io) {
-        ws_.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-        ws_.next_layer().set_option(tcp::no_delay(true));
+    // layer: what constructs the stream (the io_context, and the TLS context).
+    template <class... Layer>
+    Console(unsigned short port, std::string_view version, Layer &...layer) : ws_(layer...) {
+        connect_ns_ = monotonic_ns();
+        establish(ws_.next_layer(), port);
         opened_ns_ = monotonic_ns();
-        open_new_session(ws_, port);
+        open_new_session(ws_, port, version);
         ws_.auto_fragment(false);
     }
 
-    // When the upgrade request went out.
+    // When the upgrade request went out, and when the TCP connect began.
     std::int64_t opened_ns() const { return opened_ns_; }
+    std::int64_t connect_ns() const { return connect_ns_; }
 
     // The next output payload; false once the command has exited.
     bool read_output(std::string_view &payload) {
         for (;;) {
             // Whatever is held back while waiting could be what keeps the
             // server paused at its window, so acknowledge it all first.
-            if (ws_.next_layer().available() == 0) acknowledge();
+            if (beast::get_lowest_layer(ws_).available() == 0) acknowledge();
             buffer_.clear();
             ws_.read(buffer_);
             auto data = buffer_.cdata();
             std::string_view message(static_cast<const char *>(data.data()), data.size());
             if (message.empty()) throw std::runtime_error("empty message from the server");
             if (message[0] == msg_exit) return false;
-            if (message[0] != msg_output) continue;  // hello, and types this client does not use
-            payload = message.substr(1);
+            if (message[0] == msg_screen && message.size() > screen_offset_bytes) {
+                payload = message.substr(1 + screen_offset_bytes);
+            } else if (message[0] == msg_output) {
+                payload = message.substr(1);
+            } else {
+                continue;  // hello, and types this client does not use
+            }
             unacknowledged_ += payload.size();
             return true;
         }
@@ -251,9 +311,10 @@ public:
     }
 
 private:
-    websocket::stream<tcp::socket> ws_;
+    websocket::stream<Stream> ws_;
     beast::flat_buffer buffer_;
     std::uint64_t unacknowledged_ = 0;
+    std::int64_t connect_ns_ = 0;
     std::int64_t opened_ns_ = 0;
 };
 
@@ -343,15 +404,56 @@ void interrupt(Terminal &terminal, int rounds, const std::string &prompt, std::u
 
 template <class Open>
 void first_byte(Open open, int rounds) {
-    std::vector<std::int64_t> samples;
+    std::vector<std::int64_t> samples, connect_samples;
     std::string_view payload;
     for (int i = 0; i < rounds; ++i) {
         auto terminal = open();
         if (!terminal->read_output(payload)) throw std::runtime_error("the command exited at once");
-        samples.push_back(monotonic_ns() - terminal->opened_ns());
+        std::int64_t now = monotonic_ns();
+        samples.push_back(now - terminal->opened_ns());
+        connect_samples.push_back(now - terminal->connect_ns());
+        terminal->close_session();
+    }
+    std::cout << "{\"samples_ns\":" << json_list(samples)
+              << ",\"connect_samples_ns\":" << json_list(connect_samples) << "}\n";
+}
+
+template <class Open>
+void join(Open open, int rounds, const std::string &marker) {
+    std::vector<std::int64_t> samples;
+    for (int i = 0; i < rounds; ++i) {
+        auto terminal = open();
+        MarkerScanner scanner(marker);
+        read_until(*terminal, scanner);
+        samples.push_back(monotonic_ns() - terminal->connect_ns());
         terminal->close_session();
     }
     std::cout << "{\"samples_ns\":" << json_list(samples) << "}\n";
+}
+
+// Pages that watch one shared session: all but the stalled ones read and
+// acknowledge everything until the command exits.
+template <class Open>
+void watch(Open open, int sessions, int stalled) {
+    using Terminal = typename decltype(open())::element_type;
+    std::vector<std::unique_ptr<Terminal>> pages;
+    for (int i = 0; i < sessions; ++i) pages.push_back(open());
+    std::cout << "watching" << std::endl;
+    std::vector<std::uint64_t> bytes(pages.size());
+    std::vector<std::thread> readers;
+    for (std::size_t i = static_cast<std::size_t>(stalled); i < pages.size(); ++i) {
+        readers.emplace_back([&, i] {
+            std::string_view payload;
+            while (pages[i]->read_output(payload)) {
+                bytes[i] += payload.size();
+                pages[i]->acknowledge(ack_batch);
+            }
+        });
+    }
+    for (auto &reader : readers) reader.join();
+    std::vector<std::int64_t> counts(bytes.begin(), bytes.end());
+    std::cout << "{\"sessions\":" << sessions << ",\"stalled\":" << stalled
+              << ",\"bytes\":" << json_list(counts) << "}\n";
 }
 
 // Reads one terminal at full speed, acknowledging as the page does, until
@@ -479,10 +581,18 @@ unsigned short port_argument(const char *text) {
 template <class Measure>
 void on_target(char **target, Measure measure) {
     std::string kind = target[0] ? target[0] : "";
-    if (kind == "ws" && target[1] && !target[2]) {
+    if (kind == "ws" && target[1] && (!target[2] || !target[3])) {
         net::io_context io;
         unsigned short port = port_argument(target[1]);
-        measure([&] { return std::make_unique<Console>(io, port); });
+        std::string_view version = target[2] ? target[2] : protocol::subprotocol;
+        measure([&] { return std::make_unique<Console<tcp::socket>>(port, version, io); });
+    } else if (kind == "wss" && target[1] && target[2] && !target[3]) {
+        net::io_context io;
+        unsigned short port = port_argument(target[1]);
+        auto tls = trusting(target[2]);
+        measure([&] {
+            return std::make_unique<Console<beast::ssl_stream<tcp::socket>>>(port, protocol::subprotocol, io, *tls);
+        });
     } else if (kind == "pty" && target[1]) {
         measure([&] { return std::make_unique<PtyChild>(target + 1); });
     } else {
@@ -519,6 +629,26 @@ int run(int argc, char **argv) {
         on_target(target, [&](auto open) { flood(open, sessions, key[0]); });
     } else if (mode == "liar" && argc == 6 && std::string(argv[4]) == "ws") {
         lie_about_acknowledgements(port_argument(argv[5]), std::stoi(argv[2]), std::stod(argv[3]));
+    } else if (mode == "drain-from") {
+        char **target = arguments(1);
+        std::string marker = argv[2];
+        on_target(target, [&](auto open) {
+            auto terminal = open();
+            MarkerScanner scanner(marker);
+            read_until(*terminal, scanner);
+            std::cout << "ready" << std::endl;
+            drain(*terminal, 0, 0);
+        });
+    } else if (mode == "join") {
+        char **target = arguments(2);
+        int rounds = std::stoi(argv[2]);
+        std::string marker = argv[3];
+        on_target(target, [&](auto open) { join(open, rounds, marker); });
+    } else if (mode == "watch") {
+        char **target = arguments(2);
+        int sessions = std::stoi(argv[2]), stalled = std::stoi(argv[3]);
+        if (sessions < 1 || stalled < 0 || stalled > sessions) throw usage_error();
+        on_target(target, [&](auto open) { watch(open, sessions, stalled); });
     } else if (mode == "first-byte") {
         char **target = arguments(1);
         int rounds = std::stoi(argv[2]);

@@ -7,19 +7,12 @@
 //
 // Needs tests/browser's packages (npm ci --prefix tests/browser) and pelicorn
 // installed in that Python. Prints one JSON object; writes it to PATH too.
-import { writeFileSync } from 'node:fs';
 import { launchBrowser, openTerminal, startConsole, startRelay, waitForState } from '../tests/browser/harness.mjs';
+import { median, printReport, quick } from './report.mjs';
 
-const quick = process.argv.includes('--quick');
-const jsonAt = process.argv.indexOf('--json');
 const OUTAGES_MS = quick ? [1000, 2000] : [1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000, 10_000];
 const ROUNDS_EACH = quick ? 1 : 2;
 const GOAL_MS = 300;
-
-function median(samples) {
-  const ordered = [...samples].sort((a, b) => a - b);
-  return ordered[Math.floor((ordered.length - 1) / 2)];
-}
 
 const server = await startConsole();
 const relay = await startRelay(server.url);
@@ -54,8 +47,4 @@ const report = {
   live_after_max_ms: Math.max(...liveAfter),
   goal_met: median(liveAfter) <= GOAL_MS,
 };
-const text = JSON.stringify(report, null, 2);
-if (jsonAt > 0) {
-  writeFileSync(process.argv[jsonAt + 1], `${text}\n`);
-}
-console.log(text);
+printReport(report);

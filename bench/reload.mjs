@@ -6,19 +6,12 @@
 //
 // Needs tests/browser's packages (npm ci --prefix tests/browser) and pelicorn
 // installed in that Python. Prints one JSON object; writes it to PATH too.
-import { writeFileSync } from 'node:fs';
 import { launchBrowser, openTerminal, startConsole, typeLine, waitForLine } from '../tests/browser/harness.mjs';
+import { median, printReport, quick } from './report.mjs';
 
-const quick = process.argv.includes('--quick');
-const jsonAt = process.argv.indexOf('--json');
 const ROUNDS = quick ? 3 : 20;
 const SCREEN_LINES = 2000; // a shell's screen and a good part of its scrollback
 const GOAL_MS = 500;
-
-function median(samples) {
-  const ordered = [...samples].sort((a, b) => a - b);
-  return ordered[Math.floor((ordered.length - 1) / 2)];
-}
 
 const server = await startConsole();
 const browser = await launchBrowser();
@@ -65,8 +58,4 @@ const report = {
   resumed_p50_ms: median(resumedMs),
   goal_met: median(restoredMs) < GOAL_MS && median(resumedMs) < GOAL_MS,
 };
-const text = JSON.stringify(report, null, 2);
-if (jsonAt > 0) {
-  writeFileSync(process.argv[jsonAt + 1], `${text}\n`);
-}
-console.log(text);
+printReport(report);

@@ -9,6 +9,8 @@ C++17 compiler and Boost (for the measuring client, bench/client.cpp).
 
     python3 bench/run.py            # the full run, a few minutes on 2 cores
     python3 bench/run.py --quick    # tiny sizes, to check the harness works
+    python3 bench/run.py --only throughput --baseline REF
+                                    # figure 1 also for REF's console, in turns
 
 The browser figures (bench/browser.mjs) also need Node.js and the browser
 tests' Playwright with Debian's Chromium (`npm ci --prefix tests/browser`).
@@ -18,14 +20,19 @@ import argparse
 import asyncio
 import base64
 import concurrent.futures
+import contextlib
 import json
 import os
 import platform
+import re
+import shutil
 import signal
 import socket
 import statistics
 import subprocess
 import sys
+import tarfile
+import tempfile
 import threading
 import time
 from contextlib import contextmanager
@@ -109,13 +116,15 @@ def build_client() -> Path:
     compiler = os.environ.get("CXX", "g++")
     partial = CLIENT.with_name(f"{CLIENT.name}.{os.getpid()}")
     subprocess.run([compiler, "-std=c++17", "-O2", "-I", str(ROOT / "console"), "-o", str(partial),
-                    str(CLIENT_SOURCE), "-lutil"],
+                    str(CLIENT_SOURCE), "-lutil", "-lssl", "-lcrypto"],
                    check=True)
     partial.replace(CLIENT)  # whole, even when another run compiles at the same time
     return CLIENT
 
 
-SCREEN_SOURCES = [ROOT / "bench" / "screen_model.cpp", ROOT / "console" / "core" / "screen_model.cpp"]
+SCREEN_SOURCES = [ROOT / "bench" / "screen_model.cpp",
+                  *(ROOT / "console" / "core" / f"{name}.cpp"
+                    for name in ("screen_model", "screen_keeper", "output_history"))]
 SCREEN_BENCH = BUILD / "screen-model-bench"
 
 
@@ -131,6 +140,58 @@ def build_screen_bench() -> Path:
                     *map(str, SCREEN_SOURCES), "-lvterm"], check=True)
     partial.replace(SCREEN_BENCH)
     return SCREEN_BENCH
+
+
+def baseline_package(ref: str) -> Path:
+    """REF's pelicorn, built once per commit into a folder of its own that goes
+    first on a server's PYTHONPATH, so that one run can measure it beside the
+    installed one. Builds from `git archive`, so the work tree is untouched."""
+    commit = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--verify", f"{ref}^{{commit}}"],
+                            stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+    target = BUILD / f"baseline-{commit[:12]}"
+    if (target / "pelicorn").is_dir():
+        return target
+    print(f"building {ref} ({commit[:12]}) for the baseline (once, minutes)...",
+          file=sys.stderr, flush=True)
+    BUILD.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory(dir=BUILD) as scratch:
+        tree = Path(scratch) / "tree"
+        archive = subprocess.Popen(["git", "-C", str(ROOT), "archive", commit], stdout=subprocess.PIPE)
+        with tarfile.open(fileobj=archive.stdout, mode="r|") as files:
+            files.extractall(tree)
+        if archive.wait():
+            raise RuntimeError(f"git archive {commit} failed")
+        partial = Path(scratch) / "package"
+        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--disable-pip-version-check",
+                        "--no-build-isolation", "--no-deps", "--target", str(partial), str(tree)],
+                       check=True, env={**os.environ, "CMAKE_BUILD_PARALLEL_LEVEL": "2"})
+        partial.replace(target)
+    return target
+
+
+def baseline_env(package: Path) -> dict:
+    """A server's environment that imports pelicorn from `package`, checked."""
+    env = {"PYTHONPATH": str(package)}
+    found = subprocess.run([sys.executable, "-c", "import pelicorn; print(pelicorn.__file__)"],
+                           stdout=subprocess.PIPE, text=True, check=True,
+                           env={**os.environ, **env}).stdout.strip()
+    if not Path(found).is_relative_to(package):
+        raise RuntimeError(f"the baseline imports pelicorn from {found}, not {package}")
+    return env
+
+
+def subprotocol_of(ref: str) -> str:
+    """The protocol version the console of `ref` speaks, from its header: the
+    measuring client asks for it (figure 1 uses only messages that have kept
+    their form: attach, output, ack and exit)."""
+    header = subprocess.run(["git", "-C", str(ROOT), "show", f"{ref}:console/core/protocol.hpp"],
+                            stdout=subprocess.PIPE, text=True, check=True).stdout
+    return re.search(r'subprotocol = "([^"]+)"', header)[1]
+
+
+# The baseline for figure 1 (--baseline REF): the ref, its package folder and
+# its protocol version (main sets it).
+baseline = None
 
 
 def run_client(*args, wait=True):
@@ -155,6 +216,17 @@ import sys, time
 from pelicorn import start_web_console
 print(time.monotonic_ns(), flush=True)
 sys.exit(0 if start_web_console(sys.argv[2:], port=int(sys.argv[1])) else 1)
+"""
+
+
+def serve_script(**settings) -> str:
+    """A server's script that runs pelicorn.serve, the call that takes every
+    setting, with these (the pairs that compare settings use it on both sides)."""
+    return f"""
+import sys, time
+from pelicorn import serve
+print(time.monotonic_ns(), flush=True)
+sys.exit(0 if serve(sys.argv[2:], port=int(sys.argv[1]), **{settings!r}) else 1)
 """
 
 
@@ -249,25 +321,43 @@ def output_file(megabytes: int) -> Path:
     return path
 
 
+def drain_in_turns(rounds: int, targets: dict) -> dict:
+    """Runs of `drain` for each target (name: (its server or None, the
+    measuring client's target)), one of each in turn, `rounds` times, so that
+    a burst of load hits all alike. Each run gets its rate (and its server's
+    CPU seconds); every run must have received the same bytes."""
+    runs = {name: [] for name in targets}
+    for _ in range(rounds):
+        for name, (server, target) in targets.items():
+            cpu_before = server.cpu_seconds() if server else 0.0
+            run = run_client("drain", 0, 0, *target)
+            if server:
+                run["server_cpu_seconds"] = server.cpu_seconds() - cpu_before
+            run["bytes_per_second"] = run["bytes"] / run["seconds"]
+            runs[name].append(run)
+    if len({run["bytes"] for named in runs.values() for run in named}) != 1:
+        raise RuntimeError(f"output was lost or added: {runs}")
+    return runs
+
+
+def median_rate(runs) -> float:
+    return statistics.median(run["bytes_per_second"] for run in runs)
+
+
 def throughput(sizes: Sizes) -> dict:
     command = ["cat", str(output_file(sizes.output_mb))]
-    console_runs, bare_runs = [], []
-    with Server(command, "throughput") as server:
-        for _ in range(sizes.throughput_rounds):
-            bare_runs.append(run_client("drain", 0, 0, "pty", *command))
-            cpu_before = server.cpu_seconds()
-            run = run_client("drain", 0, 0, "ws", server.port)
-            run["server_cpu_seconds"] = server.cpu_seconds() - cpu_before
-            console_runs.append(run)
-    expected = bare_runs[0]["bytes"]
-    if any(run["bytes"] != expected for run in console_runs + bare_runs):
-        raise RuntimeError(f"output was lost or added: {console_runs} vs {bare_runs}")
-    for run in console_runs + bare_runs:
-        run["bytes_per_second"] = run["bytes"] / run["seconds"]
-    console = statistics.median(run["bytes_per_second"] for run in console_runs)
-    bare = statistics.median(run["bytes_per_second"] for run in bare_runs)
-    return {
-        "bytes": expected,
+    with contextlib.ExitStack() as servers:
+        server = servers.enter_context(Server(command, "throughput"))
+        targets = {"bare": (None, ("pty", *command)), "console": (server, ("ws", server.port))}
+        if baseline:
+            old = servers.enter_context(Server(command, "throughput-baseline",
+                                               env=baseline_env(baseline["package"])))
+            targets["baseline"] = (old, ("ws", old.port, baseline["subprotocol"]))
+        runs = drain_in_turns(sizes.throughput_rounds, targets)
+    console_runs, bare_runs = runs["console"], runs["bare"]
+    console, bare = median_rate(console_runs), median_rate(bare_runs)
+    result = {
+        "bytes": bare_runs[0]["bytes"],
         "console_bytes_per_second": console,
         "bare_pty_bytes_per_second": bare,
         "ratio": console / bare,
@@ -278,6 +368,14 @@ def throughput(sizes: Sizes) -> dict:
         "bare_runs": bare_runs,
         "goal_met": console / bare >= 0.9,
     }
+    if baseline:
+        # The same console, unshared, built from an earlier commit: what a
+        # change since then costs figure 1.
+        before = median_rate(runs["baseline"])
+        result["baseline"] = {"ref": baseline["ref"], "commit": baseline["package"].name,
+                              "console_bytes_per_second": before, "runs": runs["baseline"],
+                              "ratio": console / before, "goal_met": console / before >= 0.95}
+    return result
 
 
 def take_turns(blocks: int, rounds: int, bare_arguments, console_arguments, key="samples_ns"):
@@ -832,8 +930,212 @@ def screen_model(sizes: Sizes) -> dict:
     result = json.loads(done.stdout)
     result["plain_cpu_seconds_per_mb"] = result["plain_seconds"] / (result["plain_bytes"] / 1e6)
     result["repaint_cpu_seconds_per_mb"] = result["repaint_seconds"] / (result["repaint_bytes"] / 1e6)
+    result["keep_cpu_seconds_per_mb"] = result["keep_seconds"] / (result["plain_bytes"] / 1e6)
     result["goal_met"] = result["model_bytes"] < 512 * 1024
     return result
+
+
+# ---- TLS ------------------------------------------------------------------------------
+
+
+
+def throwaway_certificate(folder: Path) -> tuple:
+    """A self-signed certificate for 127.0.0.1 and its key (readable by its
+    owner alone, as the console requires), made with openssl for this run."""
+    openssl = shutil.which("openssl")
+    if not openssl:
+        raise RuntimeError("the TLS figures need openssl: run scripts/setup --tests")
+    certificate, key = folder / "console.pem", folder / "console.key"
+    subprocess.run([openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                    "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", str(key),
+                    "-out", str(certificate)], check=True, capture_output=True, timeout=60)
+    key.chmod(0o600)
+    return certificate, key
+
+
+def tls(sizes: Sizes) -> dict:
+    """Figure 1's output over TLS beside the same over plain TCP, in turns;
+    and the time from the TCP connect (through the TLS handshake, the
+    upgrade and the attach) to the prompt's first byte, for both."""
+    command = ["cat", str(output_file(sizes.output_mb))]
+    shell = [SHELL]
+    with tempfile.TemporaryDirectory() as folder:
+        certificate, key = throwaway_certificate(Path(folder))
+        serve_plain = serve_script()
+        serve_tls = serve_script(tls_certificate=str(certificate), tls_key=str(key))
+        with Server(command, "tls-plain", script=serve_plain) as plain, \
+                Server(command, "tls", script=serve_tls) as secure:
+            runs = drain_in_turns(sizes.throughput_rounds, {
+                "plain": (plain, ("ws", plain.port)),
+                "tls": (secure, ("wss", secure.port, certificate))})
+        with Server(shell, "tls-plain-prompt", script=serve_plain) as plain, \
+                Server(shell, "tls-prompt", script=serve_tls) as secure:
+            plain_prompt, tls_prompt = take_turns(
+                4, max(1, sizes.startup_rounds // 4),
+                lambda rounds: ("first-byte", rounds, "ws", plain.port),
+                lambda rounds: ("first-byte", rounds, "wss", secure.port, certificate))
+    plain_rate, tls_rate = median_rate(runs["plain"]), median_rate(runs["tls"])
+    connect_plain, connect_tls = plain_prompt["connect_samples_ns"], tls_prompt["connect_samples_ns"]
+    return {
+        "bytes": runs["plain"][0]["bytes"],
+        "plain_bytes_per_second": plain_rate,
+        "tls_bytes_per_second": tls_rate,
+        "ratio": tls_rate / plain_rate,
+        "server_cpu_share": {name: max(r["server_cpu_seconds"] / r["seconds"] for r in named)
+                             for name, named in runs.items()},
+        "plain_runs": runs["plain"],
+        "tls_runs": runs["tls"],
+        "connect_to_prompt_rounds": len(connect_tls),
+        "plain_connect_to_prompt_p50_ms": millis(connect_plain),
+        "tls_connect_to_prompt_p50_ms": millis(connect_tls),
+        "tls_connect_to_prompt_max_ms": max(connect_tls) / 1e6,
+        "plain_connect_samples_ns": connect_plain,
+        "tls_connect_samples_ns": connect_tls,
+        "throughput_goal_met": tls_rate / plain_rate >= 0.85,
+        # The bound of figure 6's prompt, now with the TLS handshake inside it.
+        "connect_goal_met": millis(connect_tls) < 20,
+    }
+
+
+# ---- shared sessions -------------------------------------------------------------
+
+# The console with one session shared by every page that attaches, as many
+# as the memory figure attaches.
+SERVE_SHARED = serve_script(shared=True, max_viewers=1000)
+# The same, ending the session as soon as its last page leaves.
+SERVE_SHARED_NO_GRACE = serve_script(shared=True, max_viewers=1000, grace=0)
+VIEWERS, STALLED_VIEWERS = 10, 1
+# Shown last by the commands below, so that a page that has it has the whole screen.
+JOIN_MARK = "pelicorn-joined"
+# A command that shows 2,000 lines (more than a screen, within 1,000 lines of
+# scrollback and more), then the mark, and stays.
+SHOWN_THEN_IDLE = ["sh", "-c", f"seq 1 2000; echo {JOIN_MARK}; exec sleep 3600"]
+
+
+def on_cue(go: Path, then: str, *arguments) -> list:
+    """A command that says "R", then runs the shell code `then` (with
+    `arguments` as $1...) once `go` exists: every page attaches before the
+    output it is measured on begins."""
+    return ["sh", "-c", f'printf R; while [ ! -e "$0" ]; do sleep 0.005; done; {then}',
+            str(go), *map(str, arguments)]
+
+
+@contextmanager
+def watching(server: "Server", pages: int, stalled: int = 0):
+    """`pages` pages attached to the server's shared session by one client
+    process, `stalled` of them never reading; yields that process, whose JSON
+    (bytes read by each) follows once the command has exited."""
+    client = subprocess.Popen([str(CLIENT), "watch", str(pages), str(stalled), "ws", str(server.port)],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        if client.stdout.readline() != "watching\n":
+            raise RuntimeError("the watching client did not start (its error is above)")
+        yield client
+    finally:
+        if client.poll() is None:
+            client.terminate()
+        client.wait()
+        client.stdout.close()
+
+
+def writer_run(server: "Server", go: Path, viewers: int) -> dict:
+    """Figure 1's output read by one page of the shared session, with
+    `viewers` other pages attached (the first of them never reading)."""
+    writer = subprocess.Popen([str(CLIENT), "drain-from", "R", "ws", str(server.port)],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        if writer.stdout.readline() != "ready\n":
+            raise RuntimeError("the writer did not see its command start (its error is above)")
+        with contextlib.ExitStack() as pages:
+            watchers = pages.enter_context(watching(server, viewers, STALLED_VIEWERS)) \
+                if viewers else None
+            cpu_before = server.cpu_seconds()
+            go.touch()
+            run = json.loads(writer.communicate(timeout=600)[0])
+            run["server_cpu_seconds"] = server.cpu_seconds() - cpu_before
+            if watchers:
+                run["viewer_bytes"] = json.loads(watchers.communicate(timeout=60)[0])["bytes"]
+    finally:
+        go.unlink(missing_ok=True)
+        if writer.poll() is None:
+            writer.kill()
+            writer.wait()
+    if writer.returncode or not run["exited"]:
+        raise RuntimeError(f"the writer failed: see {server.log_path}")
+    run["bytes_per_second"] = run["bytes"] / run["seconds"]
+    return run
+
+
+def shared_memory(sizes: Sizes, go: Path) -> dict:
+    """Server RSS: idle after a first session came and went (what is made once
+    is not counted per session); with a session that has shown 110,000 lines
+    (1,000 kept as scrollback) to one page and drawn its screen for a late
+    one; and with `sizes.sessions` more pages attached."""
+    long_then_idle = on_cue(go, f"seq 1 110000; echo {JOIN_MARK}; exec sleep 3600")
+    with Server(long_then_idle, "shared-memory", script=SERVE_SHARED_NO_GRACE) as server:
+        with watching(server, 1):
+            pass
+        wait_for_commands_to_end(server)
+        time.sleep(0.5)
+        rss = {"idle": server.rss_bytes()}
+        with watching(server, 1):
+            go.touch()
+            run_client("join", 1, JOIN_MARK, "ws", server.port)
+            time.sleep(0.5)
+            rss["session"] = server.rss_bytes()
+            with watching(server, sizes.sessions):
+                time.sleep(0.5)
+                rss["viewers"] = server.rss_bytes()
+    return rss
+
+
+def sharing(sizes: Sizes) -> dict:
+    """A shared session: the writer's throughput with viewers attached (one
+    never reading) against the same with none, in turns; the time a late
+    page takes to get the screen; the server's memory per viewer and per
+    shared session with 1,000 lines of scrollback."""
+    path = output_file(sizes.output_mb)
+    with tempfile.TemporaryDirectory() as folder:
+        go = Path(folder) / "go"
+        with Server(on_cue(go, 'exec cat "$1"', path), "shared-throughput", script=SERVE_SHARED) as server:
+            runs = {"alone": [], "viewed": []}
+            for _ in range(sizes.throughput_rounds):
+                runs["alone"].append(writer_run(server, go, 0))
+                runs["viewed"].append(writer_run(server, go, VIEWERS))
+        rss = shared_memory(sizes, go)
+    with Server(SHOWN_THEN_IDLE, "shared-join", script=SERVE_SHARED) as server, \
+            watching(server, 1):
+        joins = run_client("join", sizes.startup_rounds, JOIN_MARK, "ws", server.port)["samples_ns"]
+    # Alone, the writer reads all the output. Beside faster pages it may fall
+    # a window behind and skip ahead to the screen (docs/protocol.md), so its
+    # rate is that of the command's output as it reaches the writer: all of
+    # it over the time from the first byte to the exit.
+    command_bytes = runs["alone"][0]["bytes"]
+    if any(run["bytes"] != command_bytes for run in runs["alone"]):
+        raise RuntimeError(f"the writer alone lost or gained output: {runs['alone']}")
+    for run in runs["viewed"]:
+        run["bytes_per_second"] = command_bytes / run["seconds"]
+    alone, viewed = median_rate(runs["alone"]), median_rate(runs["viewed"])
+    per_viewer = (rss["viewers"] - rss["session"]) / sizes.sessions
+    # With its two pages' connections: an upper bound.
+    per_session = rss["session"] - rss["idle"]
+    return {
+        "bytes": command_bytes,
+        "viewers": VIEWERS, "stalled_viewers": STALLED_VIEWERS,
+        "alone_bytes_per_second": alone,
+        "viewed_bytes_per_second": viewed,
+        "ratio": viewed / alone,
+        "alone_runs": runs["alone"], "viewed_runs": runs["viewed"],
+        "join_samples_ns": joins,
+        "join_p50_ms": millis(joins),
+        "idle_rss_bytes": rss["idle"],
+        "rss_per_viewer_bytes": per_viewer,
+        "rss_per_shared_session_bytes": per_session,
+        "throughput_goal_met": viewed / alone >= 0.9,
+        "join_goal_met": millis(joins) < 50,
+        "memory_goal_met": per_viewer < 32 * 1024 and per_session < 512 * 1024,
+    }
 
 
 FIGURES = {
@@ -849,6 +1151,8 @@ FIGURES = {
     "guessing": guessing,
     "browser": browser,
     "screen_model": screen_model,
+    "tls": tls,
+    "sharing": sharing,
 }
 
 
@@ -869,14 +1173,23 @@ def cpu_summary(cpu: dict, parties) -> str:
     return f"machine {busy}: {used}"
 
 
+def rate_row(figure: str, rate: float, baseline_rate: float, baseline: str, goal: float, met: bool,
+             console: str = ""):
+    """The row of a throughput figure: two rates and their ratio against its goal."""
+    return (figure, f"{rate / 1e6:.1f} MB/s{console}", f"{baseline_rate / 1e6:.1f} MB/s {baseline}",
+            f"ratio {rate / baseline_rate:.2f} >= {goal:.2f}", met)
+
+
 def table_rows(figures: dict):
     """(figure, console, baseline, goal, met) for each figure measured; met is
     None for a figure that only says where the time goes."""
     if t := figures.get("throughput"):
-        yield ("1 output throughput",
-               f"{t['console_bytes_per_second'] / 1e6:.1f} MB/s",
-               f"{t['bare_pty_bytes_per_second'] / 1e6:.1f} MB/s bare pty",
-               f"ratio {t['ratio']:.2f} >= 0.90", t["goal_met"])
+        yield rate_row("1 output throughput", t["console_bytes_per_second"],
+                       t["bare_pty_bytes_per_second"], "bare pty", 0.9, t["goal_met"])
+        if old := t.get("baseline"):
+            yield rate_row(f"1b against {old['ref']}", t["console_bytes_per_second"],
+                           old["console_bytes_per_second"], f"console of {old['ref']}", 0.95,
+                           old["goal_met"])
     if e := figures.get("echo_latency"):
         yield ("2 keystroke echo",
                f"p50 {e['console_p50_us']:.0f} us, p99 {e['console_p99_us']:.0f} us",
@@ -921,11 +1234,10 @@ def table_rows(figures: dict):
                f"idle server {a['baseline_rss_bytes'] / MIB:.1f} MiB",
                "growth < 4 MiB", a["goal_met"])
     if b := figures.get("browser"):
-        yield (f"9 page throughput ({b['renderer']})",
-               f"{b['console_bytes_per_second'] / 1e6:.1f} MB/s",
-               f"{b['terminal_write_bytes_per_second'] / 1e6:.1f} MB/s terminal.write; "
-               f"the command alone {b['bare_pty_bytes_per_second'] / 1e6:.1f} MB/s on a bare pty",
-               f"ratio {b['ratio']:.2f} >= 0.85", b["throughput_goal_met"])
+        yield rate_row(f"9 page throughput ({b['renderer']})", b["console_bytes_per_second"],
+                       b["terminal_write_bytes_per_second"],
+                       f"terminal.write; the command alone {b['bare_pty_bytes_per_second'] / 1e6:.1f} "
+                       "MB/s on a bare pty", 0.85, b["throughput_goal_met"])
         yield (f"9a page CPU per run ({b['renderer']})",
                cpu_summary(b["console_cpu"], ("chromium", "command", "kernel_workers", "server")),
                cpu_summary(b["terminal_write_cpu"], ("chromium",)),
@@ -955,9 +1267,30 @@ def table_rows(figures: dict):
                f"{m['model_bytes'] / 1024:.0f} KiB with {m['scrollback_lines']} lines of scrollback; "
                f"folds {1 / m['plain_cpu_seconds_per_mb']:.1f} MB/s of lines, "
                f"{1 / m['repaint_cpu_seconds_per_mb']:.1f} MB/s of repaints; "
-               f"serialised in {m['serialise_seconds'] * 1e3:.2f} ms ({m['serialised_bytes'] / 1024:.0f} KiB)",
+               f"serialised in {m['serialise_seconds'] * 1e3:.2f} ms ({m['serialised_bytes'] / 1024:.0f} KiB); "
+               f"the keeper's copy {m['keep_cpu_seconds_per_mb'] * 1e6:.0f} us/MB",
                "80x24, libvterm 0.1.4; output in 4 KiB writes",
                "< 512 KiB", m["goal_met"])
+    if t := figures.get("tls"):
+        yield rate_row("14 TLS throughput", t["tls_bytes_per_second"], t["plain_bytes_per_second"],
+                       "plain", 0.85, t["throughput_goal_met"], console=" over TLS")
+        yield ("15 TLS connect to prompt",
+               f"p50 {t['tls_connect_to_prompt_p50_ms']:.1f} ms "
+               f"(max {t['tls_connect_to_prompt_max_ms']:.1f}) over TLS",
+               f"p50 {t['plain_connect_to_prompt_p50_ms']:.1f} ms plain",
+               "p50 < 20 ms", t["connect_goal_met"])
+    if h := figures.get("sharing"):
+        yield rate_row(f"16 writer with {h['viewers']} viewers", h["viewed_bytes_per_second"],
+                       h["alone_bytes_per_second"], "alone", 0.9, h["throughput_goal_met"],
+                       console=f" ({h['stalled_viewers']} never reading)")
+        yield ("17 late join to the screen",
+               f"p50 {h['join_p50_ms']:.1f} ms (max {max(h['join_samples_ns']) / 1e6:.1f}) at the client",
+               "from the TCP connect", "p50 < 50 ms", h["join_goal_met"])
+        yield ("18 shared session memory",
+               f"{h['rss_per_viewer_bytes'] / 1024:.1f} KiB per viewer; "
+               f"{h['rss_per_shared_session_bytes'] / 1024:.0f} KiB per session with its screen",
+               f"idle server {h['idle_rss_bytes'] / MIB:.1f} MiB",
+               "< 32 KiB; < 512 KiB", h["memory_goal_met"])
 
 
 def format_table(figures: dict) -> str:
@@ -976,12 +1309,17 @@ def main() -> int:
     parser.add_argument("--quick", action="store_true", help="tiny sizes, to check the harness")
     parser.add_argument("--only", action="append", choices=FIGURES, help="run only this figure (repeatable)")
     parser.add_argument("--json", type=Path, default=RESULTS / "latest.json", help="where to write the figures")
+    parser.add_argument("--baseline", metavar="REF",
+                        help="measure figure 1 also for the console of this git commit, in turns")
     options = parser.parse_args()
 
     sizes = QUICK if options.quick else FULL
-    global logs
+    global logs, baseline
     logs = options.json.parent / "logs"
     build_client()
+    if options.baseline:
+        baseline = {"ref": options.baseline, "package": baseline_package(options.baseline),
+                    "subprotocol": subprotocol_of(options.baseline)}
     load_before = os.getloadavg()[0]
     figures = {}
     for name in options.only or FIGURES:

@@ -1,9 +1,12 @@
-// The screen model's costs, for bench/run.py's figure 12: the heap a model of
+// The screen model's costs, for bench/run.py's figure 13: the heap a model of
 // 80x24 holds with 1,000 lines of scrollback kept, the time it takes to fold
 // output in (figure 1's kind: 100-byte lines; and a full-screen program's:
-// colours and cursor moves), and to serialise its screen. Prints JSON.
+// colours and cursor moves), and to serialise its screen; and what every
+// session pays on the console's hot path whatever it is asked for: the
+// screen keeper's copy of each terminal read into its tail. Prints JSON.
 //
 //   screen-model-bench MEGABYTES
+#include "core/screen_keeper.hpp"
 #include "core/screen_model.hpp"
 
 #include <malloc.h>
@@ -46,13 +49,23 @@ std::string repaints(std::size_t bytes) {
     return out;
 }
 
-double seconds_to_fold(const std::string &output) {
-    pc::screen_model model(80, 24, 1000);
+// The time `write` takes for all the output in 4 KiB pieces, as terminal reads come.
+template <class Write> double seconds_to_write(const std::string &output, Write write) {
     const auto start = clock_type::now();
     for (std::size_t at = 0; at < output.size(); at += 4096) {
-        model.write(std::string_view(output).substr(at, 4096));
+        write(std::string_view(output).substr(at, 4096));
     }
     return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+double seconds_to_fold(const std::string &output) {
+    pc::screen_model model(80, 24, 1000);
+    return seconds_to_write(output, [&](std::string_view piece) { model.write(piece); });
+}
+
+double seconds_to_keep(const std::string &output) {
+    pc::screen_keeper keeper;
+    return seconds_to_write(output, [&](std::string_view piece) { keeper.output(piece); });
 }
 
 } // namespace
@@ -74,8 +87,8 @@ int main(int argc, char **argv) {
 
     std::printf("{\"model_bytes\": %zu, \"scrollback_lines\": %zu, \"serialised_bytes\": %zu, "
                 "\"serialise_seconds\": %.6f, \"plain_bytes\": %zu, \"plain_seconds\": %.6f, "
-                "\"repaint_bytes\": %zu, \"repaint_seconds\": %.6f}\n",
+                "\"repaint_bytes\": %zu, \"repaint_seconds\": %.6f, \"keep_seconds\": %.6f}\n",
                 model_bytes, scrollback, screen.size(), serialise_seconds, plain.size(),
-                seconds_to_fold(plain), painted.size(), seconds_to_fold(painted));
+                seconds_to_fold(plain), painted.size(), seconds_to_fold(painted), seconds_to_keep(plain));
     return 0;
 }

@@ -48,10 +48,15 @@ void check_decoded(std::string_view frame) {
 void check_title(std::string_view text) {
     const std::string once = protocol::valid_utf8(text);
     require(protocol::valid_utf8(once) == once);
-    const std::string hello = protocol::encode_hello(1, std::string(protocol::token_size, 't'), 0, 1000, text);
+    const std::string hello = protocol::encode_hello(1, std::string(protocol::token_size, 't'), 0, 1000, 80, 24, text);
     const std::size_t title_at = protocol::hello_title_at;
     require(hello.size() == title_at + once.size() &&
             hello.compare(title_at, std::string::npos, once) == 0);
+    // The same text as a presence name: valid, and no longer than its length byte says.
+    const std::string presence = protocol::encode_presence({{0, text}});
+    const std::string name = presence.substr(5);
+    require(static_cast<unsigned char>(presence[4]) == name.size() &&
+            name.size() <= protocol::max_presence_name && protocol::valid_utf8(name) == name);
 }
 
 } // namespace

@@ -172,7 +172,7 @@ struct harness {
                 command_answered = true;
                 if (in.next() & 1) {
                     command_running = true;
-                    machine.command_started(proto::encode_hello(1, "t", 0, 1000, "t"));
+                    machine.command_started(proto::encode_hello(1, "t", 0, 1000, 80, 24, "t"));
                 } else {
                     machine.refuse(proto::close_code::try_again_later, "full");
                 }

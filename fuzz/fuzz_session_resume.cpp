@@ -6,12 +6,18 @@
 // as a gap. Also: a session without a viewer pauses its terminal once the
 // unread output fills the window and is held until its grace ends; it ends
 // once, and only its viewer's events count; a limit tells the viewer, if any,
-// before it ends the session.
+// before it ends the session. An input whose first byte has its high bit set
+// drives a shared session instead: three pages that join, leave, pause and
+// resume, each of which gets output in order with nothing lost or repeated
+// except across a screen that says where it goes on; reading pauses exactly
+// when every page has paused it.
 #include "core/terminal_machine.hpp"
 #include "require.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace pc = pelicorn::console;
@@ -56,6 +62,9 @@ struct harness {
             case action::show_finished:
             case action::show_input_drained:
             case action::write_input:
+            case action::show_screen:   // shared sessions only
+            case action::show_size:
+            case action::show_presence:
                 require(false); // not driven here
                 break;
             case action::tell_taken_over: ++takeovers_told; break;
@@ -189,9 +198,159 @@ struct harness {
     }
 };
 
+// A shared session's pages, each tracked by the session offset of the next
+// byte it should get.
+struct shared_harness {
+    struct page {
+        bool attached = false;
+        bool paused = false;
+        std::uint64_t next = 0;
+    };
+    pc::terminal_machine machine{true, false, capacity, window, true, true};
+    std::array<page, 3> pages;
+    std::uint64_t written = 0;
+    bool paused = false;
+    bool ended = false;
+    std::uint64_t grace = 0;
+
+    static pc::terminal_machine::viewer_id page_id(std::size_t n) { return id(n + 1); }
+    page &page_of(const void *who) {
+        const auto n = reinterpret_cast<std::uintptr_t>(who) - 1;
+        require(n < pages.size() && pages[n].attached);
+        return pages[n];
+    }
+
+    void run() {
+        while (const auto next = machine.next_action()) {
+            require(!ended);
+            switch (next->kind) {
+            case action::show_output: {
+                page &to = page_of(next->to);
+                // Contiguous: nothing lost or repeated, unless a screen came first.
+                require(to.next + next->data.size() == written);
+                to.next = written;
+                break;
+            }
+            case action::show_screen: {
+                page &to = page_of(next->to);
+                require(next->offset == written && !next->data.empty());
+                to.next = written;
+                break;
+            }
+            case action::pause_reading: paused = true; break;
+            case action::resume_reading: paused = false; break;
+            case action::start_grace: grace = next->grace; break;
+            case action::cancel_grace: grace = 0; break;
+            case action::end: ended = true; break;
+            case action::show_size:
+            case action::show_presence:
+            case action::hang_up:
+            case action::resize_terminal:
+                break;
+            default:
+                require(false); // not driven here
+            }
+        }
+        require(paused == machine.reading_paused());
+        require(machine.history().size() <= capacity && machine.history().end() == written);
+        bool any = false;
+        bool all_paused = true;
+        for (const page &each : pages) {
+            any = any || each.attached;
+            all_paused = all_paused && (!each.attached || each.paused);
+        }
+        if (any && !ended) {
+            require(paused == all_paused); // the fastest page paces the command
+        }
+    }
+
+    void write(std::size_t size) {
+        if (paused || ended || size == 0) {
+            return;
+        }
+        written += size;
+        machine.output_read(std::string(size, 'x'));
+        run();
+    }
+
+    void flow(std::size_t n, bool pause) {
+        page &it = pages[n];
+        if (!it.attached) {
+            return;
+        }
+        it.paused = pause;
+        pause ? machine.pause(page_id(n)) : machine.resume(page_id(n));
+        run();
+    }
+
+    // Joins without a token, or with one from the offset it reached before.
+    void attach(std::size_t n, bool with_offset) {
+        page &it = pages[n];
+        if (it.attached) {
+            return;
+        }
+        const std::optional<std::uint64_t> from =
+            with_offset ? std::optional<std::uint64_t>(it.next) : std::nullopt;
+        it = page{true, false, 0};
+        const auto point = machine.attach(page_id(n), from, n != 2);
+        std::uint64_t replayed = 0;
+        for (const std::string_view piece : point.replay) {
+            replayed += piece.size();
+        }
+        // The replay ends where the output does, or a screen message follows.
+        require(point.offset + replayed == written || (replayed == 0 && point.offset == written));
+        it.next = written;
+        run();
+    }
+
+    void detach(std::size_t n) {
+        if (!pages[n].attached) {
+            return;
+        }
+        pages[n].attached = false;
+        machine.detach(page_id(n), false);
+        run();
+    }
+
+    void acknowledge(std::size_t n, std::size_t back) {
+        if (pages[n].attached) {
+            machine.acknowledge_to(page_id(n), pages[n].next - std::min<std::uint64_t>(back, pages[n].next));
+            run();
+        }
+    }
+};
+
+void drive_shared(const std::uint8_t *data, std::size_t size) {
+    shared_harness h;
+    h.attach(0, false);
+    for (std::size_t i = 1; i + 1 < size && !h.ended; i += 2) {
+        const std::size_t n = data[i + 1] % 3;
+        const std::size_t amount = data[i + 1] * 7u;
+        switch (data[i] % 8) {
+        case 0: h.write(amount); break;
+        case 1: h.write(amount * 5); break;
+        case 2: h.flow(n, true); break;
+        case 3: h.flow(n, false); break;
+        case 4: h.attach(n, data[i + 1] % 2 == 0); break;
+        case 5: h.detach(n); break;
+        case 6: h.acknowledge(n, data[i + 1] % 5 == 0 ? 0 : amount); break;
+        default:
+            if (h.grace != 0) {
+                h.machine.grace_ended(h.grace);
+                h.run();
+            }
+            break;
+        }
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    if (size > 0 && (data[0] & 0x80) != 0) {
+        drive_shared(data, size);
+        return 0;
+    }
     harness h;
     // The first connection starts the session: from 0, whatever it asked.
     h.viewer = ++h.last_viewer;

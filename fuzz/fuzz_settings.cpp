@@ -81,6 +81,7 @@ int port_from(const std::string &text) {
 void check_further_settings(const console::settings &s) {
     namespace limits = console::limits;
     require(s.max_sessions >= 0 && s.max_sessions <= limits::most_sessions);
+    require(s.max_viewers >= 1 && s.max_viewers <= limits::most_viewers);
     require(s.grace >= std::chrono::milliseconds(0) && s.grace <= limits::longest_grace);
     for (const auto &limit : {s.idle_timeout, s.session_time}) {
         require(!limit || (*limit >= limits::shortest_time_limit &&
@@ -150,6 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     console::raw_arguments args;
     args.writable = flags & 0x01;
     args.once = flags & 0x02;
+    args.shared = flags & 0x40;
     args.interface = text_or_null(0, 0x04);
     args.credential = text_or_null(1, 0x08);
     args.port = port_from(fields[2]);
@@ -162,6 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     args.grace_ms = port_from(further[3]);
     args.font_size = port_from(further[4]);
     args.scrollback = port_from(further[5]);
+    args.max_viewers = port_from(further[6]); // the title's bytes read as a number
     args.title = further[6].c_str();
     args.font_family = further[7].c_str();
     args.theme = further[8].c_str();

@@ -13,11 +13,26 @@ std::uint32_t read_u32(std::string_view bytes, std::size_t at) {
     return (read_u16(bytes, at) << 16) | read_u16(bytes, at + 2);
 }
 
-void put_u32(std::string &out, std::uint32_t value) {
-    out += static_cast<char>((value >> 24) & 0xff);
-    out += static_cast<char>((value >> 16) & 0xff);
+void put_u16(std::string &out, std::uint16_t value) {
     out += static_cast<char>((value >> 8) & 0xff);
     out += static_cast<char>(value & 0xff);
+}
+
+void put_u32(std::string &out, std::uint32_t value) {
+    put_u16(out, static_cast<std::uint16_t>(value >> 16));
+    put_u16(out, static_cast<std::uint16_t>(value));
+}
+
+// Text cut to at most `limit` bytes without splitting a UTF-8 character.
+std::string_view cut_at_character(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) {
+        return text;
+    }
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return text.substr(0, end);
 }
 
 std::uint64_t read_u64(std::string_view bytes, std::size_t at) {
@@ -85,16 +100,61 @@ void append_output(std::string &message, std::string_view data) {
 }
 
 std::string encode_hello(std::uint8_t flags, std::string_view token, std::uint64_t offset,
-                         std::uint32_t grace_ms, std::string_view title) {
+                         std::uint32_t grace_ms, std::uint16_t columns, std::uint16_t rows,
+                         std::string_view title) {
     const std::string text = valid_utf8(title);
     std::string message;
-    message.reserve(2 + token.size() + 8 + 4 + text.size());
+    message.reserve(hello_title_at + text.size());
     message += static_cast<char>(server_type::hello);
     message += static_cast<char>(flags);
     message.append(token.data(), token.size());
     put_u64(message, offset);
     put_u32(message, grace_ms);
+    put_u16(message, columns);
+    put_u16(message, rows);
     message += text;
+    return message;
+}
+
+std::string encode_size(std::uint16_t columns, std::uint16_t rows) {
+    std::string message;
+    message += static_cast<char>(server_type::size);
+    put_u16(message, columns);
+    put_u16(message, rows);
+    return message;
+}
+
+std::string encode_presence(const std::vector<presence_entry> &pages) {
+    std::string message;
+    message += static_cast<char>(server_type::presence);
+    put_u16(message, static_cast<std::uint16_t>(pages.size()));
+    for (const presence_entry &page : pages) {
+        // Made valid before it is cut: a replacement is longer than the byte it replaces.
+        const std::string valid = valid_utf8(page.name);
+        const std::string_view name = cut_at_character(valid, max_presence_name);
+        message += static_cast<char>(page.flags);
+        message += static_cast<char>(name.size());
+        message += name;
+    }
+    return message;
+}
+
+std::vector<std::size_t> presence_flags_at(std::string_view message) {
+    std::vector<std::size_t> at;
+    std::size_t next = 3; // type, count
+    while (next + 1 < message.size()) {
+        at.push_back(next);
+        next += 2 + static_cast<unsigned char>(message[next + 1]);
+    }
+    return at;
+}
+
+std::string encode_screen(std::uint64_t offset, std::string_view screen) {
+    std::string message;
+    message.reserve(1 + 8 + screen.size());
+    message += static_cast<char>(server_type::screen);
+    put_u64(message, offset);
+    message += screen;
     return message;
 }
 

@@ -8,13 +8,22 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace pelicorn::console::protocol {
 
 /// Message types from client to server.
 enum class client_type : std::uint8_t { input = 0x00, resize = 0x01, ack = 0x02, attach = 0x03 };
 /// Message types from server to client.
-enum class server_type : std::uint8_t { output = 0x00, hello = 0x01, exit = 0x02, job = 0x03 };
+enum class server_type : std::uint8_t {
+    output = 0x00,
+    hello = 0x01,
+    exit = 0x02,
+    job = 0x03,
+    size = 0x04,     ///< a shared session's terminal size changed
+    presence = 0x05, ///< the pages of a shared session
+    screen = 0x06,   ///< a shared session's page skips ahead to the screen as it is
+};
 
 /// Close codes the server uses.
 namespace close_code {
@@ -49,6 +58,8 @@ constexpr std::string_view size_out_of_range = "terminal size out of range";
 constexpr std::string_view ack_length = "ack needs 4 bytes";
 constexpr std::string_view attach_length = "attach needs 0 or 24 bytes";
 constexpr std::string_view unknown_type = "unknown message type";
+constexpr std::string_view session_full =
+    "this shared session has as many pages as it allows: try again later";
 } // namespace close_reason
 
 /// The WebSocket subprotocol of this protocol's version; the page asks for it.
@@ -61,6 +72,7 @@ namespace hello_flag {
 constexpr std::uint8_t writable = 0x01; ///< input reaches the command
 constexpr std::uint8_t resumed = 0x02;  ///< the session is the one the token named
 constexpr std::uint8_t gap = 0x04;      ///< resumed, but not from the offset asked: redraw
+constexpr std::uint8_t shared = 0x08;   ///< the session is shared with other pages
 } // namespace hello_flag
 
 constexpr std::size_t max_input = 64 * 1024;          ///< input payload bytes per message
@@ -68,8 +80,16 @@ constexpr std::size_t max_output = 64 * 1024;         ///< output payload bytes 
 constexpr std::size_t max_message = max_input + 1;    ///< whole client message, type included
 constexpr std::uint16_t min_dimension = 1;            ///< smallest columns or rows
 constexpr std::uint16_t max_dimension = 1000;         ///< largest columns or rows
-/// Where the hello's title starts: type, flags, token, offset, grace.
-constexpr std::size_t hello_title_at = 2 + token_size + 8 + 4;
+/// Where the hello's title starts: type, flags, token, offset, grace, size.
+constexpr std::size_t hello_title_at = 2 + token_size + 8 + 4 + 2 + 2;
+
+/// Presence flag bits, one byte per page.
+namespace presence_flag {
+constexpr std::uint8_t writer = 0x01; ///< the page may type and resize
+constexpr std::uint8_t you = 0x02;    ///< the page the message goes to
+} // namespace presence_flag
+/// The longest user name a presence message carries, in bytes.
+constexpr std::size_t max_presence_name = 255;
 
 /// Input bytes for the terminal (a view into the decoded frame).
 struct input {
@@ -108,9 +128,27 @@ std::string encode_output(std::string_view data);
 void append_output(std::string &message, std::string_view data);
 /// The hello message: flags (hello_flag), the session's token, the offset of
 /// the output that follows, how long (ms) the session is held for a page that
-/// leaves, then the UTF-8 title.
+/// leaves, the terminal's size, then the UTF-8 title.
 std::string encode_hello(std::uint8_t flags, std::string_view token, std::uint64_t offset,
-                         std::uint32_t grace_ms, std::string_view title);
+                         std::uint32_t grace_ms, std::uint16_t columns, std::uint16_t rows,
+                         std::string_view title);
+/// The size message: a shared session's terminal now has this size.
+std::string encode_size(std::uint16_t columns, std::uint16_t rows);
+/// One page of a shared session, as a presence message lists it.
+struct presence_entry {
+    std::uint8_t flags = 0; ///< presence_flag bits
+    std::string_view name;  ///< the user its login carries, or empty
+};
+/// The presence message: the pages attached, in the order they joined. A
+/// name longer than max_presence_name is cut there, at a character's start,
+/// and invalid UTF-8 in it is replaced.
+std::string encode_presence(const std::vector<presence_entry> &pages);
+/// Where each page's flags byte is in a presence message from encode_presence,
+/// so that each recipient's copy can mark its own entry.
+std::vector<std::size_t> presence_flags_at(std::string_view message);
+/// The screen message: the bytes that draw the screen as it is now, and the
+/// offset of the output that follows them.
+std::string encode_screen(std::uint64_t offset, std::string_view screen);
 /// The job message: whether a program other than the command itself holds
 /// the terminal's foreground (a running job that leaving the page would hang up).
 std::string encode_job(bool running);

@@ -17,6 +17,12 @@ void screen_keeper::resize(std::uint16_t columns, std::uint16_t rows) {
     rows_ = rows;
 }
 
+void screen_keeper::fold_beyond(std::size_t bytes) {
+    if (tail_.size() > bytes) {
+        fold();
+    }
+}
+
 std::string_view screen_keeper::screen() {
     fold();
     screen_ = model_->serialise();

@@ -33,6 +33,11 @@ public:
     /// size it was written for).
     void resize(std::uint16_t columns, std::uint16_t rows);
 
+    /// Folds the output held into the model once more than `bytes` of it is
+    /// held: a console that shows the screen often keeps it nearly current,
+    /// so drawing it costs little, and never loses output to the tail's limit.
+    void fold_beyond(std::size_t bytes);
+
     /// The escape sequences that draw the screen as the output has left it
     /// (screen_model::serialise), valid until the next call.
     std::string_view screen();

@@ -50,10 +50,32 @@ void session_machine::command_started(std::string hello) {
     send(std::move(hello));
 }
 
-void session_machine::foreground_job(bool running) {
-    if (phase_ == phase::open) {
-        send(protocol::encode_job(running));
+void session_machine::foreground_job(bool running) { tell(protocol::encode_job(running)); }
+
+void session_machine::tell(std::string message) {
+    if (phase_ != phase::open || message.empty()) {
+        return;
     }
+    const std::size_t first_waiting = writing_ == writing::message ? 1 : 0;
+    const auto stale = std::find_if(queue_.begin() + static_cast<std::ptrdiff_t>(
+                                        std::min(first_waiting, queue_.size())),
+                                    queue_.end(), [&message](const outgoing &queued) {
+                                        return queued.output == 0 &&
+                                               queued.bytes.front() == message.front();
+                                    });
+    if (stale != queue_.end()) {
+        queue_.erase(stale);
+    }
+    send(std::move(message));
+}
+
+void session_machine::screen(std::uint64_t offset, std::string_view screen,
+                             clock::time_point now) {
+    if (phase_ != phase::open || screen.empty()) {
+        return;
+    }
+    send(protocol::encode_screen(offset, screen), screen.size(), now);
+    queued_output_ += screen.size();
 }
 
 void session_machine::refuse(std::uint16_t code, std::string_view reason) {
@@ -87,6 +109,7 @@ void session_machine::output(std::string_view data, clock::time_point now) {
     // Coalesce with an output message still waiting behind the one in flight.
     const std::size_t first_waiting = writing_ == writing::message ? 1 : 0;
     if (queue_.size() > first_waiting && queue_.back().output > 0 &&
+        queue_.back().bytes.front() == static_cast<char>(protocol::server_type::output) &&
         queue_.back().output + data.size() <= protocol::max_output) {
         protocol::append_output(queue_.back().bytes, data);
         queue_.back().output += data.size();
@@ -379,6 +402,7 @@ bool session_machine::front_still_filling() const {
     // goes at once; the time limit serves clients that acknowledge in batches.
     const outgoing &front = queue_.front();
     return phase_ == phase::open && !command_done_ && !input_paused() && front.output > 0 &&
+           front.bytes.front() == static_cast<char>(protocol::server_type::output) &&
            front.output < protocol::max_output && !front.filled_long_enough &&
            unacknowledged() >= pause_at() / 2;
 }

@@ -121,6 +121,15 @@ public:
     void hung_up(std::uint16_t code, std::string_view reason);
     /// The command wrote this to its terminal.
     void output(std::string_view data, clock::time_point now);
+    /// The client missed output and skips ahead: `screen` draws the screen
+    /// as it is, and the output that follows starts at session offset
+    /// `offset`. Its bytes count toward flow control as output's do.
+    void screen(std::uint64_t offset, std::string_view screen, clock::time_point now);
+    /// A message that says how things are now (size, presence, job): sent in
+    /// order with the output, and one still waiting to be written is
+    /// replaced by the next of its type, so a client that does not read
+    /// holds one of each at most.
+    void tell(std::string message);
     /// The command's output is complete and it ended with this status.
     void command_finished(std::int32_t status);
     /// The input given to the terminal has all been written.

@@ -642,6 +642,7 @@ std::string check_tls_form(const raw_arguments &args) {
 // settings; the first failure is the answer.
 std::string check_values(const raw_arguments &args, settings &s) {
     std::optional<int> max_sessions;
+    std::optional<int> max_viewers;
     for (std::string error :
          {check_count("max_sessions", args.max_sessions, 1, limits::most_sessions, false,
                       max_sessions),
@@ -662,6 +663,8 @@ std::string check_values(const raw_arguments &args, settings &s) {
           check_trusted_proxies(args.trusted_proxies, s.trusted_proxies),
           check_auth_header(args.auth_header, !s.trusted_proxies.empty(), s.auth_header),
           check_node(args.node, s.node),
+          check_count("max_viewers", args.max_viewers, 1, limits::most_viewers, false,
+                      max_viewers),
           check_viewer_credential(args, s, s.viewer_credential),
           check_viewers(args.viewers,
                         s.auth_header || (args.tls_client_ca != nullptr && args.tls_client_ca[0] != '\0'),
@@ -671,6 +674,7 @@ std::string check_values(const raw_arguments &args, settings &s) {
         }
     }
     s.max_sessions = max_sessions.value_or(0);
+    s.max_viewers = max_viewers.value_or(limits::default_viewers);
     return "";
 }
 
@@ -690,6 +694,7 @@ std::string check_basic_values(const raw_arguments &args, settings &s) {
     auto fail = [](std::string message) { return message; };
     s.writable = args.writable != 0;
     s.once = args.once != 0;
+    s.shared = args.shared != 0;
 
     if (args.port < 0 || args.port > 65535) {
         return fail("port must be 0 to 65535 (0 lets the system choose), not " +

@@ -51,6 +51,8 @@ struct raw_arguments {
     const char *auth_header = nullptr;     ///< header naming the user, set by a trusted proxy
     const char *trusted_proxies = nullptr; ///< addresses or CIDR blocks of proxies, space-separated
     const char *node = nullptr;            ///< this console's name among several; null: host and port
+    int shared = 0;                        ///< non-zero: every page joins the one session
+    int max_viewers = 0;                   ///< most pages of a shared session; 0: the default
     const char *viewer_credential = nullptr; ///< "user:password" of a watch-only login or null
     const char *viewers = nullptr;         ///< users who only watch, one per line; null: none
 };
@@ -81,6 +83,10 @@ constexpr std::size_t longest_viewers = 16 * 1024;
 constexpr std::chrono::milliseconds default_ping_interval{30'000};
 constexpr std::chrono::milliseconds shortest_ping_interval{1'000};
 constexpr std::chrono::milliseconds longest_ping_interval{3'600'000};
+/// Pages a shared session takes unless the operator says: each costs the
+/// command's output once more, and a presence message lists them all.
+constexpr int default_viewers = 32;
+constexpr int most_viewers = 1'000;
 } // namespace limits
 
 /// The page's look as the operator chose it; unset parts keep the page's defaults.
@@ -137,6 +143,8 @@ struct settings {
     std::optional<std::string> auth_header; ///< the header a trusted proxy names the user in
     std::vector<address_block> trusted_proxies; ///< whose X-Forwarded-For and user header count
     std::optional<std::string> node;       ///< this console's name for a load balancer; unset: HOST-PORT
+    bool shared = false;                   ///< every page joins the console's one session
+    int max_viewers = limits::default_viewers; ///< most pages a shared session takes
     std::optional<std::string> viewer_credential; ///< "user:password" of a login that only watches
     std::vector<std::string> viewers;      ///< users named by a proxy or certificate who only watch
 };

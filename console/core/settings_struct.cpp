@@ -64,6 +64,8 @@ raw_arguments to_raw_arguments(const pelicorn_settings &s) {
     raw.auth_header = s.auth_header;
     raw.trusted_proxies = s.trusted_proxies;
     raw.node = s.node;
+    raw.shared = s.shared;
+    raw.max_viewers = s.max_viewers;
     raw.viewer_credential = s.viewer_credential;
     raw.viewers = s.viewers;
     return raw;

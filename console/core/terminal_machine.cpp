@@ -6,48 +6,105 @@
 namespace pelicorn::console {
 
 terminal_machine::terminal_machine(bool writable, bool once, std::size_t capacity,
-                                   std::size_t window, bool resuming)
-    : writable_(writable), once_(once), resuming_(resuming), window_(window), capacity_(capacity),
-      history_(capacity) {}
+                                   std::size_t window, bool resuming, bool shared)
+    : writable_(writable), once_(once), resuming_(resuming), shared_(shared), window_(window),
+      capacity_(capacity), history_(capacity) {}
 
 // -- events -----------------------------------------------------------------
 
-terminal_machine::attachment terminal_machine::attach(viewer_id who, std::uint64_t offset) {
-    const bool resumed = attached_before_;
-    if (!resumed) {
-        offset = 0; // a new session: whatever the client held belongs to another
-    }
+terminal_machine::attachment terminal_machine::attach(viewer_id who,
+                                                      std::optional<std::uint64_t> offset,
+                                                      bool writer) {
+    const bool running = attached_before_;
     attached_before_ = true;
-    const viewer_id previous = viewer_;
-    viewer_ = who;
     if (holding_) {
         holding_ = false;
         act(terminal_action{terminal_action::cancel_grace});
     }
-    // The old viewer is told after the new one is in place: it leaves as it
+    const viewer_id previous = shared_ || pages_.empty() ? nullptr : pages_.front().who;
+    if (!shared_) {
+        pages_.clear();
+    }
+    page joining;
+    joining.who = who;
+    joining.writer = writable_ && writer;
+    pages_.push_back(joining);
+    // The old page is told after the new one is in place: it leaves as it
     // is told, and must find the session no longer its own.
     if (previous != nullptr && previous != who) {
-        act(terminal_action{terminal_action::tell_taken_over});
+        terminal_action tell{terminal_action::tell_taken_over};
+        tell.to = previous;
+        act(tell);
     }
 
-    history_.limit(capacity_); // the viewer before may have held less
-    const output_history::resume_point from = history_.resume(offset);
     attachment result;
-    result.resumed = resumed;
-    result.gap = from.gap;
-    result.offset = from.offset;
-    result.replay = history_.from(from.offset);
     result.finished = finished_;
-    result.hello_flags = (writable_ ? protocol::hello_flag::writable : 0) |
-                         (resumed ? protocol::hello_flag::resumed : 0) |
-                         (resumed && from.gap ? protocol::hello_flag::gap : 0);
-    if (result.gap && !finished_) {
-        show_screen(result);
+    result.columns = columns_;
+    result.rows = rows_;
+    if (shared_ && running) {
+        join(result, offset, who);
+        act(terminal_action{terminal_action::show_presence});
+    } else {
+        // A new session: whatever the client held belongs to another.
+        resume_from(result, running ? offset.value_or(0) : 0);
+        result.resumed = running;
+        if (shared_) {
+            act(terminal_action{terminal_action::show_presence});
+        }
     }
+    result.hello_flags = (joining.writer ? protocol::hello_flag::writable : 0) |
+                         (result.resumed ? protocol::hello_flag::resumed : 0) |
+                         (result.resumed && result.gap ? protocol::hello_flag::gap : 0) |
+                         (shared_ ? protocol::hello_flag::shared : 0);
     if (paused_) {
         resume_reading(); // the connection's flow control decides from here
     }
     return result;
+}
+
+// The page takes the held output from where it has processed it, or, when
+// that is gone, the screen the missed output left.
+void terminal_machine::resume_from(attachment &result, std::uint64_t offset) {
+    history_.limit(capacity_); // the page before may have held less
+    const output_history::resume_point from = history_.resume(offset);
+    result.gap = from.gap;
+    result.offset = from.offset;
+    result.replay = history_.from(from.offset);
+    if (result.gap && !finished_) {
+        show_screen(result);
+    }
+}
+
+// A page joins a shared session that runs: the held output from where it has
+// processed it when that is all held (it resumes), all output when all is
+// held (a session just started), else the screen as it is now. The history is
+// left as it is: it serves the other pages too. The screen goes as output
+// ending where the held output does, when there is as much output before it,
+// else as a screen message after the hello.
+void terminal_machine::join(attachment &result, std::optional<std::uint64_t> offset,
+                            viewer_id who) {
+    result.resumed = offset.has_value();
+    if (offset ? history_.holds(*offset) : history_.start() == 0) {
+        result.offset = offset.value_or(0);
+        result.replay = history_.from(result.offset);
+        return;
+    }
+    result.gap = result.resumed;
+    result.offset = history_.end();
+    if (finished_) {
+        return;
+    }
+    const std::string_view screen = screen_.screen();
+    if (screen.size() <= result.offset) {
+        result.offset -= screen.size();
+        result.replay = {screen};
+        return;
+    }
+    terminal_action show{terminal_action::show_screen};
+    show.to = who;
+    show.data = screen;
+    show.offset = result.offset;
+    act(show);
 }
 
 // Output the page never saw is gone: it gets the screen that output left,
@@ -72,11 +129,19 @@ void terminal_machine::show_screen(attachment &result) {
 }
 
 void terminal_machine::detach(viewer_id who, bool console_stopping) {
-    if (!attached_to(who)) {
+    page *leaving = find(who);
+    if (leaving == nullptr) {
         return;
     }
-    viewer_ = nullptr;
-    history_.limit(capacity_); // what that viewer gave up stays given up
+    pages_.erase(pages_.begin() + (leaving - pages_.data()));
+    if (!pages_.empty()) { // a shared session others still watch
+        act(terminal_action{terminal_action::show_presence});
+        if (every_page_paused() && !paused_) {
+            pause_reading();
+        }
+        return;
+    }
+    history_.limit(capacity_); // what that page gave up stays given up
     if (console_stopping) {
         hang_up("");
     } else if (finished_ || ended_) {
@@ -89,6 +154,8 @@ void terminal_machine::detach(viewer_id who, bool console_stopping) {
 }
 
 void terminal_machine::acknowledge_to(viewer_id who, std::uint64_t offset) {
+    // In a shared session, the fastest page's acknowledgements bound the
+    // history: a slower page that comes back from before them sees the screen.
     if (attached_to(who)) {
         history_.acknowledge_to(offset);
     }
@@ -101,33 +168,60 @@ void terminal_machine::hold_at_most(viewer_id who, std::size_t bytes) {
 }
 
 void terminal_machine::input(viewer_id who, std::string_view data) {
-    if (attached_to(who)) {
-        terminal_action write{terminal_action::write_input};
-        write.data = data;
-        act(write);
+    const page *typing = find(who);
+    if (typing == nullptr || !typing->writer) {
+        return;
     }
+    // The writer that typed last sets the size ("latest", as tmux has it).
+    if (shared_ && typing->columns != 0 &&
+        (typing->columns != columns_ || typing->rows != rows_)) {
+        set_size(typing->columns, typing->rows);
+    }
+    terminal_action write{terminal_action::write_input};
+    write.data = data;
+    act(write);
 }
 
 void terminal_machine::resize(viewer_id who, std::uint16_t columns, std::uint16_t rows) {
-    if (attached_to(who)) {
-        columns_ = columns;
-        rows_ = rows;
-        screen_.resize(columns, rows);
-        terminal_action size{terminal_action::resize_terminal};
-        size.columns = columns;
-        size.rows = rows;
-        act(size);
+    page *resizing = find(who);
+    if (resizing == nullptr) {
+        return;
+    }
+    if (!shared_) {
+        set_size(columns, rows); // the page's own session: whatever its role
+        return;
+    }
+    if (!resizing->writer) {
+        return; // a viewer draws the terminal at the writers' size
+    }
+    resizing->columns = columns;
+    resizing->rows = rows;
+    if (columns != columns_ || rows != rows_) {
+        set_size(columns, rows);
     }
 }
 
 void terminal_machine::pause(viewer_id who) {
-    if (attached_to(who)) {
+    page *pausing = find(who);
+    if (pausing == nullptr) {
+        return;
+    }
+    pausing->paused = true;
+    if (every_page_paused() && !paused_) {
         pause_reading();
     }
 }
 
 void terminal_machine::resume(viewer_id who) {
-    if (attached_to(who)) {
+    page *resuming = find(who);
+    if (resuming == nullptr) {
+        return;
+    }
+    resuming->paused = false;
+    if (resuming->missed) {
+        skip_ahead(*resuming);
+    }
+    if (paused_) {
         resume_reading();
     }
 }
@@ -135,35 +229,49 @@ void terminal_machine::resume(viewer_id who) {
 void terminal_machine::output_read(std::string_view data) {
     history_.append(data);
     screen_.output(data);
-    if (viewer_ != nullptr) {
+    if (pages_.empty()) {
+        pause_when_unread();
+        return;
+    }
+    if (shared_) {
+        screen_.fold_beyond(shared_unfolded);
+    }
+    for (page &each : pages_) {
+        // A read that was under way as the last page paused reading goes to
+        // all: the window allows for one. Otherwise a paused page misses it.
+        if (each.paused && !paused_) {
+            each.missed = true;
+            continue;
+        }
         terminal_action show{terminal_action::show_output};
+        show.to = each.who;
         show.data = data;
         act(show);
-    } else {
-        pause_when_unread();
     }
 }
 
 void terminal_machine::command_ended(int status) {
     finished_ = status;
-    if (viewer_ != nullptr) {
+    if (!pages_.empty()) {
         terminal_action show{terminal_action::show_finished};
         show.status = status;
         act(show);
-    } else if (once_) {
-        end(); // the once-console's call returns when its command exits
+    } else if (once_ || shared_) {
+        // The once-console's call returns when its command exits; a shared
+        // console's next page starts the command anew.
+        end();
     }
 }
 
 void terminal_machine::input_drained() {
-    if (viewer_ != nullptr) {
+    if (!pages_.empty()) {
         act(terminal_action{terminal_action::show_input_drained});
     }
 }
 
 void terminal_machine::grace_ended(std::uint64_t grace) {
     // A timer that fired as it was being disarmed, or one a later hold replaced.
-    if (!holding_ || grace != grace_ || ended_ || viewer_ != nullptr) {
+    if (!holding_ || grace != grace_ || ended_ || !pages_.empty()) {
         return;
     }
     holding_ = false;
@@ -180,11 +288,11 @@ void terminal_machine::limit_reached(std::string_view why) {
     if (ended_) {
         return;
     }
-    if (viewer_ != nullptr) {
+    if (!pages_.empty()) {
         terminal_action tell{terminal_action::tell_hung_up};
         tell.reason = why;
         act(tell);
-        viewer_ = nullptr;
+        pages_.clear();
     }
     hang_up(why);
 }
@@ -201,6 +309,48 @@ std::optional<terminal_action> terminal_machine::next_action() {
 }
 
 // -- helpers ----------------------------------------------------------------
+
+terminal_machine::page *terminal_machine::find(viewer_id who) {
+    for (page &each : pages_) {
+        if (each.who == who && who != nullptr) {
+            return &each;
+        }
+    }
+    return nullptr;
+}
+
+// The terminal takes this size; in a shared session every page is told.
+void terminal_machine::set_size(std::uint16_t columns, std::uint16_t rows) {
+    columns_ = columns;
+    rows_ = rows;
+    screen_.resize(columns, rows);
+    terminal_action size{terminal_action::resize_terminal};
+    size.columns = columns;
+    size.rows = rows;
+    act(size);
+    if (!shared_) {
+        return;
+    }
+    terminal_action tell{terminal_action::show_size};
+    tell.columns = columns;
+    tell.rows = rows;
+    act(tell);
+}
+
+// A page that missed output gets the screen as it is now, with the offset of
+// the output that follows, and live output from there.
+void terminal_machine::skip_ahead(page &behind) {
+    behind.missed = false;
+    terminal_action show{terminal_action::show_screen};
+    show.to = behind.who;
+    show.data = screen_.screen();
+    show.offset = history_.end();
+    act(show);
+}
+
+bool terminal_machine::every_page_paused() const {
+    return std::all_of(pages_.begin(), pages_.end(), [](const page &each) { return each.paused; });
+}
 
 void terminal_machine::pause_reading() {
     paused_ = true;

@@ -1,8 +1,10 @@
-// The decisions of one terminal session, without I/O: which connection is its
-// viewer (a new one takes the session over), where a returning page resumes
-// and, after a gap, the screen it is shown, when reading the terminal pauses for want of
-// a reader, and whether a session its viewer left is held for the grace
-// period, hung up or ended. term/terminal_session feeds it events and carries
+// The decisions of one terminal session, without I/O: which connections are
+// its pages (one, which a new one takes over, or, in a shared session, all who
+// join), where a returning page resumes and, after a gap, the screen it is
+// shown, who may type and resize and the size they set, when reading the
+// terminal pauses for want of a reader and which page skips ahead to the
+// screen, and whether a session its pages left is held for the grace period,
+// hung up or ended. term/terminal_session feeds it events and carries
 // out the actions it hands back, as net/websocket_session does for
 // session_machine.
 #pragma once
@@ -24,11 +26,16 @@ namespace pelicorn::console {
 /// Something the terminal session must do, taken from terminal_machine::next_action().
 struct terminal_action {
     enum kind_type {
-        show_output,        ///< pass `data` on to the viewer
-        show_finished,      ///< tell the viewer the command ended with `status`
-        show_input_drained, ///< tell the viewer its input has all been written
-        tell_taken_over,    ///< tell the previous viewer another took the session over
-        tell_hung_up,       ///< tell the viewer a limit ends the session, and why (`reason`); it is detached
+        show_output,        ///< pass `data` on to page `to`
+        show_screen,        ///< page `to` skips ahead: `data` draws the screen, and the
+                            ///< output that follows starts at `offset`
+        show_size,          ///< tell every page the terminal is now `columns` x `rows`
+        show_presence,      ///< tell every page which pages are attached (pages())
+        show_finished,      ///< tell every page the command ended with `status`
+        show_input_drained, ///< tell every page the input has all been written
+        tell_taken_over,    ///< tell page `to` another took the session over; it is detached
+        tell_hung_up,       ///< tell every page a limit ends the session, and why (`reason`);
+                            ///< they are detached
         write_input,        ///< write `data` to the terminal
         resize_terminal,    ///< set the terminal's size to `columns` x `rows`
         pause_reading,      ///< stop reading the terminal
@@ -41,24 +48,34 @@ struct terminal_action {
     explicit terminal_action(kind_type what) : kind(what) {}
 
     kind_type kind;
-    std::string_view data;     ///< show_output, write_input: valid until the next event
+    const void *to = nullptr;  ///< show_output, show_screen, tell_taken_over: the page
+    std::string_view data;     ///< show_output, show_screen, write_input: valid until the next event
+    std::uint64_t offset = 0;  ///< show_screen
     int status = 0;            ///< show_finished
-    std::uint16_t columns = 0; ///< resize_terminal
-    std::uint16_t rows = 0;    ///< resize_terminal
+    std::uint16_t columns = 0; ///< resize_terminal, show_size
+    std::uint16_t rows = 0;    ///< resize_terminal, show_size
     std::uint64_t grace = 0;   ///< start_grace: pass it back to grace_ended()
     std::string_view reason;   ///< hang_up, tell_hung_up: why (static text, or limit_reached()'s)
 };
 
-/// One session's state across its connections: the viewer, the output
+/// One session's state across its connections: the pages, the output
 /// history, whether reading is paused, the command's end, the hold.
+///
+/// A session that is not shared has one page at most: a page that attaches
+/// takes it over from the one before. A shared session has every page that
+/// joins it; each has its role (a writer may type and resize, a viewer
+/// neither), the size it last asked for, and its own flow control: reading
+/// pauses only when every page has paused it, and a page paused while others
+/// read misses that output, to be shown the screen when it resumes.
 ///
 /// Invariants (checked by tests/cpp/terminal_machine_test.cpp and
 /// fuzz/fuzz_session_resume.cpp): a client that resumes from the offset it
 /// has processed gets every byte after it once, in order, or is told of a gap
-/// (only when the history overflowed); only the viewer's events count; a
-/// session without a viewer reads its terminal until its unacknowledged
+/// (only when the history overflowed); only attached pages' events count; a
+/// page gets output in order, and after output it missed, a screen first; a
+/// session without a page reads its terminal until its unacknowledged
 /// output fills the window, then pauses until a page returns; a session
-/// without a viewer ends within the grace period; it ends at most once.
+/// without a page ends within the grace period; it ends at most once.
 class terminal_machine {
 public:
     /// Which connection an event comes from (its address; null is nobody).
@@ -75,6 +92,20 @@ public:
     static constexpr std::uint16_t initial_columns = 80;
     static constexpr std::uint16_t initial_rows = 24;
 
+    /// Output a shared session leaves unfolded into its screen at most, so
+    /// that a page that joins or skips ahead gets its screen quickly.
+    static constexpr std::size_t shared_unfolded = 64 * 1024;
+
+    /// A page attached to the session, in the order they attached.
+    struct page {
+        viewer_id who = nullptr;     ///< its connection
+        bool writer = false;         ///< may type and resize
+        std::uint16_t columns = 0;   ///< the size it last asked for (0: none yet)
+        std::uint16_t rows = 0;
+        bool paused = false;         ///< its flow control holds output back
+        bool missed = false;         ///< output went by while it was paused
+    };
+
     /// What a connection gets when it attaches.
     struct attachment {
         std::uint64_t offset = 0;             ///< offset of the first output byte it will get
@@ -84,23 +115,30 @@ public:
                                               ///< screen; valid until the next event
         std::optional<int> finished;          ///< the command has ended with this status
         std::uint8_t hello_flags = 0;         ///< the hello's flags (protocol::hello_flag)
+        std::uint16_t columns = initial_columns; ///< the terminal's size now
+        std::uint16_t rows = initial_rows;
     };
 
     /// A session of a console that takes input (writable) or not, serves a
-    /// single session (once) or not, and holds a session its viewer left
-    /// (resuming) or hangs it up; the limits are the constants above outside
+    /// single session (once) or not, holds a session its pages left
+    /// (resuming) or hangs it up, and shares it among every page that
+    /// attaches (shared) or not; the limits are the constants above outside
     /// tests.
     terminal_machine(bool writable, bool once, std::size_t capacity = history_capacity,
-                     std::size_t window = detached_window, bool resuming = true);
+                     std::size_t window = detached_window, bool resuming = true,
+                     bool shared = false);
 
     // -- events -----------------------------------------------------------
 
-    /// The connection `who` attaches (taking the session over from another),
-    /// having processed the output up to `offset`; the first to attach to a
+    /// The connection `who` attaches (taking the session over from another,
+    /// or joining a shared one), a writer or not by its login, having
+    /// processed the output up to `offset` (none: it holds none of this
+    /// session's, and joins at the screen as it is); the first to attach to a
     /// session starts it, from offset 0, whatever it asked.
-    attachment attach(viewer_id who, std::uint64_t offset);
-    /// The connection `who` leaves: the session is hung up when the console
-    /// is stopping, ends when its command has, and is held otherwise.
+    attachment attach(viewer_id who, std::optional<std::uint64_t> offset, bool writer = true);
+    /// The connection `who` leaves. When it was the last page, the session is
+    /// hung up when the console is stopping, ends when its command has, and
+    /// is held otherwise.
     void detach(viewer_id who, bool console_stopping);
     /// The viewer has processed the output before `offset`.
     void acknowledge_to(viewer_id who, std::uint64_t offset);
@@ -109,13 +147,15 @@ public:
     /// capacity), so that a resume from before that redraws. A new viewer,
     /// or none, gets the whole capacity back.
     void hold_at_most(viewer_id who, std::size_t bytes);
-    /// The viewer typed this.
+    /// The page typed this (dropped unless it is a writer; in a shared
+    /// session, its size becomes the terminal's first).
     void input(viewer_id who, std::string_view data);
-    /// The viewer's terminal has this size.
+    /// The page's terminal has this size (in a shared session, a writer's
+    /// sets the terminal's; a viewer's changes nothing).
     void resize(viewer_id who, std::uint16_t columns, std::uint16_t rows);
-    /// The viewer's flow control: stop reading the terminal.
+    /// The page's flow control: hold its output back.
     void pause(viewer_id who);
-    /// The viewer's flow control: read the terminal again.
+    /// The page's flow control: its output may flow again.
     void resume(viewer_id who);
     /// The terminal gave this output.
     void output_read(std::string_view data);
@@ -139,8 +179,15 @@ public:
 
     // -- state, for the log and the tests ---------------------------------
 
-    /// The connection attached now, or null.
-    viewer_id viewer() const { return viewer_; }
+    /// The connection attached first of those attached now, or null.
+    viewer_id viewer() const { return pages_.empty() ? nullptr : pages_.front().who; }
+    /// The pages attached now, in the order they attached.
+    const std::vector<page> &pages() const { return pages_; }
+    /// Whether the command has ended (its session may still be ending).
+    bool finished() const { return finished_.has_value(); }
+    /// The terminal's size.
+    std::uint16_t columns() const { return columns_; }
+    std::uint16_t rows() const { return rows_; }
     /// Whether reading the terminal is held back.
     bool reading_paused() const { return paused_; }
     /// Whether the session is over.
@@ -149,7 +196,13 @@ public:
     const output_history &history() const { return history_; }
 
 private:
-    bool attached_to(viewer_id who) const { return who != nullptr && who == viewer_; }
+    page *find(viewer_id who);
+    bool attached_to(viewer_id who) { return find(who) != nullptr; }
+    void resume_from(attachment &result, std::uint64_t offset);
+    void join(attachment &result, std::optional<std::uint64_t> offset, viewer_id who);
+    void set_size(std::uint16_t columns, std::uint16_t rows);
+    void skip_ahead(page &behind);
+    bool every_page_paused() const;
     void pause_reading();
     void resume_reading();
     void pause_when_unread();
@@ -161,12 +214,13 @@ private:
 
     bool writable_;                 ///< input reaches the command
     bool once_;                     ///< the console serves a single session
-    bool resuming_;                 ///< a session its viewer left is held
+    bool resuming_;                 ///< a session its pages left is held
+    bool shared_;                   ///< every page joins; else one, which the next takes over
     std::size_t window_;            ///< detached_window, but for tests
     std::size_t capacity_;          ///< history_capacity, but for tests
     output_history history_;        ///< output not yet acknowledged
-    screen_keeper screen_;          ///< the screen, for a page that resumes with a gap
-    viewer_id viewer_ = nullptr;    ///< the attached connection, if any
+    screen_keeper screen_;          ///< the screen, for a page that resumes with a gap or joins
+    std::vector<page> pages_;       ///< the attached connections
     std::uint16_t columns_ = initial_columns; ///< the terminal's size, for a redraw
     std::uint16_t rows_ = initial_rows;       ///< the terminal's size, for a redraw
     bool attached_before_ = false;  ///< a connection has attached already

@@ -47,7 +47,7 @@ websocket_session::websocket_session(connection_stream stream, const serving &pa
 
 websocket_session::~websocket_session() {
     parts_.connections.leave(this);
-    if (connected_ && !taken_over_) { // a takeover's line said it already
+    if (connected_ && !taken_over_ && !parts_.config.shared) { // said already otherwise
         log_line("client " + peer_ + " left");
     }
 }
@@ -107,34 +107,30 @@ void websocket_session::on_accept(beast::error_code ec) {
 }
 
 // Attaches to the session the token names, or to a new one (an unknown or
-// expired token is no different from none), and says hello.
+// expired token is no different from none), or in a shared console to its
+// one session; says hello, and lets the session tell the rest.
 void websocket_session::attach(std::string_view token, std::uint64_t offset) {
-    session_ = token.empty() ? nullptr : parts_.sessions.find(token);
-    if (session_ && session_->user() != client_.user) {
-        // A session is its user's alone: another user's token starts anew.
-        log_line("client " + peer_ + " presented the token of another user's session: "
-                 "starting a new one");
-        session_ = nullptr;
-        offset = 0;
+    std::optional<std::uint64_t> from = offset;
+    if (parts_.config.shared) {
+        if (!join_shared(token, from)) {
+            return;
+        }
+    } else {
+        find_own_session(token, from);
     }
-    if (!session_ && !start_session()) {
+    const bool joining = session_ != nullptr;
+    if (!joining && !start_session()) {
         return;
     }
-    const terminal_session::attachment attached = session_->attach(shared_from_this(), offset);
+    const terminal_session::attachment attached =
+        session_->attach(shared_from_this(), from, client_);
     first_offset_ = attached.offset;
     connected_ = true;
-    const std::string line = "client " + peer_ +
-                             (attached.resumed ? " resumed " : " connected: running ") +
-                             session_->description() +
-                             (attached.gap ? ", without the output it missed" : "");
-    if (attached.resumed) {
-        log_repeatable("resumed sessions", line); // as often as a client likes
-    } else {
-        log_line(line); // a new command: the session limit bounds these
-    }
+    log_attach(attached, joining);
     machine_.command_started(protocol::encode_hello(
         attached.hello_flags, session_->token(), attached.offset,
-        static_cast<std::uint32_t>(session_->grace_period().count()), parts_.title));
+        static_cast<std::uint32_t>(session_->grace_period().count()), attached.columns,
+        attached.rows, parts_.title));
     if (session_->foreground_job()) {
         machine_.foreground_job(true);
     }
@@ -143,6 +139,84 @@ void websocket_session::attach(std::string_view token, std::uint64_t offset) {
     }
     if (attached.finished) {
         machine_.command_finished(*attached.finished);
+    }
+    session_->settle();
+}
+
+// The session the token names, if it is this user's: a session is its user's
+// alone, and another user's token starts anew.
+void websocket_session::find_own_session(std::string_view token,
+                                         std::optional<std::uint64_t> &offset) {
+    session_ = token.empty() ? nullptr : parts_.sessions.find(token);
+    if (session_ && session_->user() != client_.user) {
+        log_line("client " + peer_ + " presented the token of another user's session: "
+                 "starting a new one");
+        session_ = nullptr;
+        offset = 0;
+    }
+}
+
+// A shared console's one session, whoever started it, while it has room for
+// another page; the token, when it is that session's, only says where this
+// page resumes from.
+bool websocket_session::join_shared(std::string_view token,
+                                    std::optional<std::uint64_t> &offset) {
+    session_ = parts_.sessions.running();
+    if (!session_) {
+        return true;
+    }
+    if (session_->pages() >= static_cast<std::size_t>(parts_.config.max_viewers)) {
+        const std::size_t pages = session_->pages();
+        session_ = nullptr;
+        refuse(protocol::close_code::try_again_later, protocol::close_reason::session_full,
+               "the shared session has " + std::to_string(pages) + " pages already");
+        return false;
+    }
+    if (token.empty() || parts_.sessions.find(token) != session_) {
+        offset.reset(); // it holds none of this session's output
+    }
+    return true;
+}
+
+// Who joined a shared session, and how many pages it has now; who started or
+// resumed a session of its own.
+void websocket_session::log_attach(const terminal_session::attachment &attached, bool joining) {
+    const std::string role = this->role();
+    const std::string pages = std::to_string(session_->pages()) + " page" +
+                              (session_->pages() == 1 ? "" : "s");
+    if (parts_.config.shared && joining) {
+        log_repeatable("joined shared sessions", // as often as clients like
+                       "client " + peer_ + " joined the shared " + session_->description() +
+                           " as " + role + ": " + pages);
+        return;
+    }
+    const std::string line = "client " + peer_ +
+                             (attached.resumed ? " resumed " : " connected: running ") +
+                             session_->description() +
+                             (attached.gap ? ", without the output it missed" : "") +
+                             (parts_.config.shared ? ", shared, as " + role : "");
+    if (attached.resumed) {
+        log_repeatable("resumed sessions", line); // as often as a client likes
+    } else {
+        log_line(line); // a new command: the session limit bounds these
+    }
+}
+
+// How the log names the client's role: its login's, in a console that takes input.
+std::string websocket_session::role() const {
+    return parts_.config.writable && client_.writer ? "a writer" : "a viewer";
+}
+
+// Done with the session: it is held, hung up or ends (terminal_session::detach).
+void websocket_session::leave_session() {
+    session_->detach(this);
+    if (parts_.config.shared && connected_) {
+        const std::size_t pages = session_->pages();
+        log_repeatable("left shared sessions",
+                       "client " + peer_ + ", " + role() + ", left the shared " +
+                           session_->description() +
+                           ": " + std::to_string(pages) + " page" + (pages == 1 ? "" : "s") +
+                           " left");
     }
 }
 
@@ -210,6 +284,25 @@ void websocket_session::on_output(std::string_view data) {
     perform();
 }
 
+// Acknowledgements map onto session offsets from the screen's end on: the
+// output after it starts at `offset`.
+void websocket_session::on_screen(std::uint64_t offset, std::string_view data) {
+    machine_.screen(offset, data, now());
+    screen_end_ = machine_.output_sent() + machine_.output_queued();
+    first_offset_ = offset - screen_end_; // modulo 2^64: the sum below comes out right
+    perform();
+}
+
+void websocket_session::on_size(std::uint16_t columns, std::uint16_t rows) {
+    machine_.tell(protocol::encode_size(columns, rows));
+    perform();
+}
+
+void websocket_session::on_presence(std::string message) {
+    machine_.tell(std::move(message));
+    perform();
+}
+
 void websocket_session::on_finished(int status) {
     machine_.command_finished(status);
     perform();
@@ -251,7 +344,7 @@ void websocket_session::on_read(beast::error_code ec, std::size_t) {
             log_repeatable("protocol errors", "closed " + peer_ + ": " + std::string(bad->reason));
         }
         machine_.message_read(message, now());
-        if (session_) {
+        if (session_ && machine_.output_acknowledged() >= screen_end_) {
             session_->acknowledge_to(this, first_offset_ + machine_.output_acknowledged());
         }
     }
@@ -353,7 +446,7 @@ void websocket_session::carry_out(const session_action &action) {
         session_->resume(this);
         break;
     case session_action::leave_command:
-        session_->detach(this);
+        leave_session();
         break;
     case session_action::shut_down:
         if (!action.reason.empty()) {

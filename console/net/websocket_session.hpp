@@ -42,6 +42,9 @@ public:
     void stop_now() override;
 
     void on_output(std::string_view data) override;
+    void on_screen(std::uint64_t offset, std::string_view data) override;
+    void on_size(std::uint16_t columns, std::uint16_t rows) override;
+    void on_presence(std::string message) override;
     void on_finished(int status) override;
     void on_input_drained() override;
     void on_taken_over() override;
@@ -51,7 +54,12 @@ public:
 private:
     void on_accept(beast::error_code ec);
     void attach(std::string_view token, std::uint64_t offset);
+    void find_own_session(std::string_view token, std::optional<std::uint64_t> &offset);
+    bool join_shared(std::string_view token, std::optional<std::uint64_t> &offset);
     bool start_session();
+    void log_attach(const terminal_session::attachment &attached, bool joining);
+    void leave_session();
+    std::string role() const;
     void refuse(std::uint16_t code, std::string_view reason, const std::string &log);
     void log_repeatable(std::string_view kind, const std::string &line);
     void on_read(beast::error_code ec, std::size_t bytes);
@@ -73,7 +81,10 @@ private:
     session_machine machine_;                    ///< every decision of this session
     beast::flat_buffer buffer_;                  ///< the message being read
     std::shared_ptr<terminal_session> session_;  ///< the session attached to, while attached
-    std::uint64_t first_offset_ = 0;             ///< session offset of this connection's first output byte
+    std::uint64_t first_offset_ = 0;             ///< session offset of this connection's first output
+                                                 ///< byte (its stream since the latest screen maps on)
+    std::uint64_t screen_end_ = 0;               ///< this connection's output bytes up to the latest
+                                                 ///< screen's end: acknowledgements below map to nothing
     bool current_page_ = false;                  ///< the client asked for this protocol's version
     net::steady_timer wake_;                     ///< keep-alive and stop deadlines
     std::optional<session_machine::clock::time_point> wake_armed_; ///< when wake_ fires

@@ -64,6 +64,15 @@ std::shared_ptr<terminal_session> session_registry::find(std::string_view token)
     return found;
 }
 
+std::shared_ptr<terminal_session> session_registry::running() const {
+    for (const auto &session : sessions_) {
+        if (!session->finished()) {
+            return session;
+        }
+    }
+    return nullptr;
+}
+
 void session_registry::forget(const terminal_session *session) {
     const auto held = std::find_if(sessions_.begin(), sessions_.end(),
                                    [session](const auto &s) { return s.get() == session; });

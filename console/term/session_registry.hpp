@@ -39,6 +39,10 @@ public:
     void add(std::shared_ptr<terminal_session> session);
     /// The session whose resume token this is, if any (compared in constant time).
     std::shared_ptr<terminal_session> find(std::string_view token) const;
+    /// A shared console's one session whose command runs, attached or held,
+    /// if any: every page joins it. (One whose command has ended is only
+    /// waiting for its pages to leave; the next page starts anew.)
+    std::shared_ptr<terminal_session> running() const;
     /// A session has ended: its slot is free, and a once-console stops.
     void forget(const terminal_session *session);
     /// The most sessions that run at once.

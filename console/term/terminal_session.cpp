@@ -81,7 +81,7 @@ terminal_session::terminal_session(net::io_context &context, const settings &con
                                    session_registry &registry, std::string token)
     : config_(config), registry_(registry), token_(std::move(token)),
       machine_(config.writable, config.once, terminal_machine::history_capacity,
-               terminal_machine::detached_window, grace(config).count() > 0),
+               terminal_machine::detached_window, grace(config).count() > 0, config.shared),
       grace_(context), job_timer_(context), idle_(context), lifetime_(context),
       last_active_(std::chrono::steady_clock::now()) {}
 
@@ -133,11 +133,10 @@ void terminal_session::reach_limit(std::string why) {
 terminal_session::~terminal_session() = default;
 
 terminal_session::attachment terminal_session::attach(const std::shared_ptr<viewer> &who,
-                                                      std::uint64_t offset) {
-    previous_ = viewer_;
-    viewer_ = who;
-    attachment result = machine_.attach(who.get(), offset);
-    perform();
+                                                      std::optional<std::uint64_t> offset,
+                                                      const client_identity &client) {
+    attached_[who.get()] = {who, client.user};
+    attachment result = machine_.attach(who.get(), offset, client.writer);
     foreground_job_ = process_->foreground_job();
     watch_foreground_job();
     return result;
@@ -145,9 +144,7 @@ terminal_session::attachment terminal_session::attach(const std::shared_ptr<view
 
 void terminal_session::detach(const viewer *who) {
     machine_.detach(who, registry_.stopping());
-    if (machine_.viewer() == nullptr) {
-        viewer_.reset();
-    }
+    attached_.erase(who);
     perform();
 }
 
@@ -160,9 +157,7 @@ void terminal_session::hold_at_most(const viewer *who, std::size_t bytes) {
 }
 
 void terminal_session::write(const viewer *who, std::string_view data) {
-    if (who == machine_.viewer()) {
-        last_active_ = std::chrono::steady_clock::now();
-    }
+    last_active_ = std::chrono::steady_clock::now();
     machine_.input(who, data);
     perform();
 }
@@ -218,29 +213,44 @@ void terminal_session::perform() {
 void terminal_session::carry_out(const terminal_action &action) {
     switch (action.kind) {
     case terminal_action::show_output:
-        if (auto who = viewer_.lock()) {
+        if (auto who = page_for(action.to)) {
             who->on_output(action.data);
         }
         break;
+    case terminal_action::show_screen:
+        if (auto who = page_for(action.to)) {
+            who->on_screen(action.offset, action.data);
+        }
+        break;
+    case terminal_action::show_size:
+        for (const auto &who : every_page()) {
+            who->on_size(action.columns, action.rows);
+        }
+        break;
+    case terminal_action::show_presence:
+        tell_presence();
+        break;
     case terminal_action::show_finished:
-        if (auto who = viewer_.lock()) {
+        for (const auto &who : every_page()) {
             who->on_finished(action.status);
         }
         break;
     case terminal_action::show_input_drained:
-        if (auto who = viewer_.lock()) {
+        for (const auto &who : every_page()) {
             who->on_input_drained();
         }
         break;
     case terminal_action::tell_taken_over:
-        if (auto who = std::exchange(previous_, {}).lock()) {
+        if (auto who = page_for(action.to)) {
+            attached_.erase(action.to);
             who->on_taken_over();
         }
         break;
     case terminal_action::tell_hung_up:
-        if (auto who = std::exchange(viewer_, {}).lock()) {
+        for (const auto &who : every_page()) {
             who->on_hung_up(protocol::close_code::hung_up, action.reason);
         }
+        attached_.clear();
         break;
     case terminal_action::write_input:
         process_->write(action.data);
@@ -294,6 +304,48 @@ void terminal_session::hold(std::uint64_t grace_number) {
 
 std::chrono::milliseconds terminal_session::grace_period() const { return grace(config_); }
 
+std::shared_ptr<terminal_session::viewer> terminal_session::page_for(const void *id) const {
+    const auto found = attached_.find(id);
+    return found == attached_.end() ? nullptr : found->second.page.lock();
+}
+
+// Copied out: a page told something may leave, and the list with it.
+std::vector<std::shared_ptr<terminal_session::viewer>> terminal_session::every_page() const {
+    std::vector<std::shared_ptr<viewer>> pages;
+    pages.reserve(attached_.size());
+    for (const auto &[id, each] : attached_) {
+        if (auto page = each.page.lock()) {
+            pages.push_back(std::move(page));
+        }
+    }
+    return pages;
+}
+
+// One presence message lists every page; each page gets it with its own
+// entry marked.
+void terminal_session::tell_presence() {
+    std::vector<protocol::presence_entry> entries;
+    std::vector<std::shared_ptr<viewer>> recipients;
+    for (const terminal_machine::page &each : machine_.pages()) {
+        const auto known = attached_.find(each.who);
+        if (known == attached_.end()) {
+            continue;
+        }
+        entries.push_back({static_cast<std::uint8_t>(each.writer ? protocol::presence_flag::writer : 0),
+                           known->second.name});
+        recipients.push_back(known->second.page.lock());
+    }
+    const std::string message = protocol::encode_presence(entries);
+    const std::vector<std::size_t> flags_at = protocol::presence_flags_at(message);
+    for (std::size_t at = 0; at < recipients.size(); ++at) {
+        if (recipients[at]) {
+            std::string own = message;
+            own[flags_at[at]] = static_cast<char>(own[flags_at[at]] | protocol::presence_flag::you);
+            recipients[at]->on_presence(std::move(own));
+        }
+    }
+}
+
 // Polled: a terminal tells nobody when its foreground process group changes.
 void terminal_session::watch_foreground_job() {
     if (job_polling_) {
@@ -307,14 +359,15 @@ void terminal_session::watch_foreground_job() {
 
 void terminal_session::on_job_poll(beast::error_code ec) {
     job_polling_ = false;
-    const std::shared_ptr<viewer> who = viewer_.lock();
-    if (ec || !who) {
+    if (ec || attached_.empty()) {
         return; // the next attach looks again
     }
     const bool running = process_->foreground_job();
     if (running != foreground_job_) {
         foreground_job_ = running;
-        who->on_foreground_job(running);
+        for (const auto &who : every_page()) {
+            who->on_foreground_job(running);
+        }
     }
     watch_foreground_job();
 }

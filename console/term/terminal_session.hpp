@@ -13,8 +13,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
+#include <unordered_map>
 
 namespace pelicorn::console {
 
@@ -26,7 +29,8 @@ struct client_identity {
 };
 
 /// A command and everything needed to resume it, owned by the session
-/// registry; at most one connection (its viewer) attached at a time.
+/// registry; one connection (its viewer) attached at a time, or, in a shared
+/// console, every page that joins.
 class terminal_session : public std::enable_shared_from_this<terminal_session>,
                          public pty_process::observer {
 public:
@@ -36,6 +40,13 @@ public:
         virtual ~viewer() = default;
         /// Bytes the command wrote to its terminal.
         virtual void on_output(std::string_view data) = 0;
+        /// This page missed output: `data` draws the screen as it is, and the
+        /// output that follows starts at `offset`.
+        virtual void on_screen(std::uint64_t offset, std::string_view data) = 0;
+        /// A shared session's terminal now has this size.
+        virtual void on_size(std::uint16_t columns, std::uint16_t rows) = 0;
+        /// A shared session's pages changed: the presence message for this page.
+        virtual void on_presence(std::string message) = 0;
         /// The command's output is complete and it ended with this status.
         virtual void on_finished(int status) = 0;
         /// The input given to the terminal has all been written.
@@ -78,10 +89,20 @@ public:
     /// when last looked at (at the latest attach, then every job_poll).
     bool foreground_job() const { return foreground_job_; }
 
-    /// Attaches a connection (taking the session over from another), which
-    /// has processed the output up to `offset`; the first connection starts
-    /// the session, from offset 0.
-    attachment attach(const std::shared_ptr<viewer> &who, std::uint64_t offset);
+    /// Attaches a connection for `client` (taking the session over from
+    /// another, or joining a shared one), which has processed the output up
+    /// to `offset` (none: it holds none of this session's); the first
+    /// connection starts the session, from offset 0. What the attach sets
+    /// going for the other pages and for this one after its hello (presence,
+    /// a takeover) waits for settle().
+    attachment attach(const std::shared_ptr<viewer> &who, std::optional<std::uint64_t> offset,
+                      const client_identity &client);
+    /// Carries out what the latest attach set going, once its page has its hello.
+    void settle() { perform(); }
+    /// The pages attached now.
+    std::size_t pages() const { return machine_.pages().size(); }
+    /// Whether the command has ended (the session ends once its pages have left).
+    bool finished() const { return machine_.finished(); }
     /// The connection `who` leaves: the session is held for the grace period,
     /// or ends when its command has ended or the console stops.
     void detach(const viewer *who);
@@ -111,6 +132,9 @@ private:
     void perform();
     void carry_out(const terminal_action &action);
     void hold(std::uint64_t grace);
+    std::shared_ptr<viewer> page_for(const void *id) const;
+    std::vector<std::shared_ptr<viewer>> every_page() const;
+    void tell_presence();
     void start_limits();
     void on_idle_check(beast::error_code ec);
     void reach_limit(std::string why);
@@ -124,8 +148,14 @@ private:
     std::string address_;                  ///< the address of the client that started it
     std::shared_ptr<pty_process> process_; ///< the command
     terminal_machine machine_;             ///< every decision of this session
-    std::weak_ptr<viewer> viewer_;         ///< the attached connection, if any
-    std::weak_ptr<viewer> previous_;       ///< the one it took over from, until told
+    /// A connection attached, as the session knows it.
+    struct attached_page {
+        std::weak_ptr<viewer> page;  ///< the connection
+        std::string name;            ///< the user its login carries, for presence
+    };
+    /// The machine's pages, by what the machine calls them (each output goes
+    /// to one: found at once however many watch), and one taken over until told.
+    std::unordered_map<const void *, attached_page> attached_;
     net::steady_timer grace_;              ///< the end of the hold
     net::steady_timer idle_;               ///< the next look at the idle timeout
     net::steady_timer lifetime_;           ///< the end of the session time
@@ -133,7 +163,7 @@ private:
     std::string limit_reason_;             ///< why a limit ended the session
     net::steady_timer job_timer_;          ///< the next look at the foreground job
     bool job_polling_ = false;             ///< job_timer_ is armed
-    bool foreground_job_ = false;          ///< what the viewer was last told
+    bool foreground_job_ = false;          ///< what the pages were last told
 };
 
 } // namespace pelicorn::console

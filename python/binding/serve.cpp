@@ -38,6 +38,8 @@ public:
         settings_.font_size = given["font_size"].cast<int>();
         settings_.scrollback = given["scrollback"].cast<int>();
         settings_.ping_interval_ms = given["ping_interval_ms"].cast<long long>();
+        settings_.shared = given["shared"].cast<bool>() ? 1 : 0;
+        settings_.max_viewers = given["max_viewers"].cast<int>();
         settings_.interface = text(given, "interface", 0);
         settings_.credential = text(given, "credential", 1);
         settings_.cwd = text(given, "cwd", 2);

@@ -63,6 +63,7 @@ def natural(text: str) -> int:
 
 # What each setting's flag value becomes; the console library checks the range.
 FLAG_TYPES = {"port": port_number, "credential": credential, "max_sessions": natural,
+              "max_viewers": natural,
               "font_size": natural, "scrollback": natural, "viewer_credential": credential}
 
 
@@ -75,7 +76,7 @@ FLAG_NAMES = {"allow_host": "allow_hosts", "trusted_proxy": "trusted_proxies",
 
 def add_setting(parser: argparse.ArgumentParser, setting: Setting) -> None:
     if setting.metavar is None:
-        # -R/--readonly turns writable off; --once turns once on.
+        # -R/--readonly turns writable off; --once and --shared turn theirs on.
         value = setting.name != "writable"
         parser.add_argument(*setting.flags, dest=setting.name, action="store_const",
                             const=value, default=argparse.SUPPRESS, help=setting.help)

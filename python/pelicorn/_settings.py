@@ -111,6 +111,12 @@ SETTINGS: tuple[Setting, ...] = (
     Setting("viewers", ("--viewer",), "NAME",
             "a user named by --auth-header or a client certificate (--tls-client-ca) who "
             "watches but cannot type, whatever the case of its letters (repeatable)"),
+    Setting("shared", ("--shared",), None,
+            "every browser joins one session of COMMAND instead of starting its own: all "
+            "see the same terminal, and those that may type share it"),
+    Setting("max_viewers", ("--max-viewers",), "N",
+            "most pages a shared session takes at once, 1 to 1000; more are refused "
+            "(default: 32)"),
 )
 
 
@@ -275,6 +281,8 @@ def c_settings(cmd_args: Any, **settings: Any) -> dict:
         "node": _text("node", get("node")),
         "viewer_credential": _text("viewer_credential", get("viewer_credential")),
         "viewers": _user_names(get("viewers")),
+        "shared": _flag("shared", get("shared", False)),
+        "max_viewers": _count("max_viewers", get("max_viewers")),
     }
 
 
@@ -299,7 +307,8 @@ def serve(cmd_args: Sequence[Union[str, bytes]], writable: bool = True, once: bo
           trusted_proxies: Optional[Union[str, Sequence[str]]] = None,
           node: Optional[str] = None,
           viewer_credential: Optional[Union[str, bytes]] = None,
-          viewers: Optional[Union[str, Sequence[str]]] = None,
+          viewers: Optional[Union[str, Sequence[str]]] = None, shared: bool = False,
+          max_viewers: Optional[int] = None,
           on_ready: Optional[Callable[[str], object]] = None) -> bool:
     """Serve cmd_args's terminal to web browsers until the console ends.
 
@@ -324,7 +333,8 @@ def serve(cmd_args: Sequence[Union[str, bytes]], writable: bool = True, once: bo
                           tls_client_ca=tls_client_ca, allow_hosts=allow_hosts,
                           ping_interval=ping_interval, auth_header=auth_header,
                           trusted_proxies=trusted_proxies, node=node,
-                          viewer_credential=viewer_credential, viewers=viewers)
+                          viewer_credential=viewer_credential, viewers=viewers, shared=shared,
+                          max_viewers=max_viewers)
     refusal = _serve.check(settings)
     if refusal:
         raise ValueError(refusal)

@@ -2,7 +2,7 @@
 // Debian's Chromium.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { createServer, connect as connectTcp } from 'node:net';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -27,6 +27,9 @@ export const STARTUP_TIMEOUT_MS = 20_000;
 export const WAIT_TIMEOUT_MS = 20_000;
 const POLL_INTERVAL_MS = 100;
 const SCREEN_LINES_SHOWN = 20;
+/** The page's background (web/src/main.ts), and how far from it a pixel must be to count as drawn. */
+export const BACKGROUND = [0x1b, 0x1d, 0x23];
+export const DRAWN_DISTANCE = 120;
 
 const SERVING_LINE = /pelicorn: serving on (http:\/\/\S+\/)/;
 /** A shell that reads no start-up files, so the user's settings cannot change what tests see. */
@@ -252,6 +255,73 @@ export async function shellPid(page) {
       return Number(found[1]);
     }
     assert.ok(Date.now() < deadline, 'the shell did not say its pid');
+    await new Promise((resolve) => setTimeout(resolve, POLL_INTERVAL_MS));
+  }
+}
+
+/** The box of the viewport row showing exactly `text`, in CSS pixels; undefined while none does. */
+export async function rowBox(page, text) {
+  return page.evaluate((text) => {
+    const terminal = window.pelicorn.terminal;
+    const buffer = terminal.buffer.active;
+    const screen = terminal.element.querySelector('.xterm-screen').getBoundingClientRect();
+    const cellWidth = screen.width / terminal.cols;
+    const cellHeight = screen.height / terminal.rows;
+    for (let row = 0; row < terminal.rows; row++) {
+      if (buffer.getLine(buffer.viewportY + row)?.translateToString(true) === text) {
+        return { x: screen.left, y: screen.top + row * cellHeight, width: cellWidth * text.length, height: cellHeight };
+      }
+    }
+    return undefined;
+  }, text);
+}
+
+/**
+ * For each cell of a screenshot of `cells` cells in a row, whether its middle
+ * (half its width, most of its height, so that antialiased edges of its
+ * neighbours do not count) has any drawn pixel. Decoded by the browser.
+ */
+async function drawnCells(page, png, cells) {
+  return page.evaluate(async ({ base64, cells, background, distance }) => {
+    const bytes = Uint8Array.from(atob(base64), (character) => character.charCodeAt(0));
+    const image = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+    const context = new OffscreenCanvas(image.width, image.height).getContext('2d');
+    context.drawImage(image, 0, 0);
+    const { data } = context.getImageData(0, 0, image.width, image.height);
+    const cellWidth = image.width / cells;
+    const drawn = [];
+    for (let cell = 0; cell < cells; cell++) {
+      let any = false;
+      for (let y = Math.floor(image.height * 0.15); y < Math.ceil(image.height * 0.85) && !any; y++) {
+        for (let x = Math.floor((cell + 0.25) * cellWidth); x < Math.ceil((cell + 0.75) * cellWidth) && !any; x++) {
+          const i = (y * image.width + x) * 4;
+          any = Math.abs(data[i] - background[0]) + Math.abs(data[i + 1] - background[1]) + Math.abs(data[i + 2] - background[2]) > distance;
+        }
+      }
+      drawn.push(any);
+    }
+    return drawn;
+  }, { base64: png.toString('base64'), cells, background: BACKGROUND, distance: DRAWN_DISTANCE });
+}
+
+/** Waits until the screenshot of `text`'s row lights exactly its non-blank cells; on time-out, saves what it saw. */
+export async function assertDrawn(page, text, screenshotName) {
+  const expected = [...text].map((character) => character !== ' ');
+  const deadline = Date.now() + WAIT_TIMEOUT_MS;
+  for (;;) {
+    const box = await rowBox(page, text);
+    const png = box && await page.screenshot({ clip: box });
+    const drawn = png ? await drawnCells(page, png, text.length) : [];
+    if (drawn.join() === expected.join()) {
+      return;
+    }
+    if (Date.now() > deadline) {
+      mkdirSync(testOutputDir, { recursive: true });
+      const path = join(testOutputDir, screenshotName);
+      writeFileSync(path, await page.screenshot());
+      const shown = drawn.map((lit) => (lit ? '#' : '.')).join('');
+      assert.fail(`the row ${JSON.stringify(text)} is drawn as ${JSON.stringify(shown)} (# drawn, . blank); the page is in ${path}`);
+    }
     await new Promise((resolve) => setTimeout(resolve, POLL_INTERVAL_MS));
   }
 }

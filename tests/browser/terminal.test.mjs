@@ -290,7 +290,7 @@ describe('the end of a session', () => {
     });
   });
 
-  test('a stopped console is said to have ended the session; once it is back, a new one starts below the old text', async () => {
+  test('a stopped console is said to have ended the session; once it is back, a new one starts below the old text, and the page says so', async () => {
     const first = await startConsole();
     const context = await browser.newContext(DESKTOP);
     let second;
@@ -309,12 +309,15 @@ describe('the end of a session', () => {
 
       second = await startConsole({ port: Number(new URL(first.url).port) });
       await waitForState(page, 'live');
-      assert.equal(await page.locator('#status').isVisible(), false);
+      const notice = page.locator('#status');
+      assert.match(await notice.innerText(), /This is a new session: the previous one ended, or its console is gone\./);
+      await notice.getByRole('button', { name: 'OK' }).click();
+      assert.equal(await notice.isVisible(), false);
       assert.doesNotMatch(await page.title(), /⟳/);
       await typeLine(page, 'echo $((6*7))');
       await waitForLine(page, '42');
       const lines = await bufferLines(page);
-      const divider = lines.findIndex((line) => line.includes('a new session: the console had ended the previous one'));
+      const divider = lines.findIndex((line) => line.includes('a new session: the previous one ended, or its console is gone'));
       assert.ok(divider > 0, 'a line says a new session started');
       assert.ok(lines.indexOf('before-42') < divider && lines.indexOf('42') > divider, 'the old text stays above it');
     } finally {

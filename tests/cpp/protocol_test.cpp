@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 using namespace std::string_literals;
 namespace proto = pelicorn::console::protocol;
 
@@ -90,13 +92,34 @@ TEST(Protocol, EncodesServerMessages) {
     EXPECT_EQ(message, "\x00" "abc"s);
     const std::string token(proto::token_size, 'T');
     EXPECT_EQ(proto::encode_hello(proto::hello_flag::writable, token, 0x0102030405060708, 60000,
-                                  "bash on host"),
-              "\x01\x01" + token + "\x01\x02\x03\x04\x05\x06\x07\x08" "\x00\x00\xea\x60" "bash on host"s);
-    EXPECT_EQ(proto::encode_hello(0, token, 0, 0, ""), "\x01\x00"s + token + std::string(12, '\0'));
+                                  80, 24, "bash on host"),
+              "\x01\x01" + token + "\x01\x02\x03\x04\x05\x06\x07\x08" "\x00\x00\xea\x60"
+              "\x00\x50\x00\x18" "bash on host"s);
+    EXPECT_EQ(proto::encode_hello(0, token, 0, 0, 0, 0, ""), "\x01\x00"s + token + std::string(16, '\0'));
     EXPECT_EQ(proto::encode_job(true), "\x03\x01"s);
     EXPECT_EQ(proto::encode_exit(0), "\x02\x00\x00\x00\x00"s);
     EXPECT_EQ(proto::encode_exit(130), "\x02\x00\x00\x00\x82"s);
     EXPECT_EQ(proto::encode_exit(-1), "\x02\xff\xff\xff\xff"s);
+}
+
+// A presence name is the login's user name, which may be anything: it is
+// made valid UTF-8 and cut to what its length byte can say, never inside a
+// character.
+TEST(Protocol, PresenceNamesAreValidAndFitTheirLengthByte) {
+    struct name_case {
+        std::string given;
+        std::string sent;
+    };
+    const std::vector<name_case> cases = {
+        {"alice", "alice"},
+        {std::string(300, 'a'), std::string(255, 'a')},
+        {std::string(254, 'a') + "\xc3\xab", std::string(254, 'a')}, // ë would end at 256
+        {"a\xff", "a\xef\xbf\xbd"},
+    };
+    for (const name_case &c : cases) {
+        const std::string message = proto::encode_presence({{proto::presence_flag::writer, c.given}});
+        EXPECT_EQ(message, "\x05\x00\x01\x01"s + static_cast<char>(c.sent.size()) + c.sent);
+    }
 }
 
 TEST(Protocol, TitlesAreValidUtf8) {

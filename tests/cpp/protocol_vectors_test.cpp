@@ -12,6 +12,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace proto = pelicorn::console::protocol;
 using boost::property_tree::ptree;
@@ -58,9 +59,15 @@ TEST(ProtocolVectors, Constants) {
         {"server_types.hello", static_cast<unsigned>(proto::server_type::hello)},
         {"server_types.exit", static_cast<unsigned>(proto::server_type::exit)},
         {"server_types.job", static_cast<unsigned>(proto::server_type::job)},
+        {"server_types.size", static_cast<unsigned>(proto::server_type::size)},
+        {"server_types.presence", static_cast<unsigned>(proto::server_type::presence)},
+        {"server_types.screen", static_cast<unsigned>(proto::server_type::screen)},
         {"hello_flags.writable", proto::hello_flag::writable},
         {"hello_flags.resumed", proto::hello_flag::resumed},
         {"hello_flags.gap", proto::hello_flag::gap},
+        {"hello_flags.shared", proto::hello_flag::shared},
+        {"presence_flags.writer", proto::presence_flag::writer},
+        {"presence_flags.you", proto::presence_flag::you},
     };
     for (const auto &[key, value] : types) {
         EXPECT_EQ(v.get<unsigned>(key), value) << key;
@@ -92,7 +99,7 @@ TEST(ProtocolVectors, CloseCodesAndReasons) {
         {"empty_message", reason::empty_message},   {"too_big", reason::too_big},
         {"resize_length", reason::resize_length},   {"size_out_of_range", reason::size_out_of_range},
         {"ack_length", reason::ack_length},         {"attach_length", reason::attach_length},
-        {"unknown_type", reason::unknown_type},
+        {"unknown_type", reason::unknown_type},     {"session_full", reason::session_full},
     };
     const ptree &listed_reasons = vectors().get_child("close_reasons");
     EXPECT_EQ(listed_reasons.size(), reasons.size());
@@ -152,12 +159,36 @@ TEST(ProtocolVectors, EncodesServerMessages) {
                                           bytes(vector.get<std::string>("token")),
                                           vector.get<std::uint64_t>("offset"),
                                           vector.get<std::uint32_t>("grace_ms"),
+                                          vector.get<std::uint16_t>("columns"),
+                                          vector.get<std::uint16_t>("rows"),
                                           vector.get<std::string>("title")),
                       expected);
         } else if (kind == "exit") {
             EXPECT_EQ(proto::encode_exit(vector.get<std::int32_t>("status")), expected);
         } else if (kind == "job") {
             EXPECT_EQ(proto::encode_job(vector.get<bool>("running")), expected);
+        } else if (kind == "size") {
+            EXPECT_EQ(proto::encode_size(vector.get<std::uint16_t>("columns"),
+                                         vector.get<std::uint16_t>("rows")),
+                      expected);
+        } else if (kind == "presence") {
+            std::vector<std::string> names; // kept: the entries view them
+            std::vector<proto::presence_entry> pages;
+            for (const auto &[unused_page, page] : vector.get_child("pages")) {
+                names.push_back(page.get<std::string>("name"));
+            }
+            std::size_t at = 0;
+            for (const auto &[unused_page, page] : vector.get_child("pages")) {
+                pages.push_back({static_cast<std::uint8_t>(
+                                     (page.get<bool>("writer") ? proto::presence_flag::writer : 0) |
+                                     (page.get<bool>("you") ? proto::presence_flag::you : 0)),
+                                 names[at++]});
+            }
+            EXPECT_EQ(proto::encode_presence(pages), expected);
+        } else if (kind == "screen") {
+            EXPECT_EQ(proto::encode_screen(vector.get<std::uint64_t>("offset"),
+                                           bytes(vector.get<std::string>("data"))),
+                      expected);
         } else {
             ADD_FAILURE() << "no such server message in the protocol";
         }

@@ -76,7 +76,7 @@ struct driver {
     void open() {
         attach();
         ASSERT_TRUE(command_requested);
-        machine.command_started(proto::encode_hello(1, std::string(16, 't'), 0, 1000, "sh"));
+        machine.command_started(proto::encode_hello(1, std::string(16, 't'), 0, 1000, 80, 24, "sh"));
         run();
         finish_write();
     }
@@ -539,7 +539,7 @@ TEST(SessionMachine, SaysWhileAJobRunsOnlyWhileOpen) {
     d.attach();
     d.machine.foreground_job(true); // before the hello: nothing to say it to
     d.run();
-    d.machine.command_started(proto::encode_hello(1, std::string(16, 't'), 0, 1000, "sh"));
+    d.machine.command_started(proto::encode_hello(1, std::string(16, 't'), 0, 1000, 80, 24, "sh"));
     d.run();
     d.output(3);
     d.machine.foreground_job(true);
@@ -561,4 +561,32 @@ TEST(SessionMachine, SaysWhileAJobRunsOnlyWhileOpen) {
     EXPECT_EQ(d.written[3], proto::encode_output("yy"));
     EXPECT_EQ(d.written[4], proto::encode_exit(0));
     EXPECT_EQ(d.written.size(), 5u) << "no job message after the exit";
+}
+
+// A shared session's messages: a screen counts toward the window as output
+// does and is never merged with output; of the messages that say how things
+// are now (size, presence, job), a client that does not read holds the
+// latest of each, whatever the churn.
+TEST(SessionMachine, ScreensCountAsOutputAndStateMessagesReplaceTheirWaitingOnes) {
+    driver d;
+    d.open();
+    d.output(10); // in flight
+    d.machine.tell(proto::encode_size(100, 30));
+    for (std::uint16_t columns = 1; columns <= 50; ++columns) {
+        d.machine.tell(proto::encode_presence({{0, "someone"}}));
+        d.machine.tell(proto::encode_size(columns, 24));
+    }
+    d.machine.screen(10, "\x1b" "cscreen", d.now);
+    d.machine.output("more", d.now);
+    d.run();
+    EXPECT_EQ(d.machine.output_queued(), 10u + 8u + 4u); // the write in flight counts too
+    for (int write = 0; write < 4; ++write) {
+        d.finish_write();
+    }
+    ASSERT_EQ(d.written.size(), 6u); // hello, output, presence, size, screen, output
+    EXPECT_EQ(d.written[2], proto::encode_presence({{0, "someone"}}));
+    EXPECT_EQ(d.written[3], proto::encode_size(50, 24));
+    EXPECT_EQ(d.written[4], proto::encode_screen(10, "\x1b" "cscreen"));
+    EXPECT_EQ(d.written[5], proto::encode_output("more"));
+    EXPECT_EQ(d.machine.output_sent(), 10u + 8u); // "more" is in flight
 }

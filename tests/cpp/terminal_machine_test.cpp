@@ -357,3 +357,212 @@ TEST(TerminalMachine, ALimitTellsTheViewerWhyThenHangsUpAndEnds) {
     EXPECT_EQ(taken(held.machine),
               (std::vector<action::kind_type>{action::hang_up, action::cancel_grace, action::end}));
 }
+
+// -- shared sessions ----------------------------------------------------------
+
+namespace {
+
+const int third_page = 3;
+const pc::terminal_machine::viewer_id page_c = &third_page;
+
+// A shared session with page_a (a writer) and page_b (a viewer by its login).
+struct shared {
+    pc::terminal_machine machine;
+    explicit shared(bool writable = true)
+        : machine(writable, false, capacity, window, true, true) {
+        machine.attach(page_a, std::nullopt, true);
+        machine.attach(page_b, std::nullopt, false);
+        taken(machine);
+    }
+};
+
+// The pages an event's output actions went to, in order, with their kinds.
+std::vector<std::pair<action::kind_type, pc::terminal_machine::viewer_id>>
+addressed(pc::terminal_machine &machine) {
+    std::vector<std::pair<action::kind_type, pc::terminal_machine::viewer_id>> sent;
+    while (const auto next = machine.next_action()) {
+        sent.emplace_back(next->kind, next->to);
+    }
+    return sent;
+}
+
+} // namespace
+
+TEST(SharedTerminalMachine, EveryPageJoinsWithItsRoleAndIsListed) {
+    pc::terminal_machine machine(true, false, capacity, window, true, true);
+    const auto first = machine.attach(page_a, std::nullopt, true);
+    EXPECT_EQ(first.hello_flags, proto::hello_flag::writable | proto::hello_flag::shared);
+    EXPECT_EQ(taken(machine), std::vector<action::kind_type>{action::show_presence});
+    const auto second = machine.attach(page_b, std::nullopt, false);
+    EXPECT_EQ(second.hello_flags, proto::hello_flag::shared); // a viewer, no takeover
+    EXPECT_EQ(taken(machine), std::vector<action::kind_type>{action::show_presence});
+    ASSERT_EQ(machine.pages().size(), 2u);
+    EXPECT_TRUE(machine.pages()[0].writer);
+    EXPECT_FALSE(machine.pages()[1].writer);
+
+    pc::terminal_machine read_only(false, false, capacity, window, true, true);
+    EXPECT_EQ(read_only.attach(page_a, std::nullopt, true).hello_flags, proto::hello_flag::shared);
+    read_only.input(page_a, "x");
+    read_only.resize(page_a, 100, 30);
+    EXPECT_EQ(taken(read_only), std::vector<action::kind_type>{action::show_presence});
+}
+
+// A viewer's input and resizes change nothing; a writer's resize sets the
+// size, and its input brings back the size it last asked for.
+TEST(SharedTerminalMachine, TheLatestWriterSetsTheSizeAndViewersChangeNothing) {
+    struct step {
+        const char *name;
+        pc::terminal_machine::viewer_id who;
+        bool typing;               // else a resize to columns x rows
+        std::uint16_t columns, rows;
+        std::vector<action::kind_type> expected;
+        std::uint16_t size_after;  // columns the terminal has then
+    };
+    const std::vector<action::kind_type> sized = {action::resize_terminal, action::show_size};
+    const std::vector<action::kind_type> sized_and_typed = {
+        action::resize_terminal, action::show_size, action::write_input};
+    const step steps[] = {
+        {"a viewer resizes", page_b, false, 50, 10, {}, 80},
+        {"a viewer types", page_b, true, 0, 0, {}, 80},
+        {"a writer types before any resize", page_a, true, 0, 0, {action::write_input}, 80},
+        {"a writer resizes", page_a, false, 100, 30, sized, 100},
+        {"the same size again", page_a, false, 100, 30, {}, 100},
+        {"another writer resizes", page_c, false, 120, 40, sized, 120},
+        {"the first writer types", page_a, true, 0, 0, sized_and_typed, 100},
+        {"and types again", page_a, true, 0, 0, {action::write_input}, 100},
+    };
+    shared s;
+    s.machine.attach(page_c, std::nullopt, true);
+    taken(s.machine);
+    for (const step &each : steps) {
+        SCOPED_TRACE(each.name);
+        if (each.typing) {
+            s.machine.input(each.who, "x");
+        } else {
+            s.machine.resize(each.who, each.columns, each.rows);
+        }
+        EXPECT_EQ(taken(s.machine), each.expected);
+        EXPECT_EQ(s.machine.columns(), each.size_after);
+    }
+}
+
+// Reading pauses only when every page has paused it; a page paused while
+// another reads misses that output, and gets the screen, with the offset of
+// what follows, when it resumes.
+TEST(SharedTerminalMachine, APausedPageSkipsAheadToTheScreenAndNeverHoldsTheOthersBack) {
+    shared s;
+    s.machine.output_read("abc");
+    EXPECT_EQ(addressed(s.machine), (std::vector<std::pair<action::kind_type, const void *>>{
+                                        {action::show_output, page_a}, {action::show_output, page_b}}));
+    s.machine.pause(page_b);
+    EXPECT_TRUE(taken(s.machine).empty()); // page_a still reads
+    s.machine.output_read("def");
+    EXPECT_EQ(addressed(s.machine), (std::vector<std::pair<action::kind_type, const void *>>{
+                                        {action::show_output, page_a}}));
+    s.machine.pause(page_a);
+    EXPECT_EQ(taken(s.machine), std::vector<action::kind_type>{action::pause_reading});
+    // The read under way as reading paused goes to every page.
+    s.machine.output_read("g");
+    EXPECT_EQ(addressed(s.machine).size(), 2u);
+    s.machine.resume(page_a);
+    EXPECT_EQ(taken(s.machine), std::vector<action::kind_type>{action::resume_reading});
+    s.machine.resume(page_b);
+    const auto screen = s.machine.next_action();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->kind, action::show_screen);
+    EXPECT_EQ(screen->to, page_b);
+    EXPECT_EQ(screen->offset, 7u);
+    EXPECT_NE(std::string(screen->data).find("abcdefg"), std::string::npos);
+    EXPECT_TRUE(taken(s.machine).empty());
+    s.machine.pause(page_b);
+    s.machine.resume(page_b);
+    EXPECT_TRUE(taken(s.machine).empty()); // nothing missed: nothing to skip
+    // A paused page that leaves lets reading pause for the rest.
+    s.machine.pause(page_a);
+    s.machine.attach(page_c, std::nullopt, true);
+    s.machine.pause(page_c);
+    taken(s.machine);
+    s.machine.detach(page_b, false);
+    EXPECT_EQ(taken(s.machine),
+              (std::vector<action::kind_type>{action::show_presence, action::pause_reading}));
+}
+
+TEST(SharedTerminalMachine, AJoinerGetsAllOutputTheScreenOrWhereItsTokenLeftOff) {
+    {
+        SCOPED_TRACE("nothing acknowledged yet: all output, exactly");
+        shared s;
+        s.machine.output_read("hello");
+        taken(s.machine);
+        const auto page = s.machine.attach(page_c, std::nullopt, true);
+        EXPECT_EQ(page.offset, 0u);
+        EXPECT_EQ(joined(page.replay), "hello");
+        EXPECT_FALSE(page.resumed);
+    }
+    const std::string lines = std::string(1992, 'x') + "\x1b[H\x1b[2J"; // a short screen
+    {
+        SCOPED_TRACE("acknowledged: the screen, ending where the output does");
+        shared s;
+        s.machine.output_read(lines);
+        s.machine.acknowledge_to(page_a, 1950);
+        taken(s.machine);
+        const auto page = s.machine.attach(page_c, std::nullopt, true);
+        const std::string screen = joined(page.replay);
+        EXPECT_EQ(screen.rfind("\x1b" "c", 0), 0u);
+        EXPECT_EQ(page.offset + screen.size(), lines.size());
+        EXPECT_FALSE(page.gap);
+        EXPECT_EQ(taken(s.machine), std::vector<action::kind_type>{action::show_presence});
+    }
+    {
+        SCOPED_TRACE("with the session's token from an offset held: from there");
+        shared s;
+        s.machine.output_read(lines);
+        s.machine.acknowledge_to(page_a, 1950);
+        taken(s.machine);
+        const auto page = s.machine.attach(page_c, 1970, true);
+        EXPECT_TRUE(page.resumed);
+        EXPECT_EQ(page.offset, 1970u);
+        EXPECT_EQ(joined(page.replay), lines.substr(1970));
+        EXPECT_EQ(s.machine.history().start(), 1950u); // the others' history is left alone
+    }
+    {
+        SCOPED_TRACE("a screen longer than the output before it: a screen message");
+        shared s;
+        s.machine.output_read("\x1b[20;70Hab");
+        s.machine.acknowledge_to(page_a, 2);
+        taken(s.machine);
+        const auto page = s.machine.attach(page_c, std::nullopt, true);
+        EXPECT_TRUE(page.replay.empty());
+        EXPECT_EQ(page.offset, 10u);
+        const auto screen = s.machine.next_action();
+        ASSERT_TRUE(screen);
+        EXPECT_EQ(screen->kind, action::show_screen);
+        EXPECT_EQ(screen->to, page_c);
+        EXPECT_EQ(screen->offset, 10u);
+    }
+}
+
+// The command's end reaches every page, and the session ends when the last
+// has gone; a shared session nobody watches ends as its command does, so the
+// next page starts it anew. The last page to leave a running one has it held.
+TEST(SharedTerminalMachine, TheEndReachesEveryPageAndTheLastToLeaveEndsOrHoldsIt) {
+    shared s;
+    s.machine.command_ended(7);
+    EXPECT_EQ(taken(s.machine), std::vector<action::kind_type>{action::show_finished});
+    s.machine.detach(page_a, false);
+    EXPECT_EQ(taken(s.machine), std::vector<action::kind_type>{action::show_presence});
+    s.machine.detach(page_b, false);
+    EXPECT_EQ(taken(s.machine), std::vector<action::kind_type>{action::end});
+
+    shared held;
+    held.machine.detach(page_a, false);
+    held.machine.detach(page_b, false);
+    EXPECT_EQ(taken(held.machine),
+              (std::vector<action::kind_type>{action::show_presence, action::start_grace}));
+    held.machine.attach(page_c, std::nullopt, true);
+    EXPECT_EQ(taken(held.machine),
+              (std::vector<action::kind_type>{action::cancel_grace, action::show_presence}));
+    held.machine.detach(page_c, false);
+    taken(held.machine);
+    held.machine.command_ended(0);
+    EXPECT_EQ(taken(held.machine), (std::vector<action::kind_type>{action::cancel_grace, action::end}));
+}

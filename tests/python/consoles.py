@@ -53,10 +53,14 @@ print(json.dumps(result), flush=True)
 
 # The protocol's constants, from the vectors the C++ and the page's unit tests check.
 PROTOCOL = json.loads((Path(__file__).parents[1] / "protocol" / "vectors.json").read_text())
-OUTPUT, HELLO, EXIT, JOB = (PROTOCOL["server_types"][name] for name in ("output", "hello", "exit", "job"))
+OUTPUT, HELLO, EXIT, JOB, SIZE, PRESENCE, SCREEN = (
+    PROTOCOL["server_types"][name] for name in ("output", "hello", "exit", "job", "size", "presence", "screen"))
 INPUT, RESIZE, ACK, ATTACH = (PROTOCOL["client_types"][name] for name in ("input", "resize", "ack", "attach"))
 SUBPROTOCOL = PROTOCOL["subprotocol"]
-HELLO_WRITABLE, HELLO_RESUMED, HELLO_GAP = (PROTOCOL["hello_flags"][name] for name in ("writable", "resumed", "gap"))
+HELLO_WRITABLE, HELLO_RESUMED, HELLO_GAP, HELLO_SHARED = (
+    PROTOCOL["hello_flags"][name] for name in ("writable", "resumed", "gap", "shared"))
+PRESENCE_WRITER, PRESENCE_YOU = (PROTOCOL["presence_flags"][name] for name in ("writer", "you"))
+HELLO_TITLE_AT = PROTOCOL["hello_title_at"]
 TOKEN_BYTES = PROTOCOL["token_bytes"]
 
 
@@ -351,6 +355,18 @@ class _UnixHTTPConnection(http.client.HTTPConnection):
         self.sock.connect(self.unix_path)
 
 
+def parse_presence(payload: bytes) -> list:
+    """The pages a presence message lists: (writer, you, name) each."""
+    (count,), at, pages = struct.unpack(">H", payload[:2]), 2, []
+    for _ in range(count):
+        flags, length = payload[at], payload[at + 1]
+        pages.append((bool(flags & PRESENCE_WRITER), bool(flags & PRESENCE_YOU),
+                      payload[at + 2:at + 2 + length].decode()))
+        at += 2 + length
+    assert at == len(payload), "trailing bytes in a presence message"
+    return pages
+
+
 class Client:
     """A WebSocket client that speaks the console protocol."""
 
@@ -360,6 +376,8 @@ class Client:
         ws.send(attach)
         self.output = b""                 # every output byte read since the hello
         self.exit_status: Optional[int] = None
+        self.pages: Optional[list] = None # the latest presence: (writer, you, name) per page
+        self.screens: list = []           # (offset, bytes) of each screen message read
         self.acknowledge = True           # acknowledge output as it is read
         self.unacknowledged = 0           # output bytes read and not acknowledged
         kind, payload = self._receive(hello_timeout)
@@ -367,9 +385,13 @@ class Client:
         self.writable = bool(payload[0] & HELLO_WRITABLE)
         self.resumed = bool(payload[0] & HELLO_RESUMED)
         self.gap = bool(payload[0] & HELLO_GAP)
+        self.shared = bool(payload[0] & HELLO_SHARED)
         self.token = payload[1:1 + TOKEN_BYTES]
-        self.first_offset, self.grace_ms = struct.unpack(">QI", payload[1 + TOKEN_BYTES:13 + TOKEN_BYTES])
-        self.title = payload[13 + TOKEN_BYTES:].decode()
+        self.first_offset, self.grace_ms, columns, rows = struct.unpack(
+            ">QIHH", payload[1 + TOKEN_BYTES:HELLO_TITLE_AT - 1])
+        self.size = (columns, rows)       # the terminal's, from the hello and size messages
+        self.offset = self.first_offset   # the session offset of the next output byte
+        self.title = payload[HELLO_TITLE_AT - 1:].decode()
 
     def __enter__(self) -> "Client":
         return self
@@ -402,11 +424,22 @@ class Client:
         kind, payload = self._receive(timeout)
         if kind == OUTPUT:
             self.output += payload
+            self.offset += len(payload)
             self.unacknowledged += len(payload)
             if self.acknowledge:
                 self.ack()
         elif kind == EXIT:
             (self.exit_status,) = struct.unpack(">i", payload)
+        elif kind == SIZE:
+            self.size = struct.unpack(">HH", payload)
+        elif kind == PRESENCE:
+            self.pages = parse_presence(payload)
+        elif kind == SCREEN:
+            (self.offset,) = struct.unpack(">Q", payload[:8])
+            self.screens.append((self.offset, payload[8:]))
+            self.unacknowledged += len(payload) - 8  # screen bytes count as output does
+            if self.acknowledge:
+                self.ack()
         return kind, payload
 
     def read_until(self, pattern: Union[bytes, str, re.Pattern], timeout: float = 10) -> bytes:

@@ -12,7 +12,7 @@ ROOT = Path(__file__).resolve().parents[2]
 # The browser figure needs the browser tests' Playwright: the browser suite
 # runs it (tests/browser/bench.test.mjs).
 FIGURES = {"throughput", "echo_latency", "scale", "backpressure", "interrupt", "startup",
-           "fairness", "ack_liar", "resume", "guessing"}
+           "fairness", "ack_liar", "resume", "guessing", "tls", "sharing"}
 
 
 def test_quick_run_measures_every_figure(tmp_path):
@@ -27,7 +27,7 @@ def test_quick_run_measures_every_figure(tmp_path):
     assert set(figures) == FIGURES
     table = done.stdout
     # Figures 9 and 10 are the browser's.
-    assert all(f"| {number} " in table for number in [*range(1, 9), 11, 12]), table
+    assert all(f"| {number} " in table for number in [*range(1, 9), 11, 12, *range(14, 19)]), table
 
     # Every session opened by one client echoes, and a flood read at 1 MB/s
     # does not pile up in the server: without flow control it would grow by
@@ -46,6 +46,17 @@ def test_quick_run_measures_every_figure(tmp_path):
     # The harness refuses runs whose output lost or gained bytes; this is the
     # byte count both sides agreed on (4 MB of lines, each LF sent as CR LF).
     assert figures["throughput"]["bytes"] == 4_040_000
+    # The same bytes arrived over TLS, where the client checked the
+    # console's certificate, and every prompt came through it.
+    tls = figures["tls"]
+    assert tls["bytes"] == 4_040_000
+    assert len(tls["tls_connect_samples_ns"]) == tls["connect_to_prompt_rounds"] > 0
+    # In a shared session the writer alone got all of the output, and every
+    # viewer but the one that never reads got output too.
+    sharing = figures["sharing"]
+    assert sharing["bytes"] == 4_040_000
+    viewers = [run["viewer_bytes"] for run in sharing["viewed_runs"]]
+    assert all(counts[0] == 0 and all(counts[1:]) for counts in viewers), viewers
     # No guess is checked beyond the schedule, however the guesser times it.
     guessing = figures["guessing"]
     assert guessing["checked_401"] <= guessing["schedule_checks"], guessing

@@ -40,7 +40,7 @@ def serve_call(*argv: bytes, **changes):
                 title=None, font_family=None, theme=None, frame_ancestors=None,
                 tls_certificate=None, tls_key=None, tls_client_ca=None, allow_hosts=None,
                 ping_interval_ms=0, auth_header=None, trusted_proxies=None, node=None,
-                viewer_credential=None, viewers=None)
+                viewer_credential=None, viewers=None, shared=0, max_viewers=0)
     call.update(changes)
     return call
 
@@ -58,6 +58,7 @@ def serve_call(*argv: bytes, **changes):
     # Everything from COMMAND on is the command's, options and `--` included.
     (["vim", "-p", "--once", "--", "x"], {},
      serve_call(b"vim", b"-p", b"--once", b"--", b"x")),
+    (["--shared", "--max-viewers", "5", "sh"], {}, serve_call(b"sh", shared=1, max_viewers=5)),
     (["-p", "7", "--", "-dash", "--", "-R"], {},
      serve_call(b"-dash", b"--", b"-R", port=7)),
     (["--", "--"], {}, serve_call(b"--")),

@@ -17,6 +17,7 @@ from pathlib import Path
 import pytest
 
 from conftest import dynamic_section
+from certificates import OPENSSL, client_context, make_ca, make_certificate
 from consoles import Console
 
 pytestmark = pytest.mark.install
@@ -142,7 +143,15 @@ def test_sdist_builds_without_node_and_serves(distributions, tmp_path):
                              env=env))
 
 
-def test_repaired_wheel_keeps_its_layout_and_serves(distributions, tmp_path):
+@pytest.fixture(scope="module")
+def wheel_programs(distributions, tmp_path_factory) -> Path:
+    """The bin/ of a new environment with the repaired wheel installed."""
+    bin_dir = new_environment(tmp_path_factory.mktemp("wheel") / "venv")
+    run(bin_dir / "python", "-m", "pip", "install", "--disable-pip-version-check", distributions[1])
+    return bin_dir
+
+
+def test_repaired_wheel_keeps_its_layout_and_serves(distributions, wheel_programs, tmp_path):
     _, wheel = distributions
     assert re.fullmatch(r"pelicorn-[\d.]+-cp311-cp311-manylinux_2_\d+_x86_64\.whl", wheel.name)
     with zipfile.ZipFile(wheel) as archive:
@@ -170,6 +179,55 @@ def test_repaired_wheel_keeps_its_layout_and_serves(distributions, tmp_path):
         assert [path for _, path in re.findall(r"\((RUNPATH|RPATH)\)\s+Library r\w+: \[(.*)\]",
                                                 dynamic)] == ["$ORIGIN/../pelicorn.libs"]
 
-    bin_dir = new_environment(tmp_path / "venv")
-    run(bin_dir / "python", "-m", "pip", "install", "--disable-pip-version-check", wheel)
-    serves_a_session(Console(program=[str(bin_dir / "pelicorn"), "-p", "0", "--", *SHELL]))
+    serves_a_session(Console(program=[str(wheel_programs / "pelicorn"), "-p", "0", "--", *SHELL]))
+
+
+# Run by unshare in a mount namespace of its own: hides the system's OpenSSL
+# (/dev/null, empty, over each library), checks that the loader can no longer
+# load it, then becomes the console ("$@").
+WITHOUT_SYSTEM_OPENSSL = """
+for library in "$SYSTEM_LIBSSL" "$SYSTEM_LIBCRYPTO"; do
+  mount --bind /dev/null "$library" || exit 97
+done
+if "$PYTHON" -c "import ctypes; ctypes.CDLL('libssl.so.3'); ctypes.CDLL('libcrypto.so.3')" 2>/dev/null
+then
+  echo "the system's OpenSSL still loads: it was not hidden" >&2
+  exit 98
+fi
+exec "$@"
+"""
+
+
+def system_library(name: str) -> Path:
+    """Where the dynamic loader finds the system's copy of library `name`."""
+    listed = subprocess.run(["ldconfig", "-p"], capture_output=True, text=True, check=True).stdout
+    found = re.search(rf"^\s+{re.escape(name)} \(libc6,x86-64\) => (\S+)$", listed, re.MULTILINE)
+    if not found:
+        pytest.skip(f"this machine has no {name} to hide")
+    return Path(found[1]).resolve()
+
+
+def test_wheel_serves_tls_with_its_own_openssl_where_the_system_has_none(wheel_programs, tmp_path):
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        pytest.skip("hiding the system's OpenSSL needs root and unshare (a mount namespace)")
+    if not OPENSSL:
+        pytest.skip("openssl is needed to make the certificate: run scripts/setup --tests")
+    make_ca(tmp_path, "ca")
+    make_certificate(tmp_path, "ca", "console", "subjectAltName=IP:127.0.0.1")
+    env = dict(os.environ, SYSTEM_LIBSSL=str(system_library("libssl.so.3")),
+               SYSTEM_LIBCRYPTO=str(system_library("libcrypto.so.3")),
+               PYTHON=str(wheel_programs / "python"))
+    # The client is this test's process, outside the namespace.
+    console = Console(program=["unshare", "--mount", "--propagation", "private",
+                               "sh", "-c", WITHOUT_SYSTEM_OPENSSL, "sh",
+                               str(wheel_programs / "pelicorn"), "-p", "0",
+                               "--tls-certificate", str(tmp_path / "console.pem"),
+                               "--tls-key", str(tmp_path / "console.key"), "--", *SHELL],
+                      env=env, tls=client_context(tmp_path))
+    console.start(timeout=60)
+    assert console.scheme == "https"
+    # The console runs on the copies the wheel carries, not the system's.
+    maps = Path(f"/proc/{console.process.pid}/maps").read_text()
+    assert re.search(r"/pelicorn\.libs/libssl-[0-9a-f]+\.so\.3$", maps, re.MULTILINE), maps
+    assert "libssl.so.3" not in maps
+    serves_a_session(console)

@@ -6,7 +6,6 @@ TLS port, key files others can read, and client certificates."""
 import os
 import shutil
 import socket
-import ssl
 import subprocess
 import sys
 from pathlib import Path
@@ -14,33 +13,12 @@ from pathlib import Path
 import pytest
 from websockets.exceptions import ConnectionClosed, InvalidHandshake
 
+from certificates import OPENSSL, client_context, make_ca, make_certificate
 from consoles import Console
 
-OPENSSL = shutil.which("openssl")
 CURL = shutil.which("curl")
 pytestmark = pytest.mark.skipif(not OPENSSL or not CURL,
                                 reason="openssl and curl are needed: run scripts/setup --tests")
-
-
-def openssl(*args: str, cwd: Path) -> None:
-    subprocess.run([OPENSSL, *args], cwd=cwd, check=True, capture_output=True, timeout=60)
-
-
-def make_ca(folder: Path, name: str) -> None:
-    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-            "-days", "2", "-subj", f"/CN={name}", "-keyout", f"{name}.key", "-out", f"{name}.pem",
-            cwd=folder)
-
-
-def make_certificate(folder: Path, ca: str, name: str, *extensions: str) -> None:
-    """name.pem signed by ca, with its key in name.key (mode 600)."""
-    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-            "-subj", f"/CN={name}", "-keyout", f"{name}.key", "-out", f"{name}.csr", cwd=folder)
-    (folder / "extensions").write_text("\n".join(extensions) + "\n")
-    openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key",
-            "-CAcreateserial", "-days", "2", "-extfile", "extensions", "-out", f"{name}.pem",
-            cwd=folder)
-    os.chmod(folder / f"{name}.key", 0o600)
 
 
 @pytest.fixture(scope="module")
@@ -54,13 +32,6 @@ def pki(tmp_path_factory) -> Path:
     make_certificate(folder, "ca", "ann", "extendedKeyUsage=clientAuth")
     make_certificate(folder, "other-ca", "eve", "extendedKeyUsage=clientAuth")
     return folder
-
-
-def client_context(pki: Path, certificate: str = "") -> ssl.SSLContext:
-    context = ssl.create_default_context(cafile=str(pki / "ca.pem"))
-    if certificate:
-        context.load_cert_chain(pki / f"{certificate}.pem", pki / f"{certificate}.key")
-    return context
 
 
 def tls_console(pki: Path, *options: str, client: str = "") -> Console:

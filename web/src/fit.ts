@@ -5,13 +5,30 @@ import { DisposableStore, toDisposable } from './disposables';
 /** Waits for the size to settle while the window is being dragged. */
 const RESIZE_DEBOUNCE_MS = 50;
 
-/** Keeps the terminal's columns and rows matched to its element's size. */
+export interface TerminalSize {
+  columns: number;
+  rows: number;
+}
+
+/**
+ * Keeps the terminal's columns and rows matched to its element's size. In a
+ * shared session the console sets the size instead: then this only works
+ * out the size that would fit, and reports it when it changes, for the page
+ * to ask the console for.
+ */
 export class TerminalFit implements IDisposable {
   private readonly disposables = new DisposableStore();
   private readonly addon = new FitAddon();
   private timer: ReturnType<typeof setTimeout> | undefined;
+  private followsConsole = false;
+  /** The fitting size last handed out, which the console has been told. */
+  private claimed = '';
 
-  constructor(terminal: Terminal, container: HTMLElement) {
+  constructor(
+    private readonly terminal: Terminal,
+    container: HTMLElement,
+    private readonly fittingSizeChanged: (size: TerminalSize) => void,
+  ) {
     terminal.loadAddon(this.addon);
     this.disposables.add(this.addon);
     const observer = new ResizeObserver(() => this.scheduleFit());
@@ -21,6 +38,19 @@ export class TerminalFit implements IDisposable {
     this.fitNow();
   }
 
+  /** Whether the console sets the terminal's size (a shared session) rather than the page. */
+  setFollowsConsole(follows: boolean): void {
+    this.followsConsole = follows;
+    this.fitNow();
+  }
+
+  /** The size that fits the container now, remembered as the one the console is told. */
+  claimFittingSize(): TerminalSize {
+    const size = this.fittingSize();
+    this.claimed = `${size.columns}x${size.rows}`;
+    return size;
+  }
+
   scheduleFit(): void {
     clearTimeout(this.timer);
     this.timer = setTimeout(() => this.fitNow(), RESIZE_DEBOUNCE_MS);
@@ -28,10 +58,26 @@ export class TerminalFit implements IDisposable {
 
   fitNow(): void {
     clearTimeout(this.timer);
-    this.addon.fit();
+    if (!this.followsConsole) {
+      this.addon.fit();
+      return;
+    }
+    const size = this.fittingSize();
+    if (`${size.columns}x${size.rows}` !== this.claimed) {
+      this.fittingSizeChanged(this.claimFittingSize());
+    }
   }
 
   dispose(): void {
     this.disposables.dispose();
+  }
+
+  /** What fits the container; the terminal's own size while that cannot be measured (a hidden page). */
+  private fittingSize(): TerminalSize {
+    const proposed = this.addon.proposeDimensions();
+    if (!proposed || !Number.isFinite(proposed.cols) || !Number.isFinite(proposed.rows)) {
+      return { columns: this.terminal.cols, rows: this.terminal.rows };
+    }
+    return { columns: proposed.cols, rows: proposed.rows };
   }
 }

@@ -50,6 +50,9 @@ export class TouchKeyBar implements IDisposable {
   private readonly disposables = new DisposableStore();
   private readonly ctrlButton: HTMLButtonElement;
   private ctrlLatched = false;
+  /** Off for a page whose typing the console does not take (a viewer): the bar is hidden. */
+  private enabled = true;
+  private readonly touchScreen = window.matchMedia(TOUCH_QUERY);
 
   constructor(
     private readonly element: HTMLElement,
@@ -61,14 +64,16 @@ export class TouchKeyBar implements IDisposable {
     this.setCtrlLatched(false);
     CURSOR_KEYS.forEach((key) => this.addKey(key));
 
-    const touchScreen = window.matchMedia(TOUCH_QUERY);
     // The terminal refits by itself: its element's size changes with the bar.
-    const update = () => {
-      this.element.hidden = !touchScreen.matches;
-    };
+    const update = () => this.updateShown();
     update();
-    touchScreen.addEventListener('change', update);
-    this.disposables.add(toDisposable(() => touchScreen.removeEventListener('change', update)));
+    this.touchScreen.addEventListener('change', update);
+    this.disposables.add(toDisposable(() => this.touchScreen.removeEventListener('change', update)));
+  }
+
+  setEnabled(enabled: boolean): void {
+    this.enabled = enabled;
+    this.updateShown();
   }
 
   /** Applies a latched Ctrl to typed `data`, releasing the latch. */
@@ -83,6 +88,10 @@ export class TouchKeyBar implements IDisposable {
   dispose(): void {
     this.disposables.dispose();
     this.element.replaceChildren();
+  }
+
+  private updateShown(): void {
+    this.element.hidden = !this.touchScreen.matches || !this.enabled;
   }
 
   private setCtrlLatched(latched: boolean): void {

@@ -11,7 +11,8 @@ import { DisposableStore, listen, toDisposable } from './disposables';
 import { TerminalFit } from './fit';
 import { TouchKeyBar } from './key-bar';
 import { openLink } from './links';
-import type { HelloEvent } from './protocol';
+import { PresenceBadge } from './presence';
+import { MAX_TERMINAL_EXTENT, MIN_TERMINAL_EXTENT, type HelloEvent } from './protocol';
 import { Renderer, type RendererKind } from './renderer';
 import { SearchBar } from './search-bar';
 import { SessionClient, type Predecessor, type SessionState, type StatusCard } from './session-client';
@@ -21,6 +22,7 @@ import { screenModes } from './screen-modes';
 import { DARK_THEME, LIGHT_THEME, operatorOptions, type OperatorOptions } from './operator-options';
 import type { PageSettings, ThemeName } from './page-settings';
 import { SettingsPanel } from './settings-panel';
+import { SharedLayout } from './shared-layout';
 
 /** The cursor a terminal starts with, until a program sets its own. */
 const CURSOR = { style: 'block', blink: true } as const;
@@ -49,6 +51,12 @@ const SAVED_SCROLLBACK_LINES = 1000;
 const SAVE_WHEN_QUIET_MS = 1000;
 
 const textEncoder = new TextEncoder();
+const NOTHING = new Uint8Array(0);
+
+/** A size from the console, within what a terminal takes. */
+function terminalExtent(value: number): number {
+  return Math.min(MAX_TERMINAL_EXTENT, Math.max(MIN_TERMINAL_EXTENT, value));
+}
 
 function byId(id: string): HTMLElement {
   const element = document.getElementById(id);
@@ -56,6 +64,16 @@ function byId(id: string): HTMLElement {
     throw new Error(`the page lacks its #${id} element`);
   }
   return element;
+}
+
+/**
+ * Whether xterm.js sent this by itself, answering a query of the program's
+ * (its attributes, the cursor's position, a colour) as it parsed output,
+ * rather than for the user: an escape sequence outside any event of the
+ * page's (keys, the mouse, pastes and the key bar all come in one).
+ */
+function isTerminalReply(data: string): boolean {
+  return data.startsWith('\x1b') && window.event === undefined;
 }
 
 /** Bytes of a binary string, as xterm.js reports some mouse events. */
@@ -71,6 +89,8 @@ class ConsolePage implements IDisposable {
   private readonly overlay: StatusOverlay;
   private readonly renderer: Renderer;
   private readonly fit: TerminalFit;
+  private readonly sharedLayout: SharedLayout;
+  private readonly presence: PresenceBadge;
   private readonly keyBar: TouchKeyBar;
   private readonly settings: SettingsPanel;
   private readonly serializer = new SerializeAddon();
@@ -105,7 +125,15 @@ class ConsolePage implements IDisposable {
     this.terminal.loadAddon(this.disposables.add(new WebLinksAddon(openLink)));
     this.terminal.loadAddon(this.disposables.add(this.serializer));
     this.terminal.loadAddon(this.disposables.add(new ImageAddon(IMAGE_LIMITS)));
-    this.fit = this.disposables.add(new TerminalFit(this.terminal, container));
+    // In a shared session the console sets the size: the page asks for the
+    // size that fits it when that changes (a writer's request sets it).
+    this.fit = this.disposables.add(new TerminalFit(this.terminal, container, ({ columns, rows }) => {
+      if (this.client.acceptsInput) {
+        this.client.sendResize(columns, rows);
+      }
+    }));
+    this.sharedLayout = this.disposables.add(new SharedLayout(this.terminal, container));
+    this.presence = this.disposables.add(new PresenceBadge(byId('presence')));
     this.settings = this.disposables.add(new SettingsPanel(this.terminal, initial, themes,
       { button: byId('menu-button'), panel: byId('settings'), help: byId('help') }, () => this.fit.fitNow()));
     this.renderer = this.disposables.add(new Renderer(this.terminal, themes[this.settings.current.theme].background!));
@@ -119,8 +147,10 @@ class ConsolePage implements IDisposable {
           this.terminal.write(data, processed);
           this.saveScreenWhenQuiet();
         },
-        size: () => ({ columns: this.terminal.cols, rows: this.terminal.rows }),
+        size: () => this.fit.claimFittingSize(),
         sessionStarted: (hello, predecessor) => this.sessionStarted(hello, predecessor),
+        sizeChanged: (columns, rows) => this.takeConsoleSize(columns, rows),
+        presence: (pages) => this.presence.show(pages),
         changed: () => this.showStatus(),
         notice: (lines) => this.showNotice(lines),
       },
@@ -133,11 +163,21 @@ class ConsolePage implements IDisposable {
 
     this.terminal.attachCustomKeyEventHandler((event) =>
       !(search.handleKey(event) || this.settings.handleKey(event) || handleClipboardKey(this.terminal, event)));
-    this.disposables.add(this.terminal.onData((data) => this.sendTyped(this.keyBar.transformInput(data))));
+    this.disposables.add(this.terminal.onData((data) => {
+      // Every page of a shared session draws the same output: were each to
+      // answer the program's queries, it would get an answer from every
+      // page, and each would count as that page typing (taking the size).
+      if (this.client.shared && isTerminalReply(data)) {
+        return;
+      }
+      this.sendTyped(this.keyBar.transformInput(data));
+    }));
     this.disposables.add(this.terminal.onBinary((data) => this.client.sendInput(binaryStringBytes(data))));
     this.disposables.add(this.terminal.onResize(({ cols, rows }) => {
       this.dropStaleSelection();
-      this.client.sendResize(cols, rows);
+      if (!this.client.shared) {
+        this.client.sendResize(cols, rows);
+      }
     }));
     this.disposables.add(this.terminal.onTitleChange((title) => {
       this.programTitle = title;
@@ -194,8 +234,29 @@ class ConsolePage implements IDisposable {
     }
     this.helloTitle = hello.title || DEFAULT_TITLE;
     this.programTitle = '';
-    this.setReadOnly(!hello.writable);
+    this.setReadOnly(!hello.writable, hello.shared);
+    this.followConsoleSize(hello);
     this.terminal.focus();
+  }
+
+  /** A shared session's terminal is drawn at the console's size; any other fits the page. */
+  private followConsoleSize(hello: HelloEvent): void {
+    this.fit.setFollowsConsole(hello.shared);
+    this.sharedLayout.setActive(hello.shared);
+    if (hello.shared) {
+      this.takeConsoleSize(hello.columns, hello.rows);
+    } else {
+      this.presence.hide();
+    }
+  }
+
+  /** Resizes the terminal to the console's size once the output sent before it is drawn, at the size it was meant for. */
+  private takeConsoleSize(columns: number, rows: number): void {
+    this.terminal.write(NOTHING, () => {
+      if (!this.disposed) {
+        this.terminal.resize(terminalExtent(columns), terminalExtent(rows));
+      }
+    });
   }
 
   /**
@@ -205,7 +266,7 @@ class ConsolePage implements IDisposable {
   private keepOldScreenAboveDivider(): void {
     const lines = normalBufferText(this.terminal, SAVED_SCROLLBACK_LINES);
     this.resetTerminal();
-    const divider = '── a new session: the console had ended the previous one ──';
+    const divider = '── a new session: the previous one ended, or its console is gone ──';
     const history = lines.length > 0 ? `${lines.join('\r\n')}\r\n` : '';
     this.terminal.write(`${history}\x1b[2m${divider}\x1b[0m\r\n`);
   }
@@ -264,6 +325,13 @@ class ConsolePage implements IDisposable {
       return;
     }
     this.client.restore(saved);
+    if (saved.columns && saved.rows) {
+      // A shared session's screen, at the console's size: drawn at that size
+      // until the hello says the size now.
+      this.fit.setFollowsConsole(true);
+      this.sharedLayout.setActive(true);
+      this.terminal.resize(terminalExtent(saved.columns), terminalExtent(saved.rows));
+    }
     if (saved.screen) {
       this.terminal.write(saved.screen);
     }
@@ -282,7 +350,8 @@ class ConsolePage implements IDisposable {
     }
     const screen = this.serializer.serialize({ scrollback: SAVED_SCROLLBACK_LINES })
       + screenModes(this.terminal, { cursorStyle: CURSOR.style, cursorBlink: CURSOR.blink });
-    saveSession({ ...point, screen });
+    const size = this.client.shared ? { columns: this.terminal.cols, rows: this.terminal.rows } : {};
+    saveSession({ ...point, screen, ...size });
   }
 
   private onKeyDown(event: KeyboardEvent): void {
@@ -320,9 +389,14 @@ class ConsolePage implements IDisposable {
     }
   }
 
-  private setReadOnly(readOnly: boolean): void {
+  /** Turns typing off for a read-only console or a viewer of a shared session; selecting and copying still work. */
+  private setReadOnly(readOnly: boolean, shared: boolean): void {
     this.terminal.options.disableStdin = readOnly;
-    byId('read-only').hidden = !readOnly;
+    this.keyBar.setEnabled(!readOnly);
+    const badge = byId('read-only');
+    badge.hidden = !readOnly;
+    badge.textContent = shared ? 'view only' : 'read-only';
+    badge.title = shared ? 'You watch this shared session: what you type is not sent' : 'This console ignores what you type';
   }
 
   private sendTyped(data: string): void {

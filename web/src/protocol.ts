@@ -15,6 +15,9 @@ const enum ServerMessage {
   Hello = 0x01,
   Exit = 0x02,
   Job = 0x03,
+  Size = 0x04,
+  Presence = 0x05,
+  Screen = 0x06,
 }
 
 /** The WebSocket subprotocol of this protocol's version, which the server must select. */
@@ -29,15 +32,24 @@ export const REASON_STOPPING = 'the server is stopping';
 /** A limit of the console's (idle timeout, session time) ended the session; the reason says which. */
 export const CLOSE_HUNG_UP = 4002;
 
-/** Hello flag bits: input accepted; the session is the one asked for; resumed from another offset than asked. */
+/**
+ * Hello flag bits: this page's input is accepted; the session is the one
+ * asked for; resumed from another offset than asked; shared with other pages.
+ */
 const HELLO_FLAG_WRITABLE = 0x01;
 const HELLO_FLAG_RESUMED = 0x02;
 const HELLO_FLAG_GAP = 0x04;
+const HELLO_FLAG_SHARED = 0x08;
+
+/** Presence flag bits of each page: a writer (else a viewer); the page the message goes to. */
+const PRESENCE_FLAG_WRITER = 0x01;
+const PRESENCE_FLAG_YOU = 0x02;
 
 /** Bytes of a session's resume token. */
 export const TOKEN_BYTES = 16;
-/** Where the hello's title starts: type, flags, token, offset, grace period. */
-export const HELLO_TITLE_AT = 2 + TOKEN_BYTES + 8 + 4;
+/** Where the hello's size and title start: type, flags, token, offset, grace period; then columns and rows. */
+const HELLO_SIZE_AT = 2 + TOKEN_BYTES + 8 + 4;
+export const HELLO_TITLE_AT = HELLO_SIZE_AT + 4;
 
 /** The server refuses larger input payloads, so long pastes go out in pieces. */
 export const MAX_INPUT_PAYLOAD_BYTES = 64 * 1024;
@@ -46,12 +58,30 @@ export const MAX_INPUT_PAYLOAD_BYTES = 64 * 1024;
 export const MIN_TERMINAL_EXTENT = 1;
 export const MAX_TERMINAL_EXTENT = 1000;
 
+/** A page attached to a shared session, as a presence message lists it. */
+export interface PresentPage {
+  /** The user its login carries; empty when there is none. */
+  name: string;
+  writer: boolean;
+  /** The page this message went to. */
+  you: boolean;
+}
+
 export type ServerEvent =
   | { kind: 'output'; data: Uint8Array }
-  | { kind: 'hello'; writable: boolean; resumed: boolean; gap: boolean; token: Uint8Array; offset: number; graceMs: number; title: string }
+  | {
+    kind: 'hello'; writable: boolean; resumed: boolean; gap: boolean; shared: boolean;
+    token: Uint8Array; offset: number; graceMs: number; columns: number; rows: number; title: string;
+  }
   | { kind: 'exit'; status: number }
   /** Whether a program other than the command (a job of its shell) holds the terminal's foreground. */
-  | { kind: 'job'; running: boolean };
+  | { kind: 'job'; running: boolean }
+  /** A shared session's terminal took this size. */
+  | { kind: 'size'; columns: number; rows: number }
+  /** The pages attached to a shared session, in the order they joined. */
+  | { kind: 'presence'; pages: PresentPage[] }
+  /** This page fell behind: the screen as it is now (from a full reset); the output that follows starts at `offset`. */
+  | { kind: 'screen'; offset: number; data: Uint8Array };
 
 export type HelloEvent = Extract<ServerEvent, { kind: 'hello' }>;
 
@@ -101,7 +131,34 @@ export function encodeAck(byteCount: number): Uint8Array {
   return bytes;
 }
 
-const titleDecoder = new TextDecoder();
+const textDecoder = new TextDecoder();
+
+/** The pages of a presence message's payload (from its count on), or an Error when it does not add up. */
+function decodePresence(bytes: Uint8Array): PresentPage[] | Error {
+  if (bytes.length < 3) {
+    return new Error(`presence message of ${bytes.length} bytes`);
+  }
+  const count = (bytes[1] << 8) | bytes[2];
+  const pages: PresentPage[] = [];
+  let at = 3;
+  for (let index = 0; index < count; index++) {
+    if (at + 2 > bytes.length || at + 2 + bytes[at + 1] > bytes.length) {
+      return new Error(`presence message cut short at page ${index + 1} of ${count}`);
+    }
+    const flags = bytes[at];
+    const end = at + 2 + bytes[at + 1];
+    pages.push({
+      name: textDecoder.decode(bytes.subarray(at + 2, end)),
+      writer: (flags & PRESENCE_FLAG_WRITER) !== 0,
+      you: (flags & PRESENCE_FLAG_YOU) !== 0,
+    });
+    at = end;
+  }
+  if (at !== bytes.length) {
+    return new Error(`presence message with ${bytes.length - at} bytes after its ${count} pages`);
+  }
+  return pages;
+}
 
 /** The event a server frame carries, or an Error naming what is wrong with it. */
 export function decodeServerMessage(frame: ArrayBuffer): ServerEvent | Error {
@@ -122,11 +179,14 @@ export function decodeServerMessage(frame: ArrayBuffer): ServerEvent | Error {
         writable: (bytes[1] & HELLO_FLAG_WRITABLE) !== 0,
         resumed: (bytes[1] & HELLO_FLAG_RESUMED) !== 0,
         gap: (bytes[1] & HELLO_FLAG_GAP) !== 0,
+        shared: (bytes[1] & HELLO_FLAG_SHARED) !== 0,
         token: bytes.slice(2, 2 + TOKEN_BYTES),
         // Offsets stay far below 2^53 (a petabyte of output).
         offset: Number(view.getBigUint64(2 + TOKEN_BYTES)),
         graceMs: view.getUint32(2 + TOKEN_BYTES + 8),
-        title: titleDecoder.decode(bytes.subarray(HELLO_TITLE_AT)),
+        columns: view.getUint16(HELLO_SIZE_AT),
+        rows: view.getUint16(HELLO_SIZE_AT + 2),
+        title: textDecoder.decode(bytes.subarray(HELLO_TITLE_AT)),
       };
     case ServerMessage.Exit:
       if (bytes.length !== 5) {
@@ -138,6 +198,20 @@ export function decodeServerMessage(frame: ArrayBuffer): ServerEvent | Error {
         return new Error(`job message of ${bytes.length} bytes`);
       }
       return { kind: 'job', running: bytes[1] !== 0 };
+    case ServerMessage.Size:
+      if (bytes.length !== 5) {
+        return new Error(`size message of ${bytes.length} bytes`);
+      }
+      return { kind: 'size', columns: view.getUint16(1), rows: view.getUint16(3) };
+    case ServerMessage.Presence: {
+      const pages = decodePresence(bytes);
+      return pages instanceof Error ? pages : { kind: 'presence', pages };
+    }
+    case ServerMessage.Screen:
+      if (bytes.length < 9) {
+        return new Error(`screen message of ${bytes.length} bytes`);
+      }
+      return { kind: 'screen', offset: Number(view.getBigUint64(1)), data: bytes.subarray(9) };
     default:
       return new Error(`unknown message type ${bytes[0]}`);
   }

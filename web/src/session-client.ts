@@ -7,7 +7,8 @@ import { Backoff } from './backoff';
 import type { ConnectionHandlers } from './connection';
 import { OutputAcknowledger } from './flow-control';
 import {
-  CLOSE_HUNG_UP, CLOSE_NORMAL, CLOSE_OUTDATED_PAGE, CLOSE_TAKEN_OVER, REASON_STOPPING, type HelloEvent, type ServerEvent,
+  CLOSE_HUNG_UP, CLOSE_NORMAL, CLOSE_OUTDATED_PAGE, CLOSE_TAKEN_OVER, REASON_STOPPING, type HelloEvent, type PresentPage,
+  type ServerEvent,
 } from './protocol';
 import type { SavedSession } from './session-store';
 
@@ -42,10 +43,14 @@ export type Predecessor = 'none' | 'ended' | 'lost';
 export interface SessionView {
   /** Hands output to the terminal; `processed` is called once the terminal has parsed it. */
   write(data: Uint8Array, processed: () => void): void;
-  /** The terminal's size, sent with every attach. */
+  /** The size that fits the page, sent with every attach. */
   size(): { columns: number; rows: number };
   /** A session is live, after `predecessor`. */
   sessionStarted(hello: HelloEvent, predecessor: Predecessor): void;
+  /** A shared session's terminal took this size, after the output written so far. */
+  sizeChanged(columns: number, rows: number): void;
+  /** The pages attached to the shared session now. */
+  presence(pages: PresentPage[]): void;
   /** The state, the status card or the title marker changed: draw them again. */
   changed(): void;
   /** A message for the user that stays until dismissed. */
@@ -66,6 +71,9 @@ interface SessionPosition {
   /** Output bytes the terminal has processed: what its screen shows. */
   processed: number;
 }
+
+/** What the page says when it asked to resume a session and the console started a new one. */
+export const NEW_SESSION_NOTICE = 'This is a new session: the previous one ended, or its console is gone.';
 
 /** Typing kept while reconnecting, sent once the session is back. */
 export const MAX_HELD_INPUT_BYTES = 64 * 1024;
@@ -104,6 +112,7 @@ export class SessionClient {
   private heldInputBytes = 0;
   private inputRefused = false;
   private writable = true;
+  private sharedSession = false;
   private job = false;
 
   constructor(
@@ -132,6 +141,11 @@ export class SessionClient {
   /** Whether what the user types reaches the command. */
   get acceptsInput(): boolean {
     return this.writable;
+  }
+
+  /** Whether the session is shared with other pages, at the size the console says. */
+  get shared(): boolean {
+    return this.sharedSession;
   }
 
   /** Whether leaving the page now would leave a running job to be hung up. */
@@ -260,6 +274,17 @@ export class SessionClient {
       case 'output':
         this.writeOutput(event.data);
         break;
+      case 'screen':
+        // The screen as it is now, from a full reset: drawn and acknowledged
+        // like output, and the output after it starts at its offset.
+        this.writeOutput(event.data, event.offset);
+        break;
+      case 'size':
+        this.view.sizeChanged(event.columns, event.rows);
+        break;
+      case 'presence':
+        this.view.presence(event.pages);
+        break;
       case 'exit':
         this.endSession(event.status);
         break;
@@ -282,24 +307,26 @@ export class SessionClient {
     this.keeper.save({ token: hello.token, offset: hello.offset, graceMs: hello.graceMs });
     this.sessionState = 'live';
     this.writable = hello.writable;
+    this.sharedSession = hello.shared;
     this.job = false;
     this.lostAt = 0;
     this.consoleStopped = false;
     this.backoff.reset();
     this.view.sessionStarted(hello, predecessor);
-    this.sendHeldInput(hello.resumed);
+    this.sendHeldInput(hello.resumed, predecessor === 'lost');
     this.view.changed();
   }
 
-  private writeOutput(data: Uint8Array): void {
+  /** Output to draw; `offsetAfter` (a screen's) is where the output after it starts, else it follows on. */
+  private writeOutput(data: Uint8Array, offsetAfter?: number): void {
     const position = this.position;
     const acknowledge = this.acknowledger?.writeCallback(data.length);
     if (position) {
-      position.received += data.length;
+      position.received = offsetAfter ?? position.received + data.length;
     }
     this.view.write(data, () => {
       if (position) {
-        position.processed += data.length;
+        position.processed = offsetAfter ?? position.processed + data.length;
       }
       acknowledge?.();
     });
@@ -427,16 +454,27 @@ export class SessionClient {
     this.inputRefused = false;
   }
 
-  /** Sends what was typed while reconnecting to the resumed session; a new session does not get it. */
-  private sendHeldInput(resumed: boolean): void {
+  /**
+   * Sends what was typed while reconnecting to the resumed session; a new
+   * session does not get it. A page that asked for its session and got a
+   * new one says so, whatever the reason (the command ended meanwhile, the
+   * console restarted, a balancer sent the page to another console).
+   */
+  private sendHeldInput(resumed: boolean, replacesLostSession: boolean): void {
     const held = this.heldInput;
     const refused = this.inputRefused;
     this.dropHeldInput();
-    if (held.length === 0) {
+    if (!resumed) {
+      const lines = replacesLostSession ? [NEW_SESSION_NOTICE] : [];
+      if (held.length > 0) {
+        lines.push('What was typed while reconnecting was not sent to it.');
+      }
+      if (lines.length > 0) {
+        this.view.notice(lines);
+      }
       return;
     }
-    if (!resumed) {
-      this.view.notice(['The session had ended, so what was typed while reconnecting was not sent to the new one.']);
+    if (held.length === 0) {
       return;
     }
     for (const bytes of held) {

@@ -13,14 +13,12 @@ export interface SavedSession {
   graceMs?: number;
   /** The terminal as @xterm/addon-serialize wrote it, at `offset`. */
   screen?: string;
+  /** The size a shared session's console set, which the screen is drawn at. */
+  columns?: number;
+  rows?: number;
 }
 
-interface StoredSession {
-  token: number[];
-  offset: number;
-  graceMs?: number;
-  screen?: string;
-}
+type StoredSession = Omit<SavedSession, 'token'> & { token: number[] };
 
 /** The saved session of this tab, if any. */
 export function loadSession(): SavedSession | undefined {
@@ -33,8 +31,11 @@ export function loadSession(): SavedSession | undefined {
     if (!Array.isArray(stored.token) || !Number.isSafeInteger(stored.offset)) {
       return undefined;
     }
-    const graceMs = Number.isSafeInteger(stored.graceMs) ? stored.graceMs : undefined;
-    return { token: Uint8Array.from(stored.token), offset: stored.offset, graceMs, screen: stored.screen };
+    const whole = (value: unknown) => (Number.isSafeInteger(value) ? value as number : undefined);
+    return {
+      token: Uint8Array.from(stored.token), offset: stored.offset, graceMs: whole(stored.graceMs), screen: stored.screen,
+      columns: whole(stored.columns), rows: whole(stored.rows),
+    };
   } catch {
     return undefined; // storage disabled or its entry damaged: start afresh
   }
@@ -42,9 +43,7 @@ export function loadSession(): SavedSession | undefined {
 
 /** Saves the session; a screen too large for the storage is left out. */
 export function saveSession(session: SavedSession): void {
-  const stored: StoredSession = {
-    token: Array.from(session.token), offset: session.offset, graceMs: session.graceMs, screen: session.screen,
-  };
+  const stored: StoredSession = { ...session, token: Array.from(session.token) };
   try {
     sessionStorage.setItem(STORAGE_KEY, JSON.stringify(stored));
   } catch {

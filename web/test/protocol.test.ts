@@ -67,6 +67,7 @@ test('sizes beyond the server’s range are clamped into it', () => {
 });
 
 test('server messages decode to what the server encoded', () => {
+  const flags = vectors.hello_flags;
   for (const vector of vectors.server_messages) {
     const decoded = decodeServerMessage(frame(vector.hex));
     assert.ok(!(decoded instanceof Error), `${vector.kind} ${vector.hex}: ${decoded}`);
@@ -76,9 +77,26 @@ test('server messages decode to what the server encoded', () => {
         break;
       case 'hello':
         assert.deepEqual(
-          { flags: (decoded.writable ? 1 : 0) | (decoded.resumed ? 2 : 0) | (decoded.gap ? 4 : 0), token: hex(decoded.token), offset: decoded.offset, graceMs: decoded.graceMs, title: decoded.title },
-          { flags: vector.flags, token: vector.token, offset: vector.offset, graceMs: vector.grace_ms, title: vector.title },
+          {
+            flags: (decoded.writable ? flags.writable : 0) | (decoded.resumed ? flags.resumed : 0) | (decoded.gap ? flags.gap : 0)
+              | (decoded.shared ? flags.shared : 0),
+            token: hex(decoded.token), offset: decoded.offset, graceMs: decoded.graceMs,
+            columns: decoded.columns, rows: decoded.rows, title: decoded.title,
+          },
+          {
+            flags: vector.flags, token: vector.token, offset: vector.offset, graceMs: vector.grace_ms,
+            columns: vector.columns, rows: vector.rows, title: vector.title,
+          },
         );
+        break;
+      case 'size':
+        assert.deepEqual([decoded.columns, decoded.rows], [vector.columns, vector.rows]);
+        break;
+      case 'presence':
+        assert.deepEqual(decoded.pages, vector.pages);
+        break;
+      case 'screen':
+        assert.deepEqual([decoded.offset, hex(decoded.data)], [vector.offset, vector.data]);
         break;
       case 'exit':
         assert.equal(decoded.status, vector.status);
@@ -92,7 +110,17 @@ test('server messages decode to what the server encoded', () => {
 });
 
 test('malformed server messages are errors, not events', () => {
-  for (const bad of ['', '01', '0100', '0200', '020000000000', '03', '030100', '7f']) {
+  const malformed = [
+    '', '01', '0100', '0200', '020000000000', '03', '030100', '7f',
+    // A hello without its size, a size of the wrong length.
+    '0101a0a1a2a3a4a5a6a7a8a9aaabacadaeaf00000000000000000000138800',
+    '040050', '040050001800',
+    // Presence: no count, fewer pages than counted, a name running past the end, bytes after the last page.
+    '05', '0500', '050001', '0500020100', '050001010561', '050001010000',
+    // A screen without its whole offset.
+    '0600000000000000',
+  ];
+  for (const bad of malformed) {
     assert.ok(decodeServerMessage(frame(bad)) instanceof Error, bad);
   }
 });

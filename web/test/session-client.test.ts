@@ -3,8 +3,8 @@
 import assert from 'node:assert/strict';
 import { beforeEach, afterEach, describe, mock, test } from 'node:test';
 import type { ConnectionHandlers } from '../src/connection';
-import type { HelloEvent } from '../src/protocol';
-import { SessionClient, type Predecessor, type SessionConnection } from '../src/session-client';
+import type { HelloEvent, PresentPage } from '../src/protocol';
+import { NEW_SESSION_NOTICE, SessionClient, type Predecessor, type SessionConnection } from '../src/session-client';
 import type { SavedSession } from '../src/session-store';
 
 /** A connection that records what the client sends and lets the test answer. */
@@ -22,7 +22,10 @@ class TestConnection implements SessionConnection {
 const TOKEN = new Uint8Array(16).fill(7);
 
 function hello(overrides: Partial<HelloEvent> = {}): HelloEvent {
-  return { kind: 'hello', writable: true, resumed: false, gap: false, token: TOKEN, offset: 0, graceMs: 60_000, title: 'sh on host', ...overrides };
+  return {
+    kind: 'hello', writable: true, resumed: false, gap: false, shared: false, token: TOKEN, offset: 0, graceMs: 60_000,
+    columns: 80, rows: 24, title: 'sh on host', ...overrides,
+  };
 }
 
 /** A client with a test clock, its connections, and what it told the page. */
@@ -33,6 +36,8 @@ function harness() {
   const notices: string[][] = [];
   const saved: (SavedSession | undefined)[] = [];
   const written: { data: string; processed: () => void }[] = [];
+  /** Size and presence messages handed to the page, in order. */
+  const shown: unknown[][] = [];
   const client = new SessionClient(
     (handlers) => {
       const connection = new TestConnection(handlers);
@@ -43,6 +48,8 @@ function harness() {
       write: (data, processed) => written.push({ data: Buffer.from(data).toString(), processed }),
       size: () => ({ columns: 80, rows: 24 }),
       sessionStarted: (event, predecessor) => started.push({ hello: event, predecessor }),
+      sizeChanged: (columns, rows) => shown.push(['size', columns, rows]),
+      presence: (pages: PresentPage[]) => shown.push(['presence', pages]),
       changed: () => {},
       notice: (lines) => notices.push(lines),
     },
@@ -52,7 +59,7 @@ function harness() {
   );
   const last = () => connections[connections.length - 1];
   return {
-    client, connections, started, notices, saved, written, last,
+    client, connections, started, notices, saved, written, shown, last,
     /** Moves the clock and the timers on by `ms`. */
     advance(ms: number) {
       clock += ms;
@@ -119,7 +126,7 @@ describe('the session client', () => {
     h.advance(250);
     h.live({ resumed: false, token: new Uint8Array(16).fill(9) });
     assert.deepEqual(h.started.map((start) => start.predecessor), ['none', 'lost']);
-    assert.deepEqual(h.notices, []);
+    assert.deepEqual(h.notices, [[NEW_SESSION_NOTICE]]);
     assert.equal(h.client.statusCard(), undefined);
   });
 
@@ -189,7 +196,7 @@ describe('the session client', () => {
     h.advance(250);
     h.live({ resumed: false });
     assert.deepEqual(h.last().sent.slice(2), [], 'a new session does not get it');
-    assert.match(h.notices.flat().join(' '), /not sent to the new one/);
+    assert.deepEqual(h.notices, [[NEW_SESSION_NOTICE, 'What was typed while reconnecting was not sent to it.']]);
   });
 
   test('knows a running job only while live, and says a takeover with a capital', () => {
@@ -250,5 +257,47 @@ describe('the session client', () => {
     assert.match(h.card(), /Cannot reach the console/);
     h.advance(250);
     assert.equal(h.connections.length, 2);
+  });
+
+  test('says so whenever its resume got a new session, and only then', () => {
+    const cases: { name: string; saved: boolean; resumed: boolean; notice: boolean }[] = [
+      { name: 'a reload whose session is gone (another console, or this one restarted)', saved: true, resumed: false, notice: true },
+      { name: 'a reload that resumes', saved: true, resumed: true, notice: false },
+      { name: 'a first visit', saved: false, resumed: false, notice: false },
+    ];
+    for (const { name, saved, resumed, notice } of cases) {
+      const h = harness();
+      if (saved) {
+        h.client.restore({ token: TOKEN, offset: 9, graceMs: 5000 });
+      }
+      h.client.connect();
+      h.live({ resumed, token: resumed ? TOKEN : new Uint8Array(16).fill(3) });
+      assert.deepEqual(h.notices, notice ? [[NEW_SESSION_NOTICE]] : [], name);
+    }
+  });
+
+  test('in a shared session, hands on sizes and presence, and skips ahead to a screen', async () => {
+    const h = harness();
+    h.client.connect();
+    h.live({ shared: true, offset: 100, columns: 132, rows: 43 });
+    assert.equal(h.client.shared, true);
+    const pages: PresentPage[] = [{ name: 'ada', writer: true, you: false }, { name: '', writer: false, you: true }];
+    h.last().handlers.onEvent({ kind: 'presence', pages });
+    h.last().handlers.onEvent({ kind: 'output', data: Buffer.from('abc') });
+    h.last().handlers.onEvent({ kind: 'size', columns: 100, rows: 30 });
+    assert.deepEqual(h.shown, [['presence', pages], ['size', 100, 30]]);
+
+    // Fallen behind: the screen stands for all the output up to its offset, and is acknowledged like output.
+    h.last().handlers.onEvent({ kind: 'screen', offset: 5000, data: Buffer.from('\x1bcSCREEN') });
+    h.last().handlers.onEvent({ kind: 'output', data: Buffer.from('xy') });
+    assert.deepEqual(h.written.map((write) => write.data), ['abc', '\x1bcSCREEN', 'xy']);
+    h.written.forEach((write) => write.processed());
+    await Promise.resolve();
+    assert.deepEqual(h.last().sent.filter((message) => message[0] === 'ack'), [['ack', 3 + 8 + 2]]);
+    assert.equal(h.client.savePoint()?.offset, 5002, 'a reload resumes after the screen and what followed');
+    h.last().handlers.onClose(1006, '');
+    h.advance(250);
+    h.last().handlers.onOpen();
+    assert.deepEqual(h.last().sent[0], ['attach', { token: [...TOKEN], offset: 5002 }]);
   });
 });
