@@ -55,8 +55,8 @@ private:
     std::unique_ptr<page_document> page_; ///< the page with the operator's options, if any
     request_policy policy_;              ///< built once the listener knows its address
     connection_registry connections_;    ///< live connections
+    limited_log repeated_log_;           ///< repeated lines, summarised (the sessions' too)
     session_registry sessions_;          ///< sessions and commands not yet reaped
-    limited_log repeated_log_;           ///< repeated lines, summarised
     login_throttle logins_;              ///< wrong credentials per client
     serving parts_;                      ///< the view of the above the connections get
     std::shared_ptr<listener> listener_; ///< the listening socket

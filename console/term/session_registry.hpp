@@ -11,6 +11,7 @@
 
 namespace pelicorn::console {
 
+class limited_log;
 class pty_process;
 class terminal_session;
 
@@ -18,8 +19,10 @@ class terminal_session;
 class session_registry {
 public:
     /// A once-console serves one session, and calls `once_ended` when it ends;
-    /// at most `limit` sessions run at once.
-    session_registry(bool once, std::size_t limit, std::function<void()> once_ended);
+    /// at most `limit` sessions run at once; `log` takes the sessions' lines
+    /// that a client can repeat.
+    session_registry(bool once, std::size_t limit, std::function<void()> once_ended,
+                     limited_log &log);
 
     /// The answer to a client that wants a session.
     enum class claim {
@@ -46,6 +49,8 @@ public:
     std::size_t limit() const { return limit_; }
     /// Whether this console serves a single session and then stops.
     bool once() const { return once_; }
+    /// The console's log for the lines a client can repeat.
+    limited_log &repeated_log() const { return log_; }
 
     /// Keeps a command within reach of kill_all_now() until it has been reaped.
     void track(std::weak_ptr<pty_process> process);
@@ -65,6 +70,7 @@ private:
     bool once_;                                              ///< a single session, then stop
     std::size_t limit_;                                      ///< the most sessions at once
     std::function<void()> once_ended_;                       ///< a once-console's session ended
+    limited_log &log_;                                       ///< for lines a client can repeat
     std::vector<std::shared_ptr<terminal_session>> sessions_; ///< sessions, attached or held
     std::vector<std::weak_ptr<pty_process>> processes_;      ///< commands not yet reaped
     bool claimed_ = false;                                   ///< a session has begun

@@ -1,7 +1,9 @@
 // One session, held across connections (see terminal_session.hpp).
 #include "term/terminal_session.hpp"
 
+#include "core/address.hpp"
 #include "core/grace_override.hpp"
+#include "system/limited_log.hpp"
 #include "system/log.hpp"
 
 #include <sys/random.h>
@@ -61,6 +63,7 @@ std::shared_ptr<terminal_session> terminal_session::start(net::io_context &conte
     std::shared_ptr<terminal_session> session(
         new terminal_session(context, config, registry, new_token()));
     session->user_ = client.user;
+    session->address_ = client.address;
     // Set (empty when unknown) rather than inherited: the console's own
     // environment must not pass for a client's.
     const std::vector<std::string> variables{"PELICORN_USER=" + client.user,
@@ -283,10 +286,13 @@ void terminal_session::carry_out(const terminal_action &action) {
 }
 
 void terminal_session::hold(std::uint64_t grace_number) {
-    log_line(description() + " is held for " +
-             std::to_string(
-                 std::chrono::duration_cast<std::chrono::seconds>(grace(config_)).count()) +
-             " s for its page to return");
+    // A client that resumes and leaves again and again repeats this line.
+    registry_.repeated_log().log(
+        "held sessions", client_key_of(address_),
+        description() + " is held for " +
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::seconds>(grace(config_)).count()) +
+            " s for its page to return");
     grace_.expires_after(grace(config_));
     grace_.async_wait([self = shared_from_this(), grace_number](beast::error_code ec) {
         if (!ec) {

@@ -145,6 +145,7 @@ private:
     session_registry &registry_;           ///< the console's sessions
     std::string token_;                    ///< the resume token
     std::string user_;                     ///< whom the session belongs to
+    std::string address_;                  ///< the address of the client that started it
     std::shared_ptr<pty_process> process_; ///< the command
     terminal_machine machine_;             ///< every decision of this session
     /// A connection attached, as the session knows it.

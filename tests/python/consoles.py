@@ -289,6 +289,54 @@ def exercise_through_proxy(client: "Client") -> None:
 _loopback_hosts = itertools.count(2)
 
 
+def free_port() -> int:
+    """A TCP port of 127.0.0.1 that no one listens on now."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class ListeningServer:
+    """A server of the test's own (a proxy in front of a console) in a child
+    process in the foreground, listening on 127.0.0.1:`port` and writing its
+    messages to `log`. A subclass sets `name`, `port` and `log` and calls
+    start() from its __enter__; leaving the context stops the server."""
+
+    name = "the server"
+    port: int
+    log: Path
+    process: Optional[subprocess.Popen] = None
+
+    def start(self, command: Sequence[str], timeout: float = 30, **options) -> None:
+        """Runs the command, and waits until it listens; fails, with its log,
+        when it exits first or does not listen within `timeout` seconds."""
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, **options)
+        deadline = time.monotonic() + timeout
+        while True:
+            if self.process.poll() is not None:
+                raise AssertionError(f"{self.name} exited with {self.process.returncode}:\n"
+                                     f"{self.log_text()}")
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise AssertionError(f"{self.name} is not listening on port {self.port}:\n"
+                                         f"{self.log_text()}") from None
+                time.sleep(0.05)
+
+    def log_text(self) -> str:
+        return self.log.read_text(errors="replace") if self.log.exists() else "(no log)"
+
+    def __exit__(self, *exc_info) -> None:
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
 def fresh_loopback_address() -> str:
     """An address of 127.0.0.0/8 that no other client of this test run has
     used: the console counts wrong credentials per client address, so a

@@ -10,13 +10,13 @@ import socket
 import struct
 import threading
 import time
-from contextlib import ExitStack
+from contextlib import ExitStack, contextmanager
 from pathlib import Path
 
 import pytest
 from websockets.exceptions import ConnectionClosed
 
-from consoles import OUTPUT, SERVING, SUBPROTOCOL, Console, attach_message, short_grace
+from consoles import ACK, OUTPUT, SERVING, SUBPROTOCOL, Console, attach_message, short_grace
 
 UPGRADE_REQUEST = (b"GET /ws HTTP/1.1\r\nHost: localhost\r\n"
                    b"Upgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -105,6 +105,36 @@ def read_to_the_end(client, timeout: float = 30):
             output_after_exit |= kind == OUTPUT and client.exit_status is not None
     except ConnectionClosed as closed:
         return (closed.rcvd.code if closed.rcvd else None), output_after_exit
+
+
+@contextmanager
+def acknowledging_aside(client):
+    """Acknowledges the client's output from a thread of its own while the
+    body reads it, as a page's event loop does. The server reads nothing of
+    a client while its paste waits, so an acknowledgement may wait behind the
+    paste in a full socket: it must not stop the reading meanwhile, or the
+    server's output and close would wait on this client in turn."""
+    client.acknowledge = False
+    done = threading.Event()
+
+    def acknowledge() -> None:
+        acknowledged = 0
+        while not done.wait(0.005):
+            read = len(client.output)
+            if read > acknowledged:
+                try:
+                    client.ws.send(bytes([ACK]) + struct.pack(">I", read - acknowledged))
+                except ConnectionClosed:
+                    return
+                acknowledged = read
+
+    thread = threading.Thread(target=acknowledge, daemon=True)
+    thread.start()
+    try:
+        yield
+    finally:
+        done.set()
+        thread.join(30)
 
 
 def assert_serves(console: Console) -> None:
@@ -412,9 +442,11 @@ def test_a_long_paste_into_a_command_that_exits_while_output_flows():
             with console.client() as client:
                 for _ in range(10):
                     client.send_input(b"p" * 65536)
-                code, output_after_exit = read_to_the_end(client, timeout=60)
+                with acknowledging_aside(client):
+                    code, output_after_exit = read_to_the_end(client, timeout=60)
             assert (code, output_after_exit, client.exit_status) == (1000, False, 5)
             assert console.process.poll() is None, console.stderr
+            assert "no reply to the close" not in console.stderr
 
 
 def test_a_relative_cwd_runs_the_program_it_validated(tmp_path):

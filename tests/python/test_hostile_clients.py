@@ -121,11 +121,6 @@ def failing_spawn(tmp_path_factory) -> Path:
                                "-ldl")
 
 
-# The failed start is a C++ exception inside the console. With the sanitizer's
-# runtime preloaded into Python, which loads libstdc++ only later, that
-# runtime's own check on throwing fails before the console can catch it.
-@pytest.mark.skipif(bool(os.environ.get("PELICORN_SANITIZED")),
-                    reason="the preloaded sanitizer runtime cannot throw through libstdc++")
 @pytest.mark.parametrize("error, code", [(errno.EMFILE, 1013), (errno.EPERM, 1011)],
                          ids=["no descriptors", "refused"])
 def test_a_once_console_whose_first_start_fails_serves_the_next_client(failing_spawn, error,

@@ -13,8 +13,8 @@ import pytest
 from websockets.exceptions import InvalidStatus
 from websockets.sync.client import connect
 
-from consoles import SUBPROTOCOL, Client, Console, attach_message, fresh_loopback_address
-from test_proxy import Nginx, free_port
+from consoles import SUBPROTOCOL, Client, Console, attach_message, free_port, fresh_loopback_address
+from test_proxy import Nginx
 
 PASSWORDS = {"ann": "ann's secret", "bob": "bob's secret"}
 # The proxy connects to the console from 127.0.0.1, the one address trusted;

@@ -8,11 +8,8 @@ import base64
 import contextlib
 import http.client
 import os
-import shutil
 import socket
-import subprocess
 import sys
-import time
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Iterator
@@ -21,7 +18,8 @@ import pytest
 from websockets.exceptions import InvalidStatus
 from websockets.sync.client import connect
 
-from consoles import SUBPROTOCOL, Client, Console, exercise_through_proxy
+from consoles import (SUBPROTOCOL, Client, Console, ListeningServer, exercise_through_proxy,
+                      free_port)
 
 REPOSITORY = Path(__file__).resolve().parents[2]
 DOCS = REPOSITORY / "docs"
@@ -44,12 +42,6 @@ LogLevel warn
 Include {site}
 """
 APACHE_MODULES = ("mpm_event", "authz_core", "alias", "proxy", "proxy_http", "proxy_wstunnel")
-
-
-def free_port() -> int:
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 @dataclass(frozen=True)
@@ -85,12 +77,13 @@ RECIPES = [
 ]
 
 
-class Proxy:
+class Proxy(ListeningServer):
     """One proxy in the foreground on a free port in front of `console`, its
     state in `folder`."""
 
     def __init__(self, recipe: Recipe, folder: Path, console: Console):
         self.recipe = recipe
+        self.name = recipe.name
         self.console = console
         self.folder = folder
         self.port = free_port()
@@ -102,7 +95,6 @@ class Proxy:
                             .replace(DOCUMENTED_CONSOLE_ADDRESS, f"127.0.0.1:{console.port}"))
         self.command = recipe.command(folder, site)
         self.log = folder / "proxy.log"
-        self.process = None
 
     def __enter__(self) -> "Proxy":
         if not Path(self.recipe.program).exists():
@@ -111,29 +103,8 @@ class Proxy:
         env = dict(os.environ, HOME=str(self.folder), XDG_DATA_HOME=str(self.folder),
                    XDG_CONFIG_HOME=str(self.folder))
         with open(self.log, "wb") as log:
-            self.process = subprocess.Popen(self.command, cwd=self.folder, env=env,
-                                            stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-        deadline = time.monotonic() + 30
-        while True:
-            if self.process.poll() is not None:
-                pytest.fail(f"{self.recipe.name} exited with {self.process.returncode}:\n"
-                            f"{self.log.read_text(errors='replace')}")
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return self
-            except OSError:
-                if time.monotonic() > deadline:
-                    pytest.fail(f"{self.recipe.name} is not listening:\n"
-                                f"{self.log.read_text(errors='replace')}")
-                time.sleep(0.05)
-
-    def __exit__(self, *exc_info) -> None:
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+            self.start(self.command, cwd=self.folder, env=env, stdout=log, stderr=log)
+        return self
 
     def socket(self) -> socket.socket:
         return socket.create_connection(("127.0.0.1", self.port), timeout=30)

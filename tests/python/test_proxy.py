@@ -6,7 +6,6 @@ import contextlib
 import http.client
 import socket
 import subprocess
-import time
 from pathlib import Path
 from typing import Iterator
 
@@ -14,7 +13,8 @@ import pytest
 from websockets.exceptions import InvalidStatus
 from websockets.sync.client import connect
 
-from consoles import SUBPROTOCOL, Client, Console, exercise_through_proxy
+from consoles import (SUBPROTOCOL, Client, Console, ListeningServer, exercise_through_proxy,
+                      free_port)
 
 REPOSITORY = Path(__file__).resolve().parents[2]
 DOCUMENTED_CONFIG = REPOSITORY / "docs" / "nginx-console.conf"
@@ -42,12 +42,6 @@ http {{
 """
 
 
-def free_port() -> int:
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 def documented_config_for(proxy_port: int, console_port: int) -> str:
     text = DOCUMENTED_CONFIG.read_text()
     for directive in (f"listen {DOCUMENTED_PROXY_ADDRESS};",
@@ -57,23 +51,12 @@ def documented_config_for(proxy_port: int, console_port: int) -> str:
                 .replace(DOCUMENTED_CONSOLE_ADDRESS, f"127.0.0.1:{console_port}"))
 
 
-def wait_until_listening(process: subprocess.Popen, port: int, log: Path) -> None:
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            pytest.fail(f"nginx exited with {process.returncode}:\n{log.read_text()}")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    pytest.fail(f"nginx is not listening on port {port}:\n{log.read_text()}")
-
-
-class Nginx:
+class Nginx(ListeningServer):
     """nginx in the foreground on `port` with a site's configuration (the
     text of a file for nginx's http context) in an http block of its own, in
     its own temporary prefix, beside `files` (name to text) it includes."""
+
+    name = "nginx"
 
     def __init__(self, prefix: Path, site_text: str, port: int, files: dict | None = None):
         self.prefix = prefix
@@ -85,27 +68,16 @@ class Nginx:
         site.write_text(site_text)
         (prefix / "nginx.conf").write_text(MAIN_CONFIG.format(site=site))
         self.log = prefix / "error.log"
-        self.process = None
 
     def __enter__(self) -> "Nginx":
         if not NGINX.exists():
             pytest.skip(f"{NGINX} is missing: run scripts/setup (Debian package nginx-light)")
         directives = (f"daemon off; pid {self.prefix / 'nginx.pid'}; "
                       f"error_log {self.log} info; lock_file {self.prefix / 'nginx.lock'};")
-        self.process = subprocess.Popen(
-            [str(NGINX), "-p", str(self.prefix), "-c", "nginx.conf", "-e", str(self.log),
-             "-g", directives],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until_listening(self.process, self.port, self.log)
+        self.start([str(NGINX), "-p", str(self.prefix), "-c", "nginx.conf", "-e", str(self.log),
+                    "-g", directives],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return self
-
-    def __exit__(self, *exc_info) -> None:
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
 
     @property
     def host(self) -> str:

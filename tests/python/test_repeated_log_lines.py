@@ -1,6 +1,6 @@
 """Events a client or a shortage can repeat many times a second (idle
-connections closed, connections that cannot be accepted for want of
-descriptors) are logged once per kind in ten seconds, and the rest as one
+connections closed, a session held again and again for a page that left,
+connections that cannot be accepted for want of descriptors) are logged once per kind in ten seconds, and the rest as one
 line that counts them."""
 
 import re
@@ -60,3 +60,20 @@ def test_running_out_of_descriptors_is_logged_once_and_served_through():
     assert re.fullmatch(r"pelicorn: cannot accept connections: \d+ more in the last 10 s",
                         summary[0])
     assert int(summary[0].split(": ")[2].split()[0]) >= 5
+
+
+def test_a_session_left_again_and_again_is_logged_as_held_once():
+    with Console(["sh"]) as console:
+        with console.client() as first:
+            token = first.token
+        for _ in range(5):
+            with console.client(token=token) as again:
+                assert again.resumed
+        console.stop()
+    held = [line for line in console.lines if "is held for" in line]
+    assert len(held) == 1, console.stderr
+    summary = [line for line in console.lines if line.startswith("pelicorn: held sessions")]
+    assert len(summary) == 1, console.stderr
+    counted = re.fullmatch(r"pelicorn: held sessions from 127\.0\.0\.1: (\d+) more in the last "
+                           r"10 s", summary[0])
+    assert counted and 1 <= int(counted[1]) <= 5, summary[0]

@@ -1,7 +1,7 @@
 """Viewer logins on the real console: the viewers' credential opens the page
-and the WebSocket as the writers' does, a wrong one waits as any wrong one
-does, and neither secret reaches the log. (What a viewer may do once
-attached is the shared sessions' tests' business.)"""
+and the WebSocket as the writers' does, what a viewer types never reaches
+the command, a wrong one waits as any wrong one does, and neither secret
+reaches the log."""
 
 import base64
 import time
@@ -39,6 +39,20 @@ def test_either_login_gets_the_page_and_the_websocket(two_logins):
         assert (response.status, b"<html" in body.lower()) == (200, True), credential
         with two_logins.client(credential=credential, source=fresh_loopback_address()) as client:
             assert len(client.token) > 0, credential
+
+
+def test_a_viewers_typing_never_reaches_the_command():
+    script = "sleep 1; read -t 2 line; echo \"got[$line]\""
+    with Console(("bash", "-c", script), script=SERVE, credential=WRITER,
+                 viewer_credential=VIEWER) as console:
+        with console.client(credential=VIEWER) as viewer:
+            viewer.send_input("secret input\r")
+            assert viewer.read_exit(10) == 0
+        assert b"got[]" in viewer.output and b"secret" not in viewer.output
+        with console.client(credential=WRITER) as writer:
+            writer.send_input("typed\r")
+            assert writer.read_exit(10) == 0
+        assert b"got[typed]" in writer.output
 
 
 def test_a_wrong_viewer_password_waits_like_any_wrong_one(two_logins):

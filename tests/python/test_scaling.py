@@ -13,8 +13,8 @@ from typing import Iterator
 import pytest
 from websockets.sync.client import connect
 
-from consoles import SUBPROTOCOL, Client, Console, attach_message
-from test_proxy import Nginx, free_port
+from consoles import SUBPROTOCOL, Client, Console, attach_message, free_port
+from test_proxy import Nginx
 
 REPOSITORY = Path(__file__).resolve().parents[2]
 SITE_FILE = REPOSITORY / "docs" / "nginx-scaling.conf"
