@@ -76,6 +76,8 @@ void session_machine::screen(std::uint64_t offset, std::string_view screen,
     }
     send(protocol::encode_screen(offset, screen), screen.size(), now);
     queued_output_ += screen.size();
+    screen_end_ = sent_ + queued_output_;
+    screen_size_ = screen.size();
 }
 
 void session_machine::refuse(std::uint16_t code, std::string_view reason) {
@@ -431,8 +433,24 @@ bool session_machine::output_allowed() const {
             writing_ == writing::message && !queue_.empty() ? queue_.front().output : 0;
         return queued_output_ == in_flight;
     }
-    const std::size_t in_use = unacknowledged() + queued_output_;
+    const std::size_t in_use = unacknowledged() + queued_output_ - screen_allowance();
     return in_use < (terminal_paused_ ? resume_below() : pause_at());
+}
+
+std::size_t session_machine::screen_allowance() const {
+    // A client that skipped ahead gets the whole screen, which may be larger
+    // than its window (a window shrinks while its client is stalled, a screen
+    // with scrollback does not). Counted in full, it would pause the client
+    // again at once, so that it missed the output after the screen and got
+    // another screen instead of live output. So the latest screen is let in
+    // beside the window until it is acknowledged.
+    if (acknowledged_ >= screen_end_) {
+        return 0;
+    }
+    const std::uint64_t unacknowledged_screen =
+        std::min<std::uint64_t>(screen_size_, screen_end_ - acknowledged_);
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(unacknowledged_screen, unacknowledged() + queued_output_));
 }
 
 std::size_t session_machine::output_worth_holding() const {

@@ -215,6 +215,7 @@ private:
     bool can_write() const;
     bool wants_read() const;
     bool output_allowed() const;
+    std::size_t screen_allowance() const;
     std::size_t pause_at() const;
     std::size_t resume_below() const;
     std::size_t unacknowledged() const { return static_cast<std::size_t>(sent_ - acknowledged_); }
@@ -236,6 +237,8 @@ private:
     std::size_t queued_output_ = 0;               ///< output bytes in queue_
     std::uint64_t sent_ = 0;                      ///< output bytes written
     std::uint64_t acknowledged_ = 0;              ///< output bytes acknowledged
+    std::uint64_t screen_end_ = 0;                ///< where the latest screen ends, as sent_ counts
+    std::size_t screen_size_ = 0;                 ///< the latest screen's bytes
     std::size_t input_backlog_ = 0;               ///< input given and not yet drained
     std::optional<std::pair<std::uint16_t, std::string>> close_; ///< the close to send
     bool close_started_ = false;                  ///< the close frame has been written

@@ -590,3 +590,42 @@ TEST(SessionMachine, ScreensCountAsOutputAndStateMessagesReplaceTheirWaitingOnes
     EXPECT_EQ(d.written[5], proto::encode_output("more"));
     EXPECT_EQ(d.machine.output_sent(), 10u + 8u); // "more" is in flight
 }
+
+// A screen larger than the window (a stalled client's window has shrunk, its
+// screen has not) is let in beside the window until acknowledged: counted in
+// full it would pause the client again at once, and the output after it
+// would reach the client only as another screen.
+TEST(SessionMachine, AScreenLargerThanTheWindowDoesNotPauseTheClientAgain) {
+    driver d;
+    d.open();
+    const std::size_t window = d.machine.output_window_bytes();
+    d.machine.screen(0, std::string(2 * window, 's'), d.now);
+    d.run();
+    EXPECT_FALSE(d.terminal_paused) << "the screen alone does not fill the window";
+    while (!d.terminal_paused) {
+        d.output(1024);
+        while (d.writes_in_flight == 1) {
+            d.finish_write();
+        }
+    }
+    EXPECT_GE(d.machine.output_sent() + d.machine.output_queued(), 2 * window + window)
+        << "output after the screen gets a window of its own";
+    for (int round = 0; round < 4 && d.terminal_paused; ++round) {
+        d.run();
+        while (d.writes_in_flight == 1) {
+            d.finish_write();
+        }
+        d.ack(static_cast<std::uint32_t>(d.machine.output_sent() -
+                                         d.machine.output_acknowledged()));
+    }
+    EXPECT_FALSE(d.terminal_paused);
+    // Once acknowledged, the screen is no longer let in: output counts alone.
+    while (!d.terminal_paused) {
+        d.output(1024);
+        while (d.writes_in_flight == 1) {
+            d.finish_write();
+        }
+    }
+    EXPECT_LT(d.machine.output_sent() + d.machine.output_queued() - d.machine.output_acknowledged(),
+              d.machine.output_window_bytes() + 1024 + 1);
+}
