@@ -9,10 +9,50 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <array>
+#include <memory>
 #include <utility>
 #include <variant>
 
 namespace pelicorn::console {
+
+/// The server's end of a plain connection: no more writes, then the peer's
+/// bytes are read and dropped until it closes, then the socket is closed.
+/// Beast's own asynchronous teardown stops reading after the first bytes and
+/// so closes with the peer's bytes unread: the kernel then resets the
+/// connection, and the peer (still sending a message that was too big, say)
+/// may lose the close frame written just before. A peer that never closes is
+/// the session's to end: its keep-alive closes the socket, and the read fails.
+class drain_and_close_op {
+public:
+    explicit drain_and_close_op(socket_type &socket)
+        : socket_(socket), buffer_(std::make_unique<std::array<char, 2048>>()) {}
+
+    template <class Self> void operator()(Self &self, beast::error_code ec = {}, std::size_t = 0) {
+        if (!shut_) {
+            shut_ = true;
+            // A failure here (a peer already gone) shows in the read below.
+            beast::error_code ignored;
+            socket_.shutdown(net::socket_base::shutdown_send, ignored);
+        } else if (ec) {
+            beast::error_code ignored;
+            socket_.close(ignored);
+            self.complete(ec == net::error::eof ? beast::error_code{} : ec);
+            return;
+        }
+        socket_.async_read_some(net::buffer(*buffer_), std::move(self));
+    }
+
+private:
+    socket_type &socket_;
+    std::unique_ptr<std::array<char, 2048>> buffer_; ///< stays put as the operation moves
+    bool shut_ = false;
+};
+
+template <class Handler> void async_drain_and_close(socket_type &socket, Handler &&handler) {
+    net::async_compose<Handler, void(beast::error_code)>(drain_and_close_op(socket), handler,
+                                                         socket);
+}
 
 /// A connection's byte stream: the plain stream, or TLS over it once
 /// start_tls() has been called (before any read or write of its own).
@@ -72,10 +112,12 @@ public:
     template <class Handler>
     friend void async_teardown(beast::role_type role, connection_stream &stream,
                                Handler &&handler) {
-        using beast::websocket::async_teardown;
-        std::visit(
-            [&](auto &layer) { async_teardown(role, layer, std::forward<Handler>(handler)); },
-            stream.stream_);
+        if (auto *secure = stream.tls()) {
+            using beast::websocket::async_teardown;
+            async_teardown(role, *secure, std::forward<Handler>(handler));
+        } else {
+            async_drain_and_close(stream.socket(), std::forward<Handler>(handler));
+        }
     }
 
     // Beast's timeouts (the WebSocket's handshake timer) close the socket.
