@@ -8,10 +8,9 @@
 //
 // Needs tests/browser's packages (npm ci --prefix tests/browser) and pelicorn
 // installed in that Python. Prints one JSON object; writes it to PATH too.
-import { launchBrowser, openTerminal, startConsole, typeLine, waitForLine } from '../tests/browser/harness.mjs';
-import { median, printReport, quick } from './report.mjs';
+import { openTerminal } from '../tests/browser/harness.mjs';
+import { ROUNDS, fillScreen, inChromium, median, printReport, markShownAt } from './figures.mjs';
 
-const ROUNDS = quick ? 3 : 20;
 const SCREEN_LINES = 2000; // more than a screen: the joiner gets scrollback too
 const GOAL_MS = 150;
 
@@ -26,46 +25,23 @@ function noteConnect() {
   };
 }
 
-/** Resolves, in the page, on the first frame whose terminal holds `mark`: its time. */
-function markShown(mark) {
-  return new Promise((resolve) => {
-    const look = () => {
-      const buffer = window.pelicorn?.terminal.buffer.active;
-      for (let row = buffer ? buffer.length - 1 : -1; row >= 0; row--) {
-        if (buffer.getLine(row)?.translateToString(true) === mark) {
-          resolve(performance.now());
-          return;
-        }
-      }
-      requestAnimationFrame(look);
-    };
-    requestAnimationFrame(look);
-  });
-}
-
-const server = await startConsole({ call: 'serve', shared: true });
-const browser = await launchBrowser();
 const fromConnectMs = [];
 const fromNavigationMs = [];
-try {
-  const context = await browser.newContext({ viewport: { width: 900, height: 560 } });
+await inChromium({ call: 'serve', shared: true }, async ({ server, context }) => {
   await context.addInitScript(noteConnect);
   const writer = await openTerminal(context, server.url);
-  await typeLine(writer, `seq 1 ${SCREEN_LINES}; echo "joined-$((6*7))"`);
-  await waitForLine(writer, 'joined-42');
+  const mark = await fillScreen(writer, SCREEN_LINES, 'joined');
   for (let round = 0; round < ROUNDS; round++) {
     const joiner = await context.newPage();
     await joiner.goto(server.url, { waitUntil: 'commit' });
     // performance.now() in the page counts from the start of its navigation.
-    const shownAt = await joiner.evaluate(markShown, 'joined-42');
+    const shown = await joiner.waitForFunction(markShownAt, mark, { polling: 'raf' });
+    const shownAt = await shown.jsonValue();
     fromNavigationMs.push(shownAt);
     fromConnectMs.push(shownAt - (await joiner.evaluate(() => window.pelicornConnectAt)));
     await joiner.close({ runBeforeUnload: false });
   }
-} finally {
-  await browser.close();
-  await server.stop();
-}
+});
 
 const report = {
   rounds: ROUNDS,

@@ -7,36 +7,33 @@
 //
 // Needs tests/browser's packages (npm ci --prefix tests/browser) and pelicorn
 // installed in that Python. Prints one JSON object; writes it to PATH too.
-import { launchBrowser, openTerminal, startConsole, startRelay, waitForState } from '../tests/browser/harness.mjs';
-import { median, printReport, quick } from './report.mjs';
+import { openTerminal, startRelay, waitForState } from '../tests/browser/harness.mjs';
+import { inChromium, median, printReport, quick } from './figures.mjs';
 
 const OUTAGES_MS = quick ? [1000, 2000] : [1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000, 10_000];
 const ROUNDS_EACH = quick ? 1 : 2;
 const GOAL_MS = 300;
 
-const server = await startConsole();
-const relay = await startRelay(server.url);
-const browser = await launchBrowser();
 const samples = [];
-try {
-  const context = await browser.newContext({ viewport: { width: 900, height: 560 } });
-  const page = await openTerminal(context, relay.url);
-  for (let round = 0; round < ROUNDS_EACH; round++) {
-    for (const outage of OUTAGES_MS) {
-      relay.cut();
-      await waitForState(page, 'lost');
-      await new Promise((resolve) => setTimeout(resolve, outage));
-      relay.restore();
-      const restored = performance.now();
-      await page.waitForFunction(() => window.pelicorn.state === 'live', undefined, { polling: 'raf' });
-      samples.push({ outage_ms: outage, live_after_ms: Math.round(performance.now() - restored) });
+await inChromium({}, async ({ server, context }) => {
+  const relay = await startRelay(server.url);
+  try {
+    const page = await openTerminal(context, relay.url);
+    for (let round = 0; round < ROUNDS_EACH; round++) {
+      for (const outage of OUTAGES_MS) {
+        relay.cut();
+        await waitForState(page, 'lost');
+        await new Promise((resolve) => setTimeout(resolve, outage));
+        relay.restore();
+        const restored = performance.now();
+        await page.waitForFunction(() => window.pelicorn.state === 'live', undefined, { polling: 'raf' });
+        samples.push({ outage_ms: outage, live_after_ms: Math.round(performance.now() - restored) });
+      }
     }
+  } finally {
+    await relay.close();
   }
-} finally {
-  await browser.close();
-  await relay.close();
-  await server.stop();
-}
+});
 
 const liveAfter = samples.map((sample) => sample.live_after_ms);
 const report = {

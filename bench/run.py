@@ -1180,6 +1180,14 @@ def rate_row(figure: str, rate: float, baseline_rate: float, baseline: str, goal
             f"ratio {rate / baseline_rate:.2f} >= {goal:.2f}", met)
 
 
+def p50_max_ms(p50: float, most: float, digits: int = 1) -> str:
+    return f"p50 {p50:.{digits}f} ms (max {most:.{digits}f})"
+
+
+def p50_p99_us(p50: float, p99: float) -> str:
+    return f"p50 {p50:.0f} us, p99 {p99:.0f} us"
+
+
 def table_rows(figures: dict):
     """(figure, console, baseline, goal, met) for each figure measured; met is
     None for a figure that only says where the time goes."""
@@ -1191,9 +1199,8 @@ def table_rows(figures: dict):
                            old["console_bytes_per_second"], f"console of {old['ref']}", 0.95,
                            old["goal_met"])
     if e := figures.get("echo_latency"):
-        yield ("2 keystroke echo",
-               f"p50 {e['console_p50_us']:.0f} us, p99 {e['console_p99_us']:.0f} us",
-               f"p50 {e['bare_pty_p50_us']:.0f} us, p99 {e['bare_pty_p99_us']:.0f} us bare pty",
+        yield ("2 keystroke echo", p50_p99_us(e["console_p50_us"], e["console_p99_us"]),
+               p50_p99_us(e["bare_pty_p50_us"], e["bare_pty_p99_us"]) + " bare pty",
                f"p99 <= {e['goal_p99_us']:.0f} us", e["goal_met"])
     if s := figures.get("scale"):
         yield ("3 concurrent shells",
@@ -1210,8 +1217,8 @@ def table_rows(figures: dict):
                "growth < 4 MiB", b["goal_met"])
     if i := figures.get("interrupt"):
         yield ("5 Ctrl-C to prompt",
-               f"p50 {i['console_p50_ms']:.1f} ms (max {i['console_max_ms']:.1f}), "
-               f"{i['console_drained_p50_bytes'] / 1024:.0f} KiB drained",
+               p50_max_ms(i["console_p50_ms"], i["console_max_ms"])
+               + f", {i['console_drained_p50_bytes'] / 1024:.0f} KiB drained",
                f"p50 {i['bare_pty_p50_ms']:.1f} ms bare pty",
                "p50 < 100 ms", i["goal_met"])
     if s := figures.get("startup"):
@@ -1222,9 +1229,10 @@ def table_rows(figures: dict):
                "both < 20 ms", s["goal_met"])
     if f := figures.get("fairness"):
         yield ("7 fairness",
-               f"p50 {f['flooded_p50_us']:.0f} us, p99 {f['flooded_p99_us']:.0f} us echo beside "
-               f"{f['flood_sessions']} floods ({f['flood_bytes_per_second'] / 1e6:.0f} MB/s)",
-               f"p50 {f['quiet_p50_us']:.0f} us, p99 {f['quiet_p99_us']:.0f} us echo alone; bare pty "
+               p50_p99_us(f["flooded_p50_us"], f["flooded_p99_us"])
+               + f" echo beside {f['flood_sessions']} floods "
+               f"({f['flood_bytes_per_second'] / 1e6:.0f} MB/s)",
+               p50_p99_us(f["quiet_p50_us"], f["quiet_p99_us"]) + " echo alone; bare pty "
                f"p99 {f['bare_quiet_p99_us']:.0f} us alone, {f['bare_flooded_p99_us']:.0f} us beside floods",
                f"p99 <= {f['goal_p99_us']:.0f} us", f["goal_met"])
     if a := figures.get("ack_liar"):
@@ -1243,10 +1251,9 @@ def table_rows(figures: dict):
                cpu_summary(b["terminal_write_cpu"], ("chromium",)),
                "none: where the time goes", None)
         yield (f"10 page Ctrl-C ({b['renderer']})",
-               f"p50 {b['interrupt_p50_ms']:.0f} ms (max {b['interrupt_max_ms']:.0f}), "
-               f"drained p50 {b['drained_p50_bytes'] / 1024:.0f} KiB",
+               p50_max_ms(b["interrupt_p50_ms"], b["interrupt_max_ms"], digits=0)
+               + f", drained p50 {b['drained_p50_bytes'] / 1024:.0f} KiB",
                "keydown to the prompt drawn", "p50 <= 50 ms", b["interrupt_goal_met"])
-
     if g := figures.get("guessing"):
         yield ("12 password guessing",
                f"{g['checks_per_second']:.2f} checks/s of {g['guesses'] / g['seconds']:.0f} "
@@ -1256,12 +1263,11 @@ def table_rows(figures: dict):
                "checks <= schedule; user < 1 s", g["goal_met"])
     if r := figures.get("resume"):
         yield ("11 resume",
-               f"first byte p50 {r['first_byte_p50_ms']:.1f} ms (max {r['first_byte_max_ms']:.1f}) "
-               f"after the connection; {r['held_rss_per_session_bytes'] / 1024:.1f} KiB per held session",
+               "first byte " + p50_max_ms(r["first_byte_p50_ms"], r["first_byte_max_ms"])
+               + f" after the connection; {r['held_rss_per_session_bytes'] / 1024:.1f} KiB "
+               "per held session",
                f"{r['live_rss_per_session_bytes'] / 1024:.1f} KiB per attached session",
                "< 50 ms; held < attached + 64 KiB", r["goal_met"])
-
-
     if m := figures.get("screen_model"):
         yield ("13 screen model",
                f"{m['model_bytes'] / 1024:.0f} KiB with {m['scrollback_lines']} lines of scrollback; "
@@ -1275,8 +1281,8 @@ def table_rows(figures: dict):
         yield rate_row("14 TLS throughput", t["tls_bytes_per_second"], t["plain_bytes_per_second"],
                        "plain", 0.85, t["throughput_goal_met"], console=" over TLS")
         yield ("15 TLS connect to prompt",
-               f"p50 {t['tls_connect_to_prompt_p50_ms']:.1f} ms "
-               f"(max {t['tls_connect_to_prompt_max_ms']:.1f}) over TLS",
+               p50_max_ms(t["tls_connect_to_prompt_p50_ms"], t["tls_connect_to_prompt_max_ms"])
+               + " over TLS",
                f"p50 {t['plain_connect_to_prompt_p50_ms']:.1f} ms plain",
                "p50 < 20 ms", t["connect_goal_met"])
     if h := figures.get("sharing"):
@@ -1284,7 +1290,7 @@ def table_rows(figures: dict):
                        h["alone_bytes_per_second"], "alone", 0.9, h["throughput_goal_met"],
                        console=f" ({h['stalled_viewers']} never reading)")
         yield ("17 late join to the screen",
-               f"p50 {h['join_p50_ms']:.1f} ms (max {max(h['join_samples_ns']) / 1e6:.1f}) at the client",
+               p50_max_ms(h["join_p50_ms"], max(h["join_samples_ns"]) / 1e6) + " at the client",
                "from the TCP connect", "p50 < 50 ms", h["join_goal_met"])
         yield ("18 shared session memory",
                f"{h['rss_per_viewer_bytes'] / 1024:.1f} KiB per viewer; "

@@ -33,6 +33,11 @@ bool is_resource_shortage(const boost::system::error_code &error) {
     }
 }
 
+// "1 page", "3 pages": how the log counts a shared session's pages.
+std::string page_count(std::size_t pages) {
+    return std::to_string(pages) + (pages == 1 ? " page" : " pages");
+}
+
 } // namespace
 
 websocket_session::websocket_session(connection_stream stream, const serving &parts,
@@ -40,7 +45,7 @@ websocket_session::websocket_session(connection_stream stream, const serving &pa
                                      connection_slot slot)
     : ws_(std::move(stream)), parts_(parts), client_(std::move(client)),
       peer_(client_.user.empty() ? std::move(peer) : peer + " (user " + client_.user + ")"),
-      slot_(std::move(slot)), machine_(parts.config.writable && client_.writer, now()),
+      slot_(std::move(slot)), machine_(may_type(), now()),
       wake_(parts.context) {
     machine_.keep_alive(parts.config.ping_interval);
 }
@@ -182,8 +187,7 @@ bool websocket_session::join_shared(std::string_view token,
 // resumed a session of its own.
 void websocket_session::log_attach(const terminal_session::attachment &attached, bool joining) {
     const std::string role = this->role();
-    const std::string pages = std::to_string(session_->pages()) + " page" +
-                              (session_->pages() == 1 ? "" : "s");
+    const std::string pages = page_count(session_->pages());
     if (parts_.config.shared && joining) {
         log_repeatable("joined shared sessions", // as often as clients like
                        "client " + peer_ + " joined the shared " + session_->description() +
@@ -202,21 +206,21 @@ void websocket_session::log_attach(const terminal_session::attachment &attached,
     }
 }
 
-// How the log names the client's role: its login's, in a console that takes input.
-std::string websocket_session::role() const {
-    return parts_.config.writable && client_.writer ? "a writer" : "a viewer";
-}
+// Whether the client's input reaches the command: its login's role decides,
+// in a console that takes input. (The session checks the role again.)
+bool websocket_session::may_type() const { return parts_.config.writable && client_.writer; }
+
+// How the log names the client's role.
+std::string websocket_session::role() const { return may_type() ? "a writer" : "a viewer"; }
 
 // Done with the session: it is held, hung up or ends (terminal_session::detach).
 void websocket_session::leave_session() {
     session_->detach(this);
     if (parts_.config.shared && connected_) {
-        const std::size_t pages = session_->pages();
-        log_repeatable("left shared sessions",
-                       "client " + peer_ + ", " + role() + ", left the shared " +
-                           session_->description() +
-                           ": " + std::to_string(pages) + " page" + (pages == 1 ? "" : "s") +
-                           " left");
+        log_repeatable("left shared sessions", "client " + peer_ + ", " + role() +
+                                                   ", left the shared " +
+                                                   session_->description() + ": " +
+                                                   page_count(session_->pages()) + " left");
     }
 }
 

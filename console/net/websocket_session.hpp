@@ -59,6 +59,7 @@ private:
     bool start_session();
     void log_attach(const terminal_session::attachment &attached, bool joining);
     void leave_session();
+    bool may_type() const;
     std::string role() const;
     void refuse(std::uint16_t code, std::string_view reason, const std::string &log);
     void log_repeatable(std::string_view kind, const std::string &line);
