@@ -16,44 +16,6 @@
 
 namespace pelicorn::console {
 
-/// The server's end of a plain connection: no more writes, then the peer's
-/// bytes are read and dropped until it closes, then the socket is closed.
-/// Beast's own asynchronous teardown stops reading after the first bytes and
-/// so closes with the peer's bytes unread: the kernel then resets the
-/// connection, and the peer (still sending a message that was too big, say)
-/// may lose the close frame written just before. A peer that never closes is
-/// the session's to end: its keep-alive closes the socket, and the read fails.
-class drain_and_close_op {
-public:
-    explicit drain_and_close_op(socket_type &socket)
-        : socket_(socket), buffer_(std::make_unique<std::array<char, 2048>>()) {}
-
-    template <class Self> void operator()(Self &self, beast::error_code ec = {}, std::size_t = 0) {
-        if (!shut_) {
-            shut_ = true;
-            // A failure here (a peer already gone) shows in the read below.
-            beast::error_code ignored;
-            socket_.shutdown(net::socket_base::shutdown_send, ignored);
-        } else if (ec) {
-            beast::error_code ignored;
-            socket_.close(ignored);
-            self.complete(ec == net::error::eof ? beast::error_code{} : ec);
-            return;
-        }
-        socket_.async_read_some(net::buffer(*buffer_), std::move(self));
-    }
-
-private:
-    socket_type &socket_;
-    std::unique_ptr<std::array<char, 2048>> buffer_; ///< stays put as the operation moves
-    bool shut_ = false;
-};
-
-template <class Handler> void async_drain_and_close(socket_type &socket, Handler &&handler) {
-    net::async_compose<Handler, void(beast::error_code)>(drain_and_close_op(socket), handler,
-                                                         socket);
-}
-
 /// A connection's byte stream: the plain stream, or TLS over it once
 /// start_tls() has been called (before any read or write of its own).
 class connection_stream {
@@ -109,15 +71,11 @@ public:
         std::visit([&](auto &layer) { teardown(role, layer, ec); }, stream.stream_);
     }
 
+    // The server's side is the only one this program plays.
     template <class Handler>
-    friend void async_teardown(beast::role_type role, connection_stream &stream,
-                               Handler &&handler) {
-        if (auto *secure = stream.tls()) {
-            using beast::websocket::async_teardown;
-            async_teardown(role, *secure, std::forward<Handler>(handler));
-        } else {
-            async_drain_and_close(stream.socket(), std::forward<Handler>(handler));
-        }
+    friend void async_teardown(beast::role_type, connection_stream &stream, Handler &&handler) {
+        net::async_compose<Handler, void(beast::error_code)>(closing_op(stream), handler,
+                                                             stream.socket());
     }
 
     // Beast's timeouts (the WebSocket's handshake timer) close the socket.
@@ -127,6 +85,53 @@ public:
     }
 
 private:
+    /// The server's end of a WebSocket's connection, once the close frames
+    /// have been sent: TLS's close_notify when there is TLS, no more writes,
+    /// then the peer's bytes are read and dropped until it closes, then the
+    /// socket is closed. Closing with the peer's bytes unread would have the
+    /// kernel reset the connection, and a peer still sending (a message too
+    /// big, say) could lose the close frame that came before; Beast's own
+    /// teardown stops reading after the first bytes. A peer that never closes
+    /// is the session's to end: its deadlines close the socket, and the read
+    /// fails.
+    class closing_op {
+    public:
+        explicit closing_op(connection_stream &stream)
+            : stream_(stream), buffer_(std::make_unique<std::array<char, 2048>>()) {}
+
+        template <class Self>
+        void operator()(Self &self, beast::error_code ec = {}, std::size_t = 0) {
+            beast::error_code ignored;
+            switch (step_) {
+            case step::start:
+                if (auto *secure = stream_.tls()) {
+                    step_ = step::tls_closed;
+                    secure->async_shutdown(std::move(self));
+                    return;
+                }
+                [[fallthrough]];
+            case step::tls_closed: // whether or not the peer answered it
+                step_ = step::draining;
+                // A failure here (a peer already gone) shows in the read below.
+                stream_.socket().shutdown(net::socket_base::shutdown_send, ignored);
+                break;
+            case step::draining:
+                if (ec) {
+                    stream_.socket().close(ignored);
+                    self.complete(ec == net::error::eof ? beast::error_code{} : ec);
+                    return;
+                }
+            }
+            stream_.socket().async_read_some(net::buffer(*buffer_), std::move(self));
+        }
+
+    private:
+        enum class step { start, tls_closed, draining };
+        connection_stream &stream_;
+        std::unique_ptr<std::array<char, 2048>> buffer_; ///< stays put as the operation moves
+        step step_ = step::start;
+    };
+
     std::variant<stream_type, tls_type> stream_;
 };
 

@@ -10,7 +10,7 @@ import time
 import pytest
 from websockets.exceptions import ConnectionClosed
 
-from consoles import SUBPROTOCOL, Console, fresh_loopback_address
+from consoles import Console, fresh_loopback_address, send_a_message_too_big
 
 CREDENTIAL = "alice:s3cret"
 LOOPBACK = "Host: localhost\r\n"
@@ -280,26 +280,7 @@ def test_hostile_input_is_refused_and_the_console_keeps_serving(console, sent, e
 
 
 
+
 def test_a_message_too_big_is_refused_with_its_close_code_and_no_reset(console):
-    """The close frame goes out as soon as a frame's header says too much.
-    The server must then read the rest until the client stops: a socket
-    closed with bytes unread is reset, and a client that is still sending
-    may lose the close frame that came before the reset."""
     with socket.create_connection((console.host, console.port), timeout=30) as sock:
-        sock.sendall(request("GET /ws HTTP/1.1\r\n" + LOOPBACK + AUTHORIZED + UPGRADE + VERSION_13
-                             + f"Sec-WebSocket-Protocol: {SUBPROTOCOL}\r\n"))
-        received = b""
-        while b"\r\n\r\n" not in received:
-            received += sock.recv(4096)
-        assert received.startswith(b"HTTP/1.1 101 ")
-        length = 4 << 20
-        sock.sendall(bytes([0x82, 0x80 | 127]) + length.to_bytes(8, "big") + b"mask")
-        for _ in range(length // 65536):
-            sock.sendall(b"x" * 65536)
-            time.sleep(0.001)
-        sock.shutdown(socket.SHUT_WR)
-        received = received.split(b"\r\n\r\n", 1)[1]
-        while chunk := sock.recv(65536):
-            received += chunk
-        assert received[:1] == b"\x88", f"not a close frame: {received[:16]!r}"
-        assert int.from_bytes(received[2:4], "big") == 1009
+        assert send_a_message_too_big(sock, AUTHORIZED) == 1009

@@ -14,7 +14,7 @@ import pytest
 from websockets.exceptions import ConnectionClosed, InvalidHandshake
 
 from certificates import OPENSSL, client_context, make_ca, make_certificate
-from consoles import Console
+from consoles import Console, send_a_message_too_big
 
 CURL = shutil.which("curl")
 pytestmark = pytest.mark.skipif(not OPENSSL or not CURL,
@@ -76,6 +76,12 @@ def test_plain_http_on_the_tls_port_is_told_to_use_https(console):
             answer += chunk
     assert answer.startswith(b"HTTP/1.1 400 Bad Request\r\n")
     assert b"speaks HTTPS only" in answer and b"https://" in answer
+
+
+def test_a_message_too_big_is_refused_with_its_close_code_and_no_reset(pki, console):
+    plain = socket.create_connection(("127.0.0.1", console.port), timeout=30)
+    with client_context(pki).wrap_socket(plain, server_hostname="127.0.0.1") as sock:
+        assert send_a_message_too_big(sock) == 1009
 
 
 def test_a_weak_cipher_is_turned_down(pki, console):
