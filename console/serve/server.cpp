@@ -108,8 +108,9 @@ server::server(net::io_context &context, settings config)
       frame_ancestors_(frame_ancestors_sources(config_.frame_ancestors)),
       page_(config_.page.empty() ? nullptr
                                  : std::make_unique<page_document>(page::index_html(), config_.page)),
-      repeated_log_(context),
-      sessions_(config_.once, allowed_sessions(config_), [this] { stop(); }, repeated_log_),
+      repeated_log_(context), heap_(context),
+      sessions_(config_.once, allowed_sessions(config_), [this] { stop(); }, repeated_log_,
+                heap_),
       parts_{context_, config_, title_, page_ ? page_->asset() : page::index_html(), policy_,
              connections_, sessions_, repeated_log_, logins_},
       signals_(context), drain_check_(context) {}
@@ -194,6 +195,7 @@ void server::stop() {
     connections_.stop_all();
     sessions_.hang_up_all();
     repeated_log_.stop();
+    heap_.stop();
     wait_until_drained();
 }
 

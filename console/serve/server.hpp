@@ -10,6 +10,7 @@
 #include "net/connection_registry.hpp"
 #include "net/net.hpp"
 #include "net/serving.hpp"
+#include "system/heap_trimmer.hpp"
 #include "system/limited_log.hpp"
 #include "term/session_registry.hpp"
 
@@ -56,6 +57,7 @@ private:
     request_policy policy_;              ///< built once the listener knows its address
     connection_registry connections_;    ///< live connections
     limited_log repeated_log_;           ///< repeated lines, summarised (the sessions' too)
+    heap_trimmer heap_;                  ///< gives memory back after bursts of output
     session_registry sessions_;          ///< sessions and commands not yet reaped
     login_throttle logins_;              ///< wrong credentials per client
     serving parts_;                      ///< the view of the above the connections get

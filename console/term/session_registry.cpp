@@ -29,8 +29,8 @@ template <class T> std::vector<std::shared_ptr<T>> live(std::vector<std::weak_pt
 } // namespace
 
 session_registry::session_registry(bool once, std::size_t limit, std::function<void()> once_ended,
-                                   limited_log &log)
-    : once_(once), limit_(limit), once_ended_(std::move(once_ended)), log_(log) {}
+                                   limited_log &log, heap_trimmer &heap)
+    : once_(once), limit_(limit), once_ended_(std::move(once_ended)), log_(log), heap_(heap) {}
 
 session_registry::claim session_registry::claim_session() {
     if (once_ && claimed_) {

@@ -11,6 +11,7 @@
 
 namespace pelicorn::console {
 
+class heap_trimmer;
 class limited_log;
 class pty_process;
 class terminal_session;
@@ -20,9 +21,9 @@ class session_registry {
 public:
     /// A once-console serves one session, and calls `once_ended` when it ends;
     /// at most `limit` sessions run at once; `log` takes the sessions' lines
-    /// that a client can repeat.
+    /// that a client can repeat; `heap` hears of the output they pass on.
     session_registry(bool once, std::size_t limit, std::function<void()> once_ended,
-                     limited_log &log);
+                     limited_log &log, heap_trimmer &heap);
 
     /// The answer to a client that wants a session.
     enum class claim {
@@ -51,6 +52,8 @@ public:
     bool once() const { return once_; }
     /// The console's log for the lines a client can repeat.
     limited_log &repeated_log() const { return log_; }
+    /// What trims the heap after the sessions' bursts of output.
+    heap_trimmer &heap() const { return heap_; }
 
     /// Keeps a command within reach of kill_all_now() until it has been reaped.
     void track(std::weak_ptr<pty_process> process);
@@ -71,6 +74,7 @@ private:
     std::size_t limit_;                                      ///< the most sessions at once
     std::function<void()> once_ended_;                       ///< a once-console's session ended
     limited_log &log_;                                       ///< for lines a client can repeat
+    heap_trimmer &heap_;                                     ///< told of output passed on
     std::vector<std::shared_ptr<terminal_session>> sessions_; ///< sessions, attached or held
     std::vector<std::weak_ptr<pty_process>> processes_;      ///< commands not yet reaped
     bool claimed_ = false;                                   ///< a session has begun

@@ -3,6 +3,7 @@
 
 #include "core/address.hpp"
 #include "core/grace_override.hpp"
+#include "system/heap_trimmer.hpp"
 #include "system/limited_log.hpp"
 #include "system/log.hpp"
 
@@ -184,6 +185,7 @@ void terminal_session::stop() {
 
 void terminal_session::on_output(std::string_view data) {
     last_active_ = std::chrono::steady_clock::now();
+    registry_.heap().passed(data.size());
     machine_.output_read(data);
     perform();
 }
