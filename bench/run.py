@@ -1008,6 +1008,8 @@ SERVE_SHARED_NO_GRACE = serve_script(shared=True, max_viewers=1000, grace=0)
 VIEWERS, STALLED_VIEWERS = 10, 1
 # Shown last by the commands below, so that a page that has it has the whole screen.
 JOIN_MARK = "pelicorn-joined"
+# Longer than the console waits after output before it trims the heap.
+QUIET_SECONDS = 2
 # A command that shows 2,000 lines (more than a screen, within 1,000 lines of
 # scrollback and more), then the mark, and stays.
 SHOWN_THEN_IDLE = ["sh", "-c", f"seq 1 2000; echo {JOIN_MARK}; exec sleep 3600"]
@@ -1071,7 +1073,9 @@ def shared_memory(sizes: Sizes, go: Path) -> dict:
     """Server RSS: idle after a first session came and went (what is made once
     is not counted per session); with a session that has shown 110,000 lines
     (1,000 kept as scrollback) to one page and drawn its screen for a late
-    one; and with `sizes.sessions` more pages attached."""
+    one, once its output has been quiet long enough for the console to give
+    the flood's freed memory back (heap_trimmer); and with `sizes.sessions`
+    more pages attached."""
     long_then_idle = on_cue(go, f"seq 1 110000; echo {JOIN_MARK}; exec sleep 3600")
     with Server(long_then_idle, "shared-memory", script=SERVE_SHARED_NO_GRACE) as server:
         with watching(server, 1):
@@ -1082,7 +1086,7 @@ def shared_memory(sizes: Sizes, go: Path) -> dict:
         with watching(server, 1):
             go.touch()
             run_client("join", 1, JOIN_MARK, "ws", server.port)
-            time.sleep(0.5)
+            time.sleep(QUIET_SECONDS)
             rss["session"] = server.rss_bytes()
             with watching(server, sizes.sessions):
                 time.sleep(0.5)
