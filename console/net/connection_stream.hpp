@@ -64,14 +64,8 @@ public:
             token, buffers);
     }
 
-    // A WebSocket's end: TLS's close_notify first when there is TLS.
-    friend void teardown(beast::role_type role, connection_stream &stream,
-                         beast::error_code &ec) {
-        using beast::websocket::teardown;
-        std::visit([&](auto &layer) { teardown(role, layer, ec); }, stream.stream_);
-    }
-
-    // The server's side is the only one this program plays.
+    // A WebSocket's end (see closing_op). The server's side is the only one
+    // this program plays, and only asynchronously.
     template <class Handler>
     friend void async_teardown(beast::role_type, connection_stream &stream, Handler &&handler) {
         net::async_compose<Handler, void(beast::error_code)>(closing_op(stream), handler,
