@@ -72,7 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const bool resized = raw && data[2] % 4 >= 2;
     const std::string output = raw ? std::string(reinterpret_cast<const char *>(data + 3), size - 3)
                                    : from_pieces(data + 3, size - 3);
-    const std::size_t split = data[3] % (output.size() + 1);
+    std::size_t split = data[3] % (output.size() + 1);
+    // libvterm takes a combining mark written apart from its base character
+    // as a character of its own, which no replay can write back: the pieces
+    // are not split there.
+    if (!raw && split < output.size() && (output[split] == '\xcc' || output[split] == '\xcd')) {
+        split += 2;
+    }
 
     pc::screen_model original(columns, rows, 30);
     original.write(std::string_view(output).substr(0, split));

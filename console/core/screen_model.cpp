@@ -594,7 +594,10 @@ void screen_model::write(std::string_view output) {
 
 // libvterm 0.1.4's parser writes past its array of CSI arguments when a
 // sequence has more than 16: the parameter bytes after the 16th argument's
-// are dropped before it sees them. A sequence is followed across writes.
+// are dropped before it sees them. A sequence is followed across writes, and
+// as libvterm reads one: after ESC, only a final byte ends the escape
+// (intermediates, controls, DEL and bytes above ASCII leave it open), and a
+// '[' after any of them begins a CSI.
 std::string screen_model::within_csi_limit(std::string_view output) {
     constexpr int most_separators = 15;
     std::string held;
@@ -605,9 +608,11 @@ std::string screen_model::within_csi_limit(std::string_view output) {
             csi_ = csi_state::escape;
         } else if (byte == 0x18 || byte == 0x1a) {
             csi_ = csi_state::none; // CAN and SUB abort a sequence
-        } else if (csi_ == csi_state::escape) {
-            csi_ = byte == '[' ? csi_state::parameters : csi_state::none;
+        } else if (csi_ == csi_state::escape && byte == '[') {
+            csi_ = csi_state::parameters;
             csi_separators_ = 0;
+        } else if (csi_ == csi_state::escape && byte >= 0x30 && byte <= 0x7e) {
+            csi_ = csi_state::none; // a final byte: some other escape sequence
         } else if (csi_ == csi_state::parameters && byte >= 0x40 && byte <= 0x7e) {
             csi_ = csi_state::none; // the final byte
         } else if (csi_ == csi_state::parameters && byte >= 0x30 && byte <= 0x3f) {
@@ -669,11 +674,28 @@ void screen_model::resize(std::uint16_t columns, std::uint16_t rows) {
     rows_ = rows;
     vterm_set_size(terminal_.get(), rows, columns);
     vterm_set_size(parser_.get(), rows, columns);
-    keep_cursor_on_screen();
     // libvterm keeps the scroll region, cut to the new screen.
     if (modes_.scroll_bottom >= rows - 1) {
         modes_.scroll_bottom = -1;
     }
+    drop_scroll_region_off_screen();
+    keep_cursor_on_screen();
+}
+
+// libvterm 0.1.4 keeps a scroll region whose top a smaller screen no longer
+// has, and then scrolls a negative number of rows (a memmove of negative
+// size) at the next line feed: such a region is dropped, as a terminal drops
+// a region it cannot have, and the cursor stays where it was.
+void screen_model::drop_scroll_region_off_screen() {
+    if (modes_.scroll_top < rows_) {
+        return;
+    }
+    VTermPos cursor;
+    vterm_state_get_cursorpos(vterm_obtain_state(terminal_.get()), &cursor);
+    modes_.scroll_top = 0;
+    modes_.scroll_bottom = -1;
+    pass_on("\x1b[r"); // which also homes the cursor
+    pass_on(cursor_move(cursor.row, cursor.col));
 }
 
 // libvterm 0.1.4 can leave the cursor off a screen made smaller, and then

@@ -83,6 +83,25 @@ TEST(ScreenModel, KeepsTheLatestScrollbackUpToItsLimit) {
     EXPECT_NE(screen.scrollback().back().find("line 26"), std::string::npos);
 }
 
+// libvterm writes past its CSI arguments after the 16th: the model drops the
+// rest, however the sequence was opened and whatever the writes cut it into.
+TEST(ScreenModel, SurvivesSequencesWithTooManyArguments) {
+    const std::string kept = std::string(15, ';') + "m";
+    const std::string overrun = std::string(40, ';') + "m";
+    for (const std::string opening : {"\x1b[", "\x1b*[", "\x1b (![", "\x1b\a[", "\x1b\n*[",
+                                      "\x1b\x7f[", "\x1b\xfb[", "\x1b]0;t\x1b*["}) {
+        SCOPED_TRACE(::testing::PrintToString(opening));
+        pc::screen_model expected(20, 5, 10);
+        expected.write(opening + kept + "after");
+        pc::screen_model got(20, 5, 10);
+        const std::string output = opening + overrun + "after";
+        for (std::size_t at = 0; at < output.size(); at += 7) {
+            got.write(output.substr(at, 7));
+        }
+        EXPECT_EQ(expected.difference(got), "");
+    }
+}
+
 TEST(ScreenModel, FollowsResizes) {
     pc::screen_model original(80, 24, 100);
     original.write(numbered_lines(30) + "\x1b[2;20r\x1b[24;1H");
@@ -93,6 +112,20 @@ TEST(ScreenModel, FollowsResizes) {
     pc::screen_model replayed(40, 10, 100);
     replayed.write(original.serialise());
     EXPECT_EQ(original.difference(replayed), "");
+}
+
+// A region whose top a smaller screen lacks would have libvterm scroll a
+// negative number of rows.
+TEST(ScreenModel, DropsAScrollRegionAResizeLeavesOffTheScreen) {
+    pc::screen_model original(20, 10, 10);
+    original.write("\x1b[8;10r\x1b[4;3Hx");
+    original.resize(20, 5);
+    EXPECT_EQ(original.tracked_modes().scroll_top, 0);
+    EXPECT_EQ(original.tracked_modes().scroll_bottom, -1);
+    original.write("y" + std::string(8, '\n') + "after");
+    pc::screen_model expected(20, 5, 10);
+    expected.write("\x1b[4;3Hxy" + std::string(8, '\n') + "after");
+    EXPECT_EQ(original.difference(expected), "");
 }
 
 TEST(ScreenModel, SeesDifferences) {
