@@ -88,6 +88,30 @@ def test_a_late_joiner_sees_the_screen_at_once_and_counts_offsets_from_it():
         assert late.offset == first.offset
 
 
+# Output the server's screen model once crashed on, with the whole console:
+# a CSI opened after an escape's intermediate byte, with more arguments than
+# the emulator holds; and a scroll region whose top a shorter window cuts off.
+HOSTILE_OUTPUT = [
+    pytest.param("printf '\\033*[" + ":" * 200 + "['", None, id="csi-after-intermediate"),
+    pytest.param("printf '\\033[20;24r\\033[24;1H'", (80, 5), id="scroll-region-cut-off"),
+]
+
+
+@pytest.mark.parametrize("output, shrink_to", HOSTILE_OUTPUT)
+def test_a_commands_output_cannot_take_the_console_down(output, shrink_to):
+    with serving(*SHELL, shared=True) as console:
+        writer = console.client()
+        writer.send_input(output + "; echo written-$((6*7))\r")
+        writer.read_until(b"written-42")
+        if shrink_to:
+            writer.resize(*shrink_to)
+            writer.send_input("printf '\\n\\n\\n'; echo scrolled-$((6*7))\r")
+            writer.read_until(b"scrolled-42")
+        late = console.client()  # the screen is drawn for it from the model
+        settle(writer, late)
+        assert console.process.poll() is None, console.stderr
+
+
 def test_the_latest_writer_sets_the_size_for_every_page():
     with serving(*SHELL, shared=True) as console:
         first, second = console.client(), console.client()
