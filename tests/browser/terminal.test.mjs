@@ -137,6 +137,8 @@ describe('desktop keys', () => {
       await devtools.send('Input.imeSetComposition', { text: 'かん', selectionStart: 2, selectionEnd: 2 });
       await devtools.send('Input.imeSetComposition', { text: 'かんじ', selectionStart: 3, selectionEnd: 3 });
       await devtools.send('Input.insertText', { text: '漢字' });
+      // xterm.js sends a composition's text a task after it ends: Enter waits for it.
+      await waitForText(page, 'echo 漢字');
       await page.keyboard.press('Enter');
       await waitForLine(page, '漢字');
     });
