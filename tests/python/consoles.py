@@ -75,6 +75,14 @@ def attach_message(token: bytes = b"", offset: int = 0) -> bytes:
     return bytes([ATTACH]) + (token + struct.pack(">Q", offset) if token else b"")
 
 
+def wait_until(condition, what: str, timeout: float = 30):
+    """Polls condition until it holds; fails with what after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, f"timed out waiting until {what}"
+        time.sleep(0.05)
+
+
 def restore_interrupt() -> None:
     """Runs in a child before it executes Python. A test run started in the
     background (`nohup`, `&` in a script) hands SIGINT down ignored, and a
@@ -197,6 +205,17 @@ class Console:
     @property
     def stderr(self) -> str:
         return "\n".join(self.lines)
+
+    def wait_for_log(self, pattern: Union[str, re.Pattern], timeout: float = 10) -> None:
+        """Waits until the console's log shows pattern. A running console's
+        stderr reaches the test through a reader thread, so a line the console
+        wrote before a client saw the result may still be on its way."""
+        found = (lambda: pattern in self.stderr) if isinstance(pattern, str) \
+            else (lambda: pattern.search(self.stderr))
+        try:
+            wait_until(found, f"the log shows {pattern!r}", timeout)
+        except AssertionError as e:
+            raise AssertionError(f"{e}; the log:\n{self.stderr}") from None
 
     # -- addresses --------------------------------------------------------
 

@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 from websockets.exceptions import ConnectionClosed
 
-from consoles import ACK, OUTPUT, SERVING, SUBPROTOCOL, Console, attach_message, short_grace
+from consoles import ACK, OUTPUT, SERVING, SUBPROTOCOL, Console, attach_message, short_grace, wait_until
 
 UPGRADE_REQUEST = (b"GET /ws HTTP/1.1\r\nHost: localhost\r\n"
                    b"Upgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -46,14 +46,6 @@ def children_of(pid: int) -> list[int]:
             if stat and stat[1] == pid:
                 children.append(int(entry))
     return children
-
-
-def wait_until(condition, what: str, timeout: float = 30):
-    """Polls condition until it holds; fails with what after timeout seconds."""
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, f"timed out waiting until {what}"
-        time.sleep(0.05)
 
 
 def resident_kib(pid: int) -> int:
@@ -218,7 +210,7 @@ def test_a_command_ignoring_sighup_is_killed_after_the_grace():
             (stubborn,) = session_pids(console, 1)
 
         wait_until(lambda: process_stat(stubborn) is None, "the command is killed and reaped")
-        assert "did not end on SIGHUP: sending SIGKILL" in console.stderr
+        console.wait_for_log("did not end on SIGHUP: sending SIGKILL")
 
 
 def test_sigterm_with_live_sessions_ends_them_all_and_removes_the_socket(tmp_path):
@@ -527,9 +519,7 @@ def test_sessions_beyond_the_limit_are_refused_and_the_others_keep_running():
                 break
         assert refused is not None and refused.code == 1013, console.stderr
         assert "try again later" in refused.reason
-        # The log line may come a moment after the close frame the client read.
-        wait_until(lambda: re.search(r"refused WebSocket from .*: the console serves \d+ sessions already",
-                                     console.stderr), "the refusal is logged")
+        console.wait_for_log(re.compile(r"refused WebSocket from .*: the console serves \d+ sessions already"))
         for client in clients:  # every running session still answers
             client.send_input("echo still-$((40 + 2))\r")
             client.read_until("still-42")

@@ -84,8 +84,8 @@ def test_the_command_and_the_log_know_the_user_and_the_client(console, proxy):
     with signed_in(proxy, "ann", source) as client:
         client.send_input('echo "<$PELICORN_USER@$PELICORN_REMOTE_ADDR>"\r')
         client.read_until(f"<ann@{source}>".encode())
-    assert f"client {source} via 127.0.0.1:" in console.stderr
-    assert "(user ann) connected" in console.stderr
+    console.wait_for_log(f"client {source} via 127.0.0.1:")
+    console.wait_for_log("(user ann) connected")
 
 
 def test_a_session_is_its_users_alone(console, proxy):
@@ -102,7 +102,7 @@ def test_a_session_is_its_users_alone(console, proxy):
         assert ann.resumed
         ann.send_input('echo "<$PELICORN_USER:$ann_was_here>"\r')
         ann.read_until(b"<ann:1>")
-    assert "presented the token of another user's session" in console.stderr
+    console.wait_for_log("presented the token of another user's session")
 
 
 @pytest.mark.parametrize("headers, status", [

@@ -11,8 +11,8 @@ import time
 import pytest
 from websockets.exceptions import ConnectionClosed
 
-from consoles import JOB, SUBPROTOCOL, Client, Console, short_grace
-from test_faults import process_stat, wait_until
+from consoles import JOB, SUBPROTOCOL, Client, Console, short_grace, wait_until
+from test_faults import process_stat
 
 SHELL = ["bash", "--norc", "--noprofile"]
 LAST = 200_000
@@ -174,10 +174,10 @@ def test_the_grace_periods_end_hangs_the_command_up(tmp_path):
         client = console.client()
         client.read_until(b"ready")
         client.ws.close()
-        wait_until(lambda: "is held for 1 s" in console.stderr, "the session is held")
+        console.wait_for_log("is held for 1 s")
         assert not marker.exists(), "hung up before the grace period's end"
         wait_until(marker.exists, "the command got SIGHUP", timeout=15)
-        assert "no page returned within the grace period: hanging up" in console.stderr
+        console.wait_for_log("no page returned within the grace period: hanging up")
         assert console.returncode is None
 
 

@@ -153,7 +153,7 @@ def test_the_third_session_of_two_is_refused_and_a_freed_slot_is_taken_again():
         with pytest.raises((ConnectionClosed, AssertionError)):
             third = console.client()
             third.read_close()
-        assert "the console serves 2 sessions already" in console.stderr
+        console.wait_for_log("the console serves 2 sessions already")
         first.send_input("exit\r")
         first.read_exit()
         deadline = time.monotonic() + 20
@@ -189,11 +189,7 @@ def test_an_idle_session_is_hung_up_and_told_why_and_activity_keeps_it():
             code, reason = busy.read_close(timeout=20)
         assert (code, reason) == (4002, "the session was idle for 2 s: the console hung it up")
         assert 1.5 < time.monotonic() - started < 15
-        # The line may reach the test's reader after the close does.
-        deadline = time.monotonic() + 10
-        while not re.search(r"bash \(pid \d+\): the session was idle for 2 s", console.stderr):
-            assert time.monotonic() < deadline, console.stderr
-            time.sleep(0.1)
+        console.wait_for_log(re.compile(r"bash \(pid \d+\): the session was idle for 2 s"))
 
 
 def test_a_session_ends_at_its_time_limit_however_busy():
@@ -206,10 +202,7 @@ def test_a_session_ends_at_its_time_limit_however_busy():
                                         "hung it up")
         assert time.monotonic() - started < 15
         # The command was hung up, not left running.
-        deadline = time.monotonic() + 10
-        while not re.search(r"sh \(pid \d+\) was ended by signal 1\b", console.stderr):
-            assert time.monotonic() < deadline, console.stderr
-            time.sleep(0.1)
+        console.wait_for_log(re.compile(r"sh \(pid \d+\) was ended by signal 1\b"))
 
 
 def test_grace_zero_ends_a_session_whose_page_left():
@@ -217,10 +210,7 @@ def test_grace_zero_ends_a_session_whose_page_left():
         with console.client() as client:
             client.send_input("echo $$\r")
             token = client.token
-        deadline = time.monotonic() + 10
-        while "resuming is off" not in console.stderr:
-            assert time.monotonic() < deadline, console.stderr
-            time.sleep(0.1)
+        console.wait_for_log("resuming is off")
         with console.client(token=token) as again:
             assert not again.resumed
 
@@ -230,10 +220,7 @@ def test_a_session_is_held_for_the_grace_given():
         with console.client() as client:
             client.send_input("echo hi\r")
             client.read_until(b"hi")
-        deadline = time.monotonic() + 10
-        while "is held for 90 s for its page to return" not in console.stderr:
-            assert time.monotonic() < deadline, console.stderr
-            time.sleep(0.1)
+        console.wait_for_log("is held for 90 s for its page to return")
 
 
 def test_page_options_and_frame_ancestors_reach_the_page(tmp_path):

@@ -8,8 +8,8 @@ import re
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from consoles import Console, short_grace
-from test_faults import children_of, read_to_the_end, resident_kib, wait_until
+from consoles import Console, short_grace, wait_until
+from test_faults import children_of, read_to_the_end, resident_kib
 
 CYCLES = 2000
 WARM_UP = 100      # cycles before the baseline is taken

@@ -137,4 +137,4 @@ def test_client_certificates_are_checked_in_the_handshake(pki, certificate, acce
         with console.client() as client:
             client.send_input("echo $((40+2))\r")
             client.read_until(b"42")
-        assert "(user ann) connected" in console.stderr
+        console.wait_for_log("(user ann) connected")
