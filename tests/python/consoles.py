@@ -305,6 +305,28 @@ def exercise_through_proxy(client: "Client") -> None:
     assert client.read_exit() == 3
 
 
+def upgrade_request(headers: str = "") -> bytes:
+    """A request for the WebSocket endpoint, with these extra header lines."""
+    return ("GET /ws HTTP/1.1\r\nHost: localhost\r\n" + headers +
+            "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+            f"Sec-WebSocket-Protocol: {SUBPROTOCOL}\r\n\r\n").encode()
+
+
+def upgrade_by_hand(sock: socket.socket, headers: str = "") -> bytes:
+    """Upgrades sock (plain or TLS) to a WebSocket with upgrade_request(headers);
+    returns what came after the answer's head."""
+    sock.sendall(upgrade_request(headers))
+    received = b""
+    while b"\r\n\r\n" not in received:
+        chunk = sock.recv(4096)
+        assert chunk, "the server closed the connection"
+        received += chunk
+    head, rest = received.split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.1 101 "), head
+    return rest
+
+
 def send_a_message_too_big(sock: socket.socket, headers: str = "") -> int:
     """Upgrades sock (plain or TLS) to a WebSocket with these extra header
     lines, sends a 4 MiB message to its end and reads until the console
@@ -312,20 +334,12 @@ def send_a_message_too_big(sock: socket.socket, headers: str = "") -> int:
     refuses the message as soon as its header arrives, and must read the
     rest and close cleanly: a reset, which can also take the close frame
     with it, raises here."""
-    sock.sendall(("GET /ws HTTP/1.1\r\nHost: localhost\r\n" + headers +
-                  "Upgrade: websocket\r\nConnection: Upgrade\r\n"
-                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                  f"Sec-WebSocket-Protocol: {SUBPROTOCOL}\r\n\r\n").encode())
-    received = b""
-    while b"\r\n\r\n" not in received:
-        received += sock.recv(4096)
-    assert received.startswith(b"HTTP/1.1 101 "), received
+    received = upgrade_by_hand(sock, headers)
     length = 4 << 20
     sock.sendall(bytes([0x82, 0x80 | 127]) + length.to_bytes(8, "big") + b"mask")
     for _ in range(length // 65536):
         sock.sendall(b"x" * 65536)
         time.sleep(0.001)
-    received = received.split(b"\r\n\r\n", 1)[1]
     while chunk := sock.recv(65536):
         received += chunk
     assert received[:1] == b"\x88", f"not a close frame: {received[:16]!r}"

@@ -16,13 +16,9 @@ from pathlib import Path
 import pytest
 from websockets.exceptions import ConnectionClosed
 
-from consoles import ACK, OUTPUT, SERVING, SUBPROTOCOL, Console, attach_message, short_grace, wait_until
+from consoles import (ACK, OUTPUT, SERVING, Console, attach_message, short_grace,
+                      upgrade_by_hand, upgrade_request, wait_until)
 
-UPGRADE_REQUEST = (b"GET /ws HTTP/1.1\r\nHost: localhost\r\n"
-                   b"Upgrade: websocket\r\nConnection: Upgrade\r\n"
-                   b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                   b"Sec-WebSocket-Version: 13\r\n"
-                   b"Sec-WebSocket-Protocol: " + SUBPROTOCOL.encode() + b"\r\n\r\n")
 
 
 # --- Processes, as /proc shows them -------------------------------------------
@@ -72,11 +68,7 @@ def upgraded_socket(console: Console) -> socket.socket:
     """A connection upgraded to a WebSocket by hand: nothing reads it behind
     the test's back, so the test controls exactly how it ends."""
     sock = socket.create_connection((console.host, console.port), timeout=10)
-    sock.sendall(UPGRADE_REQUEST)
-    response = b""
-    while b"\r\n\r\n" not in response:
-        response += receive(sock)
-    assert response.startswith(b"HTTP/1.1 101 "), response
+    upgrade_by_hand(sock)
     sock.sendall(masked_frame(attach_message()))
     return sock
 
@@ -323,7 +315,7 @@ def test_a_stop_signal_during_opening_handshakes_ends_the_console_cleanly(stop_s
             handshaking = []
             for _ in range(4):
                 sock = socket.create_connection((console.host, console.port), timeout=10)
-                sock.sendall(UPGRADE_REQUEST)
+                sock.sendall(upgrade_request())
                 handshaking.append(sock)
             console.process.send_signal(stop_signal)
             returncode = console.wait(30)
@@ -342,7 +334,7 @@ def test_a_once_session_ending_while_another_client_handshakes():
             others = []
             for _ in range(3):
                 sock = socket.create_connection((console.host, console.port), timeout=10)
-                sock.sendall(UPGRADE_REQUEST)
+                sock.sendall(upgrade_request())
                 others.append(sock)
             assert console.wait(30) == 0, console.stderr
             assert console.result is True
@@ -355,7 +347,7 @@ def test_acknowledging_output_never_read_does_not_grow_the_server():
         sock = socket.socket()
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)  # the smallest allowed
         sock.connect((console.host, console.port))
-        sock.sendall(UPGRADE_REQUEST)
+        sock.sendall(upgrade_request())
         time.sleep(0.5)  # the upgrade is done: the server reads frames now
         sock.sendall(masked_frame(attach_message()))
         time.sleep(1)  # the flood fills every buffer on the way

@@ -21,10 +21,9 @@ from websockets.exceptions import ConnectionClosed
 
 from conftest import NATIVE, build_shared_object
 from consoles import (CHILD, HELLO, SUBPROTOCOL, TOKEN_BYTES, Console, attach_message,
-                      fresh_loopback_address, short_grace)
-from test_faults import (UPGRADE_REQUEST, assert_serves, assert_serves_alive, input_frame,
-                         masked_frame, receive, reset, resident_kib, upgraded_socket,
-                         wait_until)
+                      fresh_loopback_address, short_grace, upgrade_request, wait_until)
+from test_faults import (assert_serves, assert_serves_alive, input_frame,
+                         masked_frame, receive, reset, resident_kib, upgraded_socket)
 
 CREDENTIAL = "alice:s3cret pass"
 
@@ -262,7 +261,7 @@ def raw_exchange(console, request: bytes) -> bytes:
 
 
 def failed_handshake(console, state):
-    assert raw_exchange(console, UPGRADE_REQUEST.replace(b"Version: 13", b"Version: 12")) \
+    assert raw_exchange(console, upgrade_request().replace(b"Version: 13", b"Version: 12")) \
         .startswith(b"HTTP/1.1 4")
 
 
@@ -314,7 +313,7 @@ def test_a_repeated_refusal_costs_the_log_a_few_lines(repeat, kwargs, lines_abou
 
 def test_a_subprotocol_offered_over_two_header_lines_is_heard():
     with Console(["sh"]) as console:
-        request = UPGRADE_REQUEST.replace(
+        request = upgrade_request().replace(
             b"Sec-WebSocket-Protocol: ",
             b"Sec-WebSocket-Protocol: chat\r\nSec-WebSocket-Protocol: ")
         with socket.create_connection((console.host, console.port), timeout=10) as sock:
