@@ -62,6 +62,7 @@ struct harness {
             case action::show_finished:
             case action::show_input_drained:
             case action::write_input:
+            case action::write_answers: // shared sessions only
             case action::show_screen:   // shared sessions only
             case action::show_size:
             case action::show_presence:

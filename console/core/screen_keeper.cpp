@@ -1,9 +1,17 @@
-// A session's screen, folded on demand (see screen_keeper.hpp).
+// A session's screen, folded on demand or as output comes (see screen_keeper.hpp).
 #include "screen_keeper.hpp"
 
 namespace pelicorn::console {
 
-void screen_keeper::output(std::string_view data) { tail_.append(data); }
+std::string_view screen_keeper::output(std::string_view data) {
+    if (!live_) {
+        tail_.append(data);
+        return {};
+    }
+    model().write(data);
+    answers_ = model_->take_answers();
+    return answers_;
+}
 
 void screen_keeper::resize(std::uint16_t columns, std::uint16_t rows) {
     if (columns == columns_ && rows == rows_) {
@@ -17,30 +25,31 @@ void screen_keeper::resize(std::uint16_t columns, std::uint16_t rows) {
     rows_ = rows;
 }
 
-void screen_keeper::fold_beyond(std::size_t bytes) {
-    if (tail_.size() > bytes) {
-        fold();
-    }
-}
-
 std::string_view screen_keeper::screen() {
     fold();
     screen_ = model_->serialise();
     return screen_;
 }
 
-// Everything held goes into the model, which is made on first need.
-void screen_keeper::fold() {
+screen_model &screen_keeper::model() {
     if (!model_) {
         model_ = std::make_unique<screen_model>(columns_, rows_, scrollback_lines);
     }
+    return *model_;
+}
+
+// Everything held goes into the model. The answers to queries in it come
+// too late to send: the page answered those.
+void screen_keeper::fold() {
+    screen_model &folding = model();
     // Output dropped from the tail unfolded is lost to the model.
     complete_ = complete_ && tail_.start() == folded_;
     for (const std::string_view piece : tail_.from(tail_.start())) {
-        model_->write(piece);
+        folding.write(piece);
     }
     folded_ = tail_.end();
     tail_.acknowledge_to(folded_);
+    folding.take_answers();
 }
 
 } // namespace pelicorn::console

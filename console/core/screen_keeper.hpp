@@ -1,7 +1,9 @@
-// A session's screen, kept for the page that resumes with a gap: the output
-// is held (a bounded tail of it) and folded into a screen_model only when a
-// screen is asked for, so that a session nobody resumes pays a copy of its
-// output and no emulator. Pure: no I/O.
+// A session's screen. An unshared session's output is held (a bounded tail
+// of it) and folded into a screen_model only when a page resumes with a gap,
+// so that a session nobody resumes pays a copy of its output and no
+// emulator. A shared session's is folded as it comes: its pages join at the
+// screen at any time, and the model, not the pages, answers the program's
+// queries. Pure: no I/O.
 #pragma once
 
 #include "output_history.hpp"
@@ -16,7 +18,7 @@
 namespace pelicorn::console {
 
 /// The output of one terminal since its screen was last drawn, and the model
-/// it is folded into on demand.
+/// it is folded into.
 class screen_keeper {
 public:
     /// The most output held unfolded: the newest is kept, and a screen asked
@@ -25,18 +27,18 @@ public:
     /// The scrollback lines a screen keeps.
     static constexpr std::size_t scrollback_lines = 1000;
 
-    explicit screen_keeper(std::size_t capacity = tail_capacity) : tail_(capacity) {}
+    /// A keeper that folds on demand, or, `live`, as output comes.
+    explicit screen_keeper(bool live = false, std::size_t capacity = tail_capacity)
+        : live_(live), tail_(capacity) {}
 
-    /// The command wrote this.
-    void output(std::string_view data);
+    /// The command wrote this. A live keeper returns what the terminal
+    /// answers to the program's queries in it (screen_model::take_answers),
+    /// valid until the next call; one that folds on demand leaves the
+    /// answers to the page, and returns none.
+    std::string_view output(std::string_view data);
     /// The terminal now has this size (the output before it is folded at the
     /// size it was written for).
     void resize(std::uint16_t columns, std::uint16_t rows);
-
-    /// Folds the output held into the model once more than `bytes` of it is
-    /// held: a console that shows the screen often keeps it nearly current,
-    /// so drawing it costs little, and never loses output to the tail's limit.
-    void fold_beyond(std::size_t bytes);
 
     /// The escape sequences that draw the screen as the output has left it
     /// (screen_model::serialise), valid until the next call.
@@ -46,15 +48,18 @@ public:
     bool complete() const { return complete_; }
 
 private:
+    screen_model &model();
     void fold();
 
+    bool live_;                           ///< output is folded as it comes
     output_history tail_;                 ///< output not yet folded
-    std::unique_ptr<screen_model> model_; ///< made when a screen is first asked for
+    std::unique_ptr<screen_model> model_; ///< made when first needed
     std::uint16_t columns_ = 80;
     std::uint16_t rows_ = 24;
     std::uint64_t folded_ = 0;            ///< offset of the output folded so far
     bool complete_ = true;
     std::string screen_;                  ///< the screen last drawn
+    std::string answers_;                 ///< the answers output() returned last
 };
 
 } // namespace pelicorn::console

@@ -524,6 +524,16 @@ struct screen_callbacks {
         m.scroll_top = top;
         m.scroll_bottom = bottom == rows ? -1 : (bottom == -1 ? -1 : bottom - 1);
     }
+
+    // libvterm's answers to the program's queries (device attributes, status
+    // and cursor reports, modes), kept for take_answers() up to a bound: a
+    // program that asks thousands of times in one write gets the first ones.
+    static void answer(const char *bytes, std::size_t length, void *user) {
+        std::string &answers = static_cast<screen_model *>(user)->answers_;
+        if (answers.size() + length <= screen_model::answers_limit) {
+            answers.append(bytes, length);
+        }
+    }
 };
 
 namespace {
@@ -545,10 +555,6 @@ const VTermParserCallbacks parser_events = [] {
     events.dcs = screen_callbacks::dcs;
     return events;
 }();
-
-// Answers to queries (device attributes, cursor reports) go nowhere: the
-// command's real terminal is the page.
-void discard(const char *, std::size_t, void *) {}
 
 } // namespace
 
@@ -572,7 +578,7 @@ screen_model::screen_model(std::uint16_t columns, std::uint16_t rows, std::size_
     : columns_(usable_columns(columns)), rows_(rows), scrollback_limit_(scrollback),
       terminal_(vterm_new(rows_, columns_)), parser_(vterm_new(rows_, columns_)) {
     vterm_set_utf8(terminal_.get(), 1);
-    vterm_output_set_callback(terminal_.get(), discard, nullptr);
+    vterm_output_set_callback(terminal_.get(), screen_callbacks::answer, this);
     screen_ = vterm_obtain_screen(terminal_.get());
     vterm_screen_set_callbacks(screen_, &screen_events, this);
     vterm_screen_enable_altscreen(screen_, 1);

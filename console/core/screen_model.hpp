@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 struct VTerm;
 struct VTermScreen;
@@ -49,6 +50,9 @@ public:
         std::string icon_name;
     };
 
+    /// The most answers to queries held until taken.
+    static constexpr std::size_t answers_limit = 4096;
+
     /// A screen of `columns` x `rows` (each 1 to 1000; one column is kept as
     /// two, which libvterm needs) that keeps the last
     /// `scrollback` lines that scroll off its top.
@@ -61,6 +65,10 @@ public:
     void write(std::string_view output);
     /// The terminal now has this size.
     void resize(std::uint16_t columns, std::uint16_t rows);
+    /// What the terminal answered to the queries in the output written since
+    /// the last call (its attributes, the cursor's position, a mode), as a
+    /// terminal sends them to the program's input; at most answers_limit.
+    std::string take_answers() { return std::exchange(answers_, {}); }
 
     /// The escape sequences that draw this screen, from a full reset of the
     /// terminal: the scrollback, the screen's cells (the alternate screen's
@@ -110,6 +118,7 @@ private:
     properties properties_;
     std::deque<std::string> scrollback_;
     std::string last_character_; ///< the last character drawn, which REP repeats
+    std::string answers_;        ///< answers to queries, until taken
     enum class csi_state { none, escape, parameters };
     csi_state csi_ = csi_state::none; ///< where the output stands in a CSI sequence
     int csi_separators_ = 0;          ///< the argument separators of that sequence so far

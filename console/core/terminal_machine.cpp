@@ -8,7 +8,7 @@ namespace pelicorn::console {
 terminal_machine::terminal_machine(bool writable, bool once, std::size_t capacity,
                                    std::size_t window, bool resuming, bool shared)
     : writable_(writable), once_(once), resuming_(resuming), shared_(shared), window_(window),
-      capacity_(capacity), history_(capacity) {}
+      capacity_(capacity), history_(capacity), screen_(shared) {}
 
 // -- events -----------------------------------------------------------------
 
@@ -228,13 +228,14 @@ void terminal_machine::resume(viewer_id who) {
 
 void terminal_machine::output_read(std::string_view data) {
     history_.append(data);
-    screen_.output(data);
+    if (const std::string_view answers = screen_.output(data); !answers.empty()) {
+        terminal_action write{terminal_action::write_answers};
+        write.data = answers;
+        act(write);
+    }
     if (pages_.empty()) {
         pause_when_unread();
         return;
-    }
-    if (shared_) {
-        screen_.fold_beyond(shared_unfolded);
     }
     for (page &each : pages_) {
         // A read that was under way as the last page paused reading goes to

@@ -37,6 +37,8 @@ struct terminal_action {
         tell_hung_up,       ///< tell every page a limit ends the session, and why (`reason`);
                             ///< they are detached
         write_input,        ///< write `data` to the terminal
+        write_answers,      ///< write `data`, the terminal's answers to the program's
+                            ///< queries, to the terminal, unless much input waits already
         resize_terminal,    ///< set the terminal's size to `columns` x `rows`
         pause_reading,      ///< stop reading the terminal
         resume_reading,     ///< read the terminal again
@@ -49,7 +51,8 @@ struct terminal_action {
 
     kind_type kind;
     const void *to = nullptr;  ///< show_output, show_screen, tell_taken_over: the page
-    std::string_view data;     ///< show_output, show_screen, write_input: valid until the next event
+    std::string_view data;     ///< show_output, show_screen, write_input, write_answers:
+                               ///< valid until the next event
     std::uint64_t offset = 0;  ///< show_screen
     int status = 0;            ///< show_finished
     std::uint16_t columns = 0; ///< resize_terminal, show_size
@@ -91,10 +94,6 @@ public:
     /// The terminal's size from its start until a page says.
     static constexpr std::uint16_t initial_columns = 80;
     static constexpr std::uint16_t initial_rows = 24;
-
-    /// Output a shared session leaves unfolded into its screen at most, so
-    /// that a page that joins or skips ahead gets its screen quickly.
-    static constexpr std::size_t shared_unfolded = 64 * 1024;
 
     /// A page attached to the session, in the order they attached.
     struct page {
@@ -219,7 +218,8 @@ private:
     std::size_t window_;            ///< detached_window, but for tests
     std::size_t capacity_;          ///< history_capacity, but for tests
     output_history history_;        ///< output not yet acknowledged
-    screen_keeper screen_;          ///< the screen, for a page that resumes with a gap or joins
+    screen_keeper screen_;          ///< the screen, for a page that resumes with a gap or joins;
+                                    ///< a shared session's answers the program's queries
     std::vector<page> pages_;       ///< the attached connections
     std::uint16_t columns_ = initial_columns; ///< the terminal's size, for a redraw
     std::uint16_t rows_ = initial_rows;       ///< the terminal's size, for a redraw

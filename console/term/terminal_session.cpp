@@ -257,6 +257,11 @@ void terminal_session::carry_out(const terminal_action &action) {
     case terminal_action::write_input:
         process_->write(action.data);
         break;
+    case terminal_action::write_answers:
+        if (process_->input_backlog() < unread_answers_limit) {
+            process_->write(action.data);
+        }
+        break;
     case terminal_action::resize_terminal:
         process_->resize(action.columns, action.rows);
         break;

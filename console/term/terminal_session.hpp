@@ -62,6 +62,10 @@ public:
 
     /// How often an attached session looks at its terminal's foreground job.
     static constexpr std::chrono::milliseconds job_poll{300};
+    /// Input waiting unwritten beyond which the terminal's answers to the
+    /// program's queries are dropped: a program that asks and never reads
+    /// its input cannot grow the backlog for good.
+    static constexpr std::size_t unread_answers_limit = 64 * 1024;
 
     using attachment = terminal_machine::attachment;
 

@@ -128,6 +128,44 @@ TEST(ScreenModel, DropsAScrollRegionAResizeLeavesOffTheScreen) {
     EXPECT_EQ(original.difference(expected), "");
 }
 
+// The model answers as a terminal would, for the shared session whose pages
+// leave that to it; a program that asks without end gets a bounded answer.
+TEST(ScreenModel, AnswersTheProgramsQueries) {
+    const struct {
+        const char *name;
+        std::string output;
+        std::string answer;
+    } cases[] = {
+        {"device attributes", "\x1b[c", "\x1b[?1;2c"},
+        {"secondary device attributes", "\x1b[>c", "\x1b[>0;100;0c"},
+        {"status", "\x1b[5n", "\x1b[0n"},
+        {"the cursor's position", "abc\r\n\x1b[5;10Hxy\x1b[6n", "\x1b[5;12R"},
+        {"a query split across writes", "\x1b[2;3H\x1b", "\x1b[2;3R"},
+        {"a mode", "\x1b[?25l\x1b[?25$p", "\x1b[?25;2$y"},
+        {"plain output", "no query \x1b[31mhere", ""},
+    };
+    for (const auto &each : cases) {
+        SCOPED_TRACE(each.name);
+        pc::screen_model model(80, 24, 10);
+        model.write(each.output);
+        if (each.output.back() == '\x1b') {
+            model.write("[6n");
+        }
+        EXPECT_EQ(model.take_answers(), each.answer);
+        EXPECT_EQ(model.take_answers(), "") << "each answer is taken once";
+    }
+
+    pc::screen_model asked(80, 24, 10);
+    std::string many;
+    for (int i = 0; i < 10000; ++i) {
+        many += "\x1b[c";
+    }
+    asked.write(many);
+    const std::string answers = asked.take_answers();
+    EXPECT_LE(answers.size(), pc::screen_model::answers_limit);
+    EXPECT_EQ(answers.substr(0, 16), "\x1b[?1;2c\x1b[?1;2c\x1b[");
+}
+
 TEST(ScreenModel, SeesDifferences) {
     pc::screen_model a(80, 24, 0);
     pc::screen_model b(80, 24, 0);

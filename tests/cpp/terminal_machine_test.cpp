@@ -449,6 +449,34 @@ TEST(SharedTerminalMachine, TheLatestWriterSetsTheSizeAndViewersChangeNothing) {
 // Reading pauses only when every page has paused it; a page paused while
 // another reads misses that output, and gets the screen, with the offset of
 // what follows, when it resumes.
+// Every page of a shared session draws the output, and none answers the
+// program's queries: the session does, once, with or without pages. An
+// unshared session's one page answers them itself.
+TEST(SharedTerminalMachine, TheSessionAnswersTheProgramsQueriesOnce) {
+    shared s;
+    s.machine.output_read("ab\x1b[6n");
+    EXPECT_EQ(taken(s.machine), (std::vector<action::kind_type>{
+                                    action::write_answers, action::show_output, action::show_output}));
+    s.machine.output_read("\x1b[");
+    EXPECT_EQ(taken(s.machine), (std::vector<action::kind_type>{action::show_output, action::show_output}));
+    s.machine.output_read("c");
+    const auto answer = next_of(s.machine, action::write_answers);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->data, "\x1b[?1;2c");
+
+    s.machine.detach(page_a, false);
+    s.machine.detach(page_b, false);
+    taken(s.machine);
+    s.machine.output_read("\x1b[6n");
+    const auto unwatched = next_of(s.machine, action::write_answers);
+    ASSERT_TRUE(unwatched);
+    EXPECT_EQ(unwatched->data, "\x1b[1;3R");
+
+    started alone;
+    alone.machine.output_read("\x1b[6n");
+    EXPECT_EQ(taken(alone.machine), std::vector<action::kind_type>{action::show_output});
+}
+
 TEST(SharedTerminalMachine, APausedPageSkipsAheadToTheScreenAndNeverHoldsTheOthersBack) {
     shared s;
     s.machine.output_read("abc");

@@ -112,6 +112,31 @@ def test_a_commands_output_cannot_take_the_console_down(output, shrink_to):
         assert console.process.poll() is None, console.stderr
 
 
+def test_the_program_gets_one_answer_to_its_queries_however_many_pages_watch():
+    with serving(*SHELL, shared=True) as console:
+        writer, viewer = console.client(), console.client()
+        writer.send_input("printf '\\033[3;7H\\033[6n'; IFS= read -rs -d R -t 5 reply; "
+                          "IFS= read -rs -t 1 more; echo \"<${reply#?}|$more>\"\r")
+        for client in (writer, viewer):
+            client.read_until(b"<[3;7|>")
+
+
+def test_a_program_that_asks_and_never_reads_costs_bounded_memory():
+    # A terminal in raw mode holds what the program leaves unread (in
+    # canonical mode the kernel drops input beyond a line's room).
+    asking = ("stty raw; yes \"$(printf '\\033[c')\" | head -c 8000000; echo asked-$((6*7)); "
+              "exec sleep 1000")
+    with serving("sh", "-c", asking, shared=True) as console:
+        rss_before = resident_kib(console.process.pid)
+        page = console.client()
+        page.read_until(b"asked-42", timeout=240)
+        # Two million queries went by: answered in full, they would wait
+        # unread as 14 MB of input.
+        assert resident_kib(console.process.pid) - rss_before < 6 * 1024
+        settle_late = console.client()
+        assert settle_late.shared and console.process.poll() is None
+
+
 def test_the_latest_writer_sets_the_size_for_every_page():
     with serving(*SHELL, shared=True) as console:
         first, second = console.client(), console.client()

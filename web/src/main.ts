@@ -167,6 +167,7 @@ class ConsolePage implements IDisposable {
       // Every page of a shared session draws the same output: were each to
       // answer the program's queries, it would get an answer from every
       // page, and each would count as that page typing (taking the size).
+      // The console answers them from its own copy of the screen.
       if (this.client.shared && isTerminalReply(data)) {
         return;
       }
