@@ -684,36 +684,31 @@ void screen_model::resize(std::uint16_t columns, std::uint16_t rows) {
     if (modes_.scroll_bottom >= rows - 1) {
         modes_.scroll_bottom = -1;
     }
-    drop_scroll_region_off_screen();
-    keep_cursor_on_screen();
+    fit_state_to_screen();
 }
 
-// libvterm 0.1.4 keeps a scroll region whose top a smaller screen no longer
-// has, and then scrolls a negative number of rows (a memmove of negative
-// size) at the next line feed: such a region is dropped, as a terminal drops
-// a region it cannot have, and the cursor stays where it was.
-void screen_model::drop_scroll_region_off_screen() {
-    if (modes_.scroll_top < rows_) {
-        return;
-    }
+// libvterm 0.1.4 can keep, after a resize, what a smaller screen cannot
+// have, and then crashes on it:
+// - a scroll region whose top is gone: it scrolls a negative number of rows
+//   (a memmove of negative size) at the next line feed. The region is
+//   dropped, as a terminal drops a region it cannot have.
+// - the cursor off the screen: it dereferences a null row when told to erase
+//   there. The cursor goes to the nearest cell on the screen, as a terminal
+//   would have it (and stays where it was when only the region went).
+void screen_model::fit_state_to_screen() {
     VTermPos cursor;
     vterm_state_get_cursorpos(vterm_obtain_state(terminal_.get()), &cursor);
-    modes_.scroll_top = 0;
-    modes_.scroll_bottom = -1;
-    pass_on("\x1b[r"); // which also homes the cursor
-    pass_on(cursor_move(cursor.row, cursor.col));
-}
-
-// libvterm 0.1.4 can leave the cursor off a screen made smaller, and then
-// dereferences a null row when told to erase there: the cursor is moved to
-// the nearest cell on the screen, as a terminal would have it.
-void screen_model::keep_cursor_on_screen() {
-    VTermPos cursor;
-    vterm_state_get_cursorpos(vterm_obtain_state(terminal_.get()), &cursor);
-    if (cursor.row < rows_ && cursor.col < columns_ && cursor.row >= 0 && cursor.col >= 0) {
-        return;
+    const bool region_gone = modes_.scroll_top >= rows_;
+    if (region_gone) {
+        modes_.scroll_top = 0;
+        modes_.scroll_bottom = -1;
+        pass_on("\x1b[r"); // which also homes the cursor
     }
-    pass_on(cursor_move(cursor.row, cursor.col));
+    const bool cursor_off = cursor.row < 0 || cursor.row >= rows_ || cursor.col < 0 ||
+                            cursor.col >= columns_;
+    if (region_gone || cursor_off) {
+        pass_on(cursor_move(cursor.row, cursor.col));
+    }
 }
 
 void screen_model::keep_scrolled_line(std::string line) {

@@ -99,8 +99,7 @@ private:
     static std::uint16_t usable_columns(std::uint16_t columns);
 
     void keep_scrolled_line(std::string line);
-    void drop_scroll_region_off_screen();
-    void keep_cursor_on_screen();
+    void fit_state_to_screen();
     std::string cursor_move(int row, int column) const;
     std::string within_csi_limit(std::string_view output);
     void pass_on(std::string_view piece);
