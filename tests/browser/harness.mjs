@@ -28,8 +28,8 @@ export const WAIT_TIMEOUT_MS = 20_000;
 const POLL_INTERVAL_MS = 100;
 const SCREEN_LINES_SHOWN = 20;
 /** The page's background (web/src/main.ts), and how far from it a pixel must be to count as drawn. */
-export const BACKGROUND = [0x1b, 0x1d, 0x23];
-export const DRAWN_DISTANCE = 120;
+const BACKGROUND = [0x1b, 0x1d, 0x23];
+const DRAWN_DISTANCE = 120;
 
 const SERVING_LINE = /pelicorn: serving on (http:\/\/\S+\/)/;
 /** A shell that reads no start-up files, so the user's settings cannot change what tests see. */
@@ -277,31 +277,46 @@ export async function rowBox(page, text) {
 }
 
 /**
- * For each cell of a screenshot of `cells` cells in a row, whether its middle
- * (half its width, most of its height, so that antialiased edges of its
- * neighbours do not count) has any drawn pixel. Decoded by the browser.
+ * The pixels of a PNG screenshot, decoded by the browser (Node has no PNG
+ * decoder of its own here): `rgb(x, y)`, and `drawn(x, y)`, whether a pixel
+ * stands out from the terminal's background.
  */
-async function drawnCells(page, png, cells) {
-  return page.evaluate(async ({ base64, cells, background, distance }) => {
+export async function screenshotPixels(page, png) {
+  const { width, height, rgba } = await page.evaluate(async (base64) => {
     const bytes = Uint8Array.from(atob(base64), (character) => character.charCodeAt(0));
     const image = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
     const context = new OffscreenCanvas(image.width, image.height).getContext('2d');
     context.drawImage(image, 0, 0);
     const { data } = context.getImageData(0, 0, image.width, image.height);
-    const cellWidth = image.width / cells;
-    const drawn = [];
-    for (let cell = 0; cell < cells; cell++) {
-      let any = false;
-      for (let y = Math.floor(image.height * 0.15); y < Math.ceil(image.height * 0.85) && !any; y++) {
-        for (let x = Math.floor((cell + 0.25) * cellWidth); x < Math.ceil((cell + 0.75) * cellWidth) && !any; x++) {
-          const i = (y * image.width + x) * 4;
-          any = Math.abs(data[i] - background[0]) + Math.abs(data[i + 1] - background[1]) + Math.abs(data[i + 2] - background[2]) > distance;
+    let binary = '';
+    for (let at = 0; at < data.length; at += 0x8000) {
+      binary += String.fromCharCode(...data.subarray(at, at + 0x8000));
+    }
+    return { width: image.width, height: image.height, rgba: btoa(binary) };
+  }, png.toString('base64'));
+  const data = Buffer.from(rgba, 'base64');
+  const rgb = (x, y) => [...data.subarray((y * width + x) * 4, (y * width + x) * 4 + 3)];
+  const drawn = (x, y) => rgb(x, y).reduce((sum, value, channel) => sum + Math.abs(value - BACKGROUND[channel]), 0) > DRAWN_DISTANCE;
+  return { width, height, rgb, drawn };
+}
+
+/**
+ * For each cell of a screenshot of `cells` cells in a row, whether its middle
+ * (half its width, most of its height, so that antialiased edges of its
+ * neighbours do not count) has any drawn pixel.
+ */
+function drawnCells(pixels, cells) {
+  const cellWidth = pixels.width / cells;
+  return Array.from({ length: cells }, (_, cell) => {
+    for (let y = Math.floor(pixels.height * 0.15); y < Math.ceil(pixels.height * 0.85); y++) {
+      for (let x = Math.floor((cell + 0.25) * cellWidth); x < Math.ceil((cell + 0.75) * cellWidth); x++) {
+        if (pixels.drawn(x, y)) {
+          return true;
         }
       }
-      drawn.push(any);
     }
-    return drawn;
-  }, { base64: png.toString('base64'), cells, background: BACKGROUND, distance: DRAWN_DISTANCE });
+    return false;
+  });
 }
 
 /** Waits until the screenshot of `text`'s row lights exactly its non-blank cells; on time-out, saves what it saw. */
@@ -311,7 +326,7 @@ export async function assertDrawn(page, text, screenshotName) {
   for (;;) {
     const box = await rowBox(page, text);
     const png = box && await page.screenshot({ clip: box });
-    const drawn = png ? await drawnCells(page, png, text.length) : [];
+    const drawn = png ? drawnCells(await screenshotPixels(page, png), text.length) : [];
     if (drawn.join() === expected.join()) {
       return;
     }

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import {
-  BACKGROUND, DRAWN_DISTANCE, assertDrawn, launchBrowser, openTerminal, repositoryRoot, rowBox, saveScreenshot, startConsole,
+  assertDrawn, launchBrowser, openTerminal, repositoryRoot, rowBox, saveScreenshot, screenshotPixels, startConsole,
   typeLine, waitForLine,
 } from './harness.mjs';
 
@@ -101,31 +101,22 @@ describe('wide characters', () => {
    * how many of its pixels are strongly coloured (a colour emoji's are; text
    * in the terminal's grey is not).
    */
-  async function wideGlyphs(page, png, characters) {
-    return page.evaluate(async ({ base64, characters, background, distance }) => {
-      const bytes = Uint8Array.from(atob(base64), (character) => character.charCodeAt(0));
-      const image = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
-      const context = new OffscreenCanvas(image.width, image.height).getContext('2d');
-      context.drawImage(image, 0, 0);
-      const { data } = context.getImageData(0, 0, image.width, image.height);
-      const glyphWidth = image.width / characters;
-      return Array.from({ length: characters }, (_, index) => {
-        let mask = '';
-        const halves = [0, 0];
-        let coloured = 0;
-        for (let y = 0; y < image.height; y++) {
-          for (let x = Math.floor(index * glyphWidth); x < Math.floor((index + 1) * glyphWidth); x++) {
-            const i = (y * image.width + x) * 4;
-            const [red, green, blue] = [data[i], data[i + 1], data[i + 2]];
-            const drawn = Math.abs(red - background[0]) + Math.abs(green - background[1]) + Math.abs(blue - background[2]) > distance;
-            mask += drawn ? '1' : '0';
-            halves[x < (index + 0.5) * glyphWidth ? 0 : 1] += drawn ? 1 : 0;
-            coloured += Math.max(red, green, blue) - Math.min(red, green, blue) > 100 ? 1 : 0;
-          }
+  function wideGlyphs(pixels, characters) {
+    const glyphWidth = pixels.width / characters;
+    return Array.from({ length: characters }, (_, index) => {
+      let mask = '';
+      const halves = [0, 0];
+      let coloured = 0;
+      for (let y = 0; y < pixels.height; y++) {
+        for (let x = Math.floor(index * glyphWidth); x < Math.floor((index + 1) * glyphWidth); x++) {
+          const drawn = pixels.drawn(x, y);
+          mask += drawn ? '1' : '0';
+          halves[x < (index + 0.5) * glyphWidth ? 0 : 1] += drawn ? 1 : 0;
+          coloured += Math.max(...pixels.rgb(x, y)) - Math.min(...pixels.rgb(x, y)) > 100 ? 1 : 0;
         }
-        return { mask, bothCells: halves[0] > 0 && halves[1] > 0, coloured };
-      });
-    }, { base64: png.toString('base64'), characters, background: BACKGROUND, distance: DRAWN_DISTANCE });
+      }
+      return { mask, bothCells: halves[0] > 0 && halves[1] > 0, coloured };
+    });
   }
 
   test('CJK and emoji fall back to the system\'s fonts and are drawn across two cells', async () => {
@@ -149,7 +140,7 @@ describe('wide characters', () => {
       const box = await rowBox(page, text);
       // rowBox counts a cell for each UTF-16 unit of the text; here are six cells.
       const wide = { ...box, width: (box.width / text.length) * 6 };
-      const [han, zi, emoji] = await wideGlyphs(page, await page.screenshot({ clip: wide }), 3);
+      const [han, zi, emoji] = wideGlyphs(await screenshotPixels(page, await page.screenshot({ clip: wide })), 3);
       assert.ok(han.bothCells && zi.bothCells && emoji.bothCells, 'each is drawn across both its cells');
       assert.notEqual(han.mask, zi.mask, 'two different characters, not the same missing-glyph box twice');
       assert.ok(emoji.coloured > 20, `the emoji is drawn in colour (${emoji.coloured} coloured pixels)`);
