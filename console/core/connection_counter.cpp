@@ -19,6 +19,18 @@ connection_slot &connection_slot::operator=(connection_slot &&other) noexcept {
 
 connection_slot::~connection_slot() { release(); }
 
+std::string connection_slot::move_to(const std::string &client) {
+    if (!counter_ || client == client_) {
+        return {};
+    }
+    const auto refused = counter_->move(client_, client);
+    if (refused != connection_counter::refusal::none) {
+        return counter_->reason(refused);
+    }
+    client_ = client;
+    return {};
+}
+
 void connection_slot::release() {
     if (counter_) {
         counter_->release(client_);
@@ -31,9 +43,9 @@ connection_counter::connection_counter(connection_limits limits, bool cap_per_cl
 
 connection_counter::refusal connection_counter::admit(const std::string &client,
                                                       std::size_t descriptors_left,
-                                                      connection_slot &slot) {
+                                                      connection_slot &slot, bool proxy) {
     const std::size_t held = open(client);
-    if (cap_per_client_ && held >= limits_.per_client) {
+    if (cap_per_client_ && !proxy && held >= limits_.per_client) {
         return refusal::client_full;
     }
     // The last descriptors go only to clients that hold none: whoever opens
@@ -44,6 +56,29 @@ connection_counter::refusal connection_counter::admit(const std::string &client,
     ++open_[client];
     slot = connection_slot(shared_from_this(), client);
     return refusal::none;
+}
+
+connection_counter::refusal connection_counter::move(const std::string &from,
+                                                     const std::string &to) {
+    if (cap_per_client_ && open(to) >= limits_.per_client) {
+        return refusal::client_full;
+    }
+    release(from);
+    ++open_[to];
+    return refusal::none;
+}
+
+std::string connection_counter::reason(refusal why) const {
+    switch (why) {
+    case refusal::client_full:
+        return std::to_string(limits_.per_client) +
+               " connections from its address are open already";
+    case refusal::reserve_only:
+        return "descriptors are running out, and the last ones are kept for new clients";
+    case refusal::none:
+        break;
+    }
+    return {};
 }
 
 std::size_t connection_counter::open(std::string_view client) const {

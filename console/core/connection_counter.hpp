@@ -37,6 +37,11 @@ public:
 
     /// The client this connection is counted against.
     const std::string &client() const { return client_; }
+    /// Counts the connection against `client` from now on: the client that a
+    /// trusted proxy's request names. Returns why not (connection_counter::
+    /// reason) when that client holds its share already, and leaves the
+    /// connection counted as it was; an empty string when moved.
+    std::string move_to(const std::string &client);
 
 private:
     void release();
@@ -59,8 +64,15 @@ public:
     explicit connection_counter(connection_limits limits = {}, bool cap_per_client = true);
 
     /// A new connection from `client`, with `descriptors_left` descriptors
-    /// free besides its own. Admitted: counted, and returned in `slot`.
-    refusal admit(const std::string &client, std::size_t descriptors_left, connection_slot &slot);
+    /// free besides its own. Admitted: counted, and returned in `slot`. A
+    /// `proxy` (a trusted one) carries other clients' connections, each
+    /// counted against its own client once a request names it
+    /// (connection_slot::move_to): it is held to the reserve alone.
+    refusal admit(const std::string &client, std::size_t descriptors_left, connection_slot &slot,
+                  bool proxy = false);
+    /// Why a connection was refused, for the log: "256 connections from its
+    /// address are open already".
+    std::string reason(refusal why) const;
     /// Connections open from `client`.
     std::size_t open(std::string_view client) const;
     /// Clients with a connection open.
@@ -71,6 +83,7 @@ public:
 private:
     friend class connection_slot;
     void release(const std::string &client);
+    refusal move(const std::string &from, const std::string &to);
 
     connection_limits limits_;                          ///< the caps
     bool cap_per_client_;                               ///< false: one key speaks for everyone (a UNIX socket)

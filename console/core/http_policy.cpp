@@ -345,6 +345,15 @@ request_decision decide_plain_on_tls() {
                   "place of http://.\n");
 }
 
+request_decision decide_too_many_connections(const request_type &request, std::string reason) {
+    request_decision decision =
+        refuse(request, http::status::too_many_requests, std::move(reason),
+               "Too Many Requests: too many connections from your address are open; close "
+               "some of them, then try again.\n");
+    decision.response.keep_alive(false);
+    return decision;
+}
+
 std::optional<std::string> joined_field(const request_type &request, std::string_view name) {
     std::optional<std::string> joined;
     const auto [first, last] = request.equal_range(name);

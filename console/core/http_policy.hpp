@@ -88,6 +88,11 @@ std::string node_cookie(std::string_view node, bool secure);
 /// clear, so that a person who typed http:// reads what to do.
 request_decision decide_plain_on_tls();
 
+/// The answer to a request whose client (named by a trusted proxy) holds
+/// its share of connections already (`reason` says so, for the log): a 429
+/// that closes the connection.
+request_decision decide_too_many_connections(const request_type &request, std::string reason);
+
 /// Every line of a list-valued header field as one list: several lines mean
 /// the same as one that joins them with commas (RFC 9110, 5.3); nullopt when
 /// there is none.

@@ -113,6 +113,13 @@ void http_session::on_read(beast::error_code ec, std::size_t) {
 
 void http_session::handle(request_type request) {
     const peer_info peer = forwarded_peer(request);
+    // A trusted proxy's connection counts against the client it carries now.
+    if (std::string refused = slot_.move_to(peer.client); !refused.empty()) {
+        request_decision decision = decide_too_many_connections(request, std::move(refused));
+        log_refusal(request, decision, peer);
+        send(std::move(decision.response));
+        return;
+    }
     const auto now = login_throttle::clock::now();
     request_policy policy = parts_.policy;
     policy.from_trusted_proxy = peer_.trusted_proxy;

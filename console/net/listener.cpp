@@ -211,7 +211,7 @@ void listener::on_accept(beast::error_code ec, socket_type socket) {
         }
     }
     connection_slot slot;
-    if (admit(socket, peer.name, peer.client, slot)) {
+    if (admit(socket, peer, slot)) {
         std::make_shared<http_session>(std::move(socket), parts_, std::move(peer), std::move(slot),
                                        tls_)
             ->run();
@@ -221,31 +221,20 @@ void listener::on_accept(beast::error_code ec, socket_type socket) {
 
 // Counts the connection against its client, or closes it at once (the socket
 // is closed when the refused one goes out of scope).
-bool listener::admit(socket_type &socket, const std::string &peer, const std::string &client,
-                     connection_slot &slot) {
+bool listener::admit(socket_type &socket, const peer_info &peer, connection_slot &slot) {
     // Descriptors are handed out lowest first, so every one below the new
     // socket's is open: what is above it is at most what is left.
     const auto number = static_cast<std::size_t>(std::max(socket.native_handle(), 0));
     const std::size_t left = descriptor_limit_ == 0       ? SIZE_MAX
                              : descriptor_limit_ > number ? descriptor_limit_ - number - 1
                                                           : 0;
-    switch (connections_->admit(client, left, slot)) {
-    case connection_counter::refusal::none:
+    const auto refused = connections_->admit(peer.client, left, slot, peer.trusted_proxy);
+    if (refused == connection_counter::refusal::none) {
         return true;
-    case connection_counter::refusal::client_full:
-        parts_.repeated_log.log(
-            "refused connections", client,
-            "refused a connection from " + peer + ": " +
-                std::to_string(connections_->limits().per_client) +
-                " connections from its address are open already");
-        return false;
-    case connection_counter::refusal::reserve_only:
-        parts_.repeated_log.log(
-            "refused connections", client,
-            "refused a connection from " + peer +
-                ": descriptors are running out, and the last ones are kept for new clients");
-        return false;
     }
+    parts_.repeated_log.log("refused connections", peer.client,
+                            "refused a connection from " + peer.name + ": " +
+                                connections_->reason(refused));
     return false;
 }
 

@@ -14,6 +14,8 @@
 
 namespace pelicorn::console {
 
+struct peer_info;
+
 /// Accepts connections and hands each to a new HTTP session.
 class listener : public std::enable_shared_from_this<listener> {
 public:
@@ -39,8 +41,7 @@ private:
     void do_accept();
     void on_accept(beast::error_code ec, socket_type socket);
     void remove_socket_file();
-    bool admit(socket_type &socket, const std::string &peer, const std::string &client,
-               connection_slot &slot);
+    bool admit(socket_type &socket, const peer_info &peer, connection_slot &slot);
 
     const serving &parts_;      ///< the console this listener serves
     acceptor_type acceptor_;    ///< the listening socket

@@ -49,3 +49,28 @@ TEST(ConnectionCounter, BehindAUnixSocketOnlyTheReserveApplies) {
     pc::connection_slot extra;
     EXPECT_EQ(counter->admit("unix", 3, extra), refusal::reserve_only);
 }
+
+// A trusted proxy carries many clients' connections: each counts against the
+// client its request names, which has its own cap, and the proxy has none.
+TEST(ConnectionCounter, AProxysConnectionsCountAgainstTheClientsBehindIt) {
+    auto counter = std::make_shared<pc::connection_counter>(pc::connection_limits{2, 8});
+    std::vector<pc::connection_slot> held(5);
+    for (auto &slot : held) {
+        EXPECT_EQ(counter->admit("127.0.0.1", 1000, slot, true), refusal::none);
+    }
+    pc::connection_slot direct;
+    EXPECT_EQ(counter->admit("127.0.0.1", 1000, direct), refusal::client_full) << "not as a proxy";
+    EXPECT_EQ(counter->admit("127.0.0.1", 7, direct, true), refusal::reserve_only);
+
+    EXPECT_EQ(held[0].move_to("10.0.0.1"), "");
+    EXPECT_EQ(held[1].move_to("10.0.0.1"), "");
+    EXPECT_EQ(held[2].move_to("10.0.0.1"), "2 connections from its address are open already");
+    EXPECT_EQ(held[2].client(), "127.0.0.1") << "a refused move leaves it where it was";
+    EXPECT_EQ(held[2].move_to("10.0.0.2"), "");
+    EXPECT_EQ(held[1].move_to("10.0.0.2"), "") << "the next request on it names another client";
+    EXPECT_EQ(counter->open("10.0.0.1"), 1u);
+    EXPECT_EQ(counter->open("10.0.0.2"), 2u);
+    EXPECT_EQ(counter->open("127.0.0.1"), 2u);
+    held.clear();
+    EXPECT_EQ(counter->clients(), 0u);
+}

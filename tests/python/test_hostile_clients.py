@@ -12,6 +12,7 @@ import re
 import resource
 import socket
 import struct
+import sys
 import threading
 import time
 from pathlib import Path
@@ -241,6 +242,32 @@ def test_idle_connections_from_one_address_leave_room_for_everyone_else():
             for sock in idle:
                 sock.close()
     assert lines_with(console, f"refused a connection from {attacker}:"), console.stderr
+
+
+def test_behind_a_trusted_proxy_each_client_has_its_own_share_of_connections():
+    """The proxy's connections each count against the client its request
+    names: one client behind it cannot use up the share of the others."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+    program = [sys.executable, "-m", "pelicorn", "-p", "0", "--trusted-proxy", "127.0.0.1", "sh"]
+    with Console(program=program) as console:
+        def status_for(client: str, held: list) -> int:
+            sock = socket.create_connection((console.host, console.port), timeout=10)
+            held.append(sock)  # kept open: a keep-alive connection of the proxy's
+            sock.sendall(f"HEAD / HTTP/1.1\r\nHost: 127.0.0.1:{console.port}\r\n"
+                         f"X-Forwarded-For: {client}\r\n\r\n".encode())
+            return int(sock.recv(4096).split(b" ", 2)[1])
+
+        held = []
+        try:
+            greedy = [status_for("10.9.0.1", held) for _ in range(260)]
+            assert greedy == [200] * 256 + [429] * 4
+            assert [status_for("10.9.0.2", held) for _ in range(3)] == [200] * 3
+        finally:
+            for sock in held:
+                sock.close()
+    assert lines_with(console, "refused HEAD / from 10.9.0.1 via 127.0.0.1:"), console.stderr
+    assert lines_with(console, "(429): 256 connections from its address are open already")
 
 
 def _open(sock: socket.socket) -> bool:
