@@ -6,7 +6,8 @@
 // combining characters, colours, cursor moves, erases, scroll regions, the
 // alternate screen, modes, titles), its serialisation replayed into a fresh
 // model of the same size must show the same screen: characters, cursor,
-// modes, title and the scrollback's length. Attributes and colours are left
+// modes, title and the scrollback's length, and, behind an alternate screen,
+// the normal one once the alternate screen is left. Attributes and colours are left
 // to the unit tests: libvterm 0.1.4 gives some cells colours no output set
 // (uninitialised, it seems, after insertions and deletions), which no
 // replay can match. Random bytes are not held to
@@ -56,6 +57,15 @@ std::string from_pieces(const std::uint8_t *data, std::size_t size) {
     return output;
 }
 
+void require_same(const pc::screen_model &original, const pc::screen_model &replayed,
+                  const char *what) {
+    const std::string difference = original.difference(replayed, false);
+    if (!difference.empty()) {
+        std::fprintf(stderr, "%s differs: %s\n", what, difference.c_str());
+    }
+    require(difference.empty());
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -94,10 +104,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (raw) {
         return 0;
     }
-    const std::string difference = original.difference(replayed, false);
-    if (!difference.empty()) {
-        std::fprintf(stderr, "the replayed screen differs: %s\n", difference.c_str());
+    require_same(original, replayed, "the replayed screen");
+    // The normal screen behind an alternate one is drawn too: it shows again
+    // when the alternate screen is left.
+    if (original.tracked_properties().alternate) {
+        original.write("\x1b[?47l");
+        replayed.write("\x1b[?47l");
+        require_same(original, replayed, "the normal screen behind the alternate one");
     }
-    require(difference.empty());
     return 0;
 }

@@ -364,7 +364,12 @@ struct screen_callbacks {
                 p.cursor_shape = value->number;
             }
             break;
-        case VTERM_PROP_ALTSCREEN: p.alternate = value->boolean; break;
+        case VTERM_PROP_ALTSCREEN:
+            p.alternate = value->boolean;
+            if (!p.alternate) {
+                static_cast<screen_model *>(user)->normal_rows_.clear();
+            }
+            break;
         case VTERM_PROP_REVERSE: p.reverse = value->boolean; break;
         case VTERM_PROP_TITLE: p.title = without_controls(value->string); break;
         case VTERM_PROP_ICONNAME: p.icon_name = without_controls(value->string); break;
@@ -430,6 +435,10 @@ struct screen_callbacks {
             model.repeat_last_character(argument(args, count, 0, 1));
             return 1;
         }
+        if (private_mode && no_intermediates && command == 'h' && enters_alternate(args, count) &&
+            !model.properties_.alternate) {
+            model.keep_normal_screen();
+        }
         model.pass_on(encoded_csi(leader, args, count, intermediates, command));
         screen_model::modes &m = model.modes_;
         if (no_leader && intermediates != nullptr && intermediates[0] == '!' &&
@@ -488,6 +497,17 @@ struct screen_callbacks {
         }
         out += command;
         return out;
+    }
+
+    // Whether DECSET with these modes shows the alternate screen.
+    static bool enters_alternate(const long args[], int count) {
+        for (int i = 0; i < count; ++i) {
+            const long mode = CSI_ARG(args[i]);
+            if (mode == 47 || mode == 1047 || mode == 1049) {
+                return true;
+            }
+        }
+        return false;
     }
 
     static void set_mode(screen_model::modes &m, bool private_mode, int mode, bool on) {
@@ -711,6 +731,19 @@ void screen_model::fit_state_to_screen() {
     }
 }
 
+// The alternate screen is about to show: the normal one is kept as drawn,
+// for serialise() to draw behind it.
+void screen_model::keep_normal_screen() {
+    normal_rows_.clear();
+    for (int row = 0; row < rows_; ++row) {
+        append_screen_row(normal_rows_.emplace_back(), row);
+    }
+    VTermPos cursor;
+    vterm_state_get_cursorpos(vterm_obtain_state(terminal_.get()), &cursor);
+    normal_cursor_row_ = cursor.row;
+    normal_cursor_column_ = cursor.col;
+}
+
 void screen_model::keep_scrolled_line(std::string line) {
     if (scrollback_limit_ == 0) {
         return;
@@ -725,9 +758,13 @@ void screen_model::keep_scrolled_line(std::string line) {
 // (libvterm can leave it off a screen that a resize made smaller), with the
 // row counted from the scroll region's top in origin mode.
 std::string screen_model::cursor_move(int row, int column) const {
+    return cursor_move(row, column, modes_.origin);
+}
+
+std::string screen_model::cursor_move(int row, int column, bool origin) const {
     row = std::clamp(row, 0, rows_ - 1);
     std::string move = "\x1b[";
-    append_number(move, row - (modes_.origin ? std::min(row, modes_.scroll_top) : 0) + 1);
+    append_number(move, row - (origin ? std::min(row, modes_.scroll_top) : 0) + 1);
     move += ';';
     append_number(move, std::clamp(column, 0, columns_ - 1) + 1);
     move += 'H';
@@ -757,8 +794,8 @@ std::string screen_model::serialise() const {
     out += "\x1b[?7l";
 
     // The scrollback, then the screen below it, so that exactly the
-    // scrollback's lines scroll off the top. The normal screen behind an
-    // alternate one is not readable in libvterm: it is drawn blank.
+    // scrollback's lines scroll off the top; behind an alternate screen, the
+    // normal one as it was kept, and its cursor, which 1049 saves.
     bool first = true;
     for (const std::string &line : scrollback_) {
         if (!first) {
@@ -775,9 +812,12 @@ std::string screen_model::serialise() const {
         first = false;
         if (!properties_.alternate) {
             append_screen_row(out, row);
+        } else if (static_cast<std::size_t>(row) < normal_rows_.size()) {
+            out += normal_rows_[row];
         }
     }
     if (properties_.alternate) {
+        out += cursor_move(normal_cursor_row_, normal_cursor_column_, false); // no origin mode yet
         out += esc;
         out += "[?1049h";
         for (int row = 0; row < rows_; ++row) {

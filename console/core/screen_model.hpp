@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 struct VTerm;
 struct VTermScreen;
@@ -72,8 +73,8 @@ public:
 
     /// The escape sequences that draw this screen, from a full reset of the
     /// terminal: the scrollback, the screen's cells (the alternate screen's
-    /// over a blank normal one), the scroll region, the modes, the title,
-    /// the pen and the cursor.
+    /// over the normal one as it was when the alternate screen was entered),
+    /// the scroll region, the modes, the title, the pen and the cursor.
     std::string serialise() const;
 
     std::uint16_t columns() const { return columns_; }
@@ -100,7 +101,9 @@ private:
 
     void keep_scrolled_line(std::string line);
     void fit_state_to_screen();
+    void keep_normal_screen();
     std::string cursor_move(int row, int column) const;
+    std::string cursor_move(int row, int column, bool origin) const;
     std::string within_csi_limit(std::string_view output);
     void pass_on(std::string_view piece);
     void remember_last_character(std::string_view text);
@@ -118,6 +121,11 @@ private:
     std::deque<std::string> scrollback_;
     std::string last_character_; ///< the last character drawn, which REP repeats
     std::string answers_;        ///< answers to queries, until taken
+    /// The normal screen's rows, as drawn, and its cursor, while the
+    /// alternate screen shows: libvterm keeps them but cannot give them out.
+    std::vector<std::string> normal_rows_;
+    int normal_cursor_row_ = 0;
+    int normal_cursor_column_ = 0;
     enum class csi_state { none, escape, parameters };
     csi_state csi_ = csi_state::none; ///< where the output stands in a CSI sequence
     int csi_separators_ = 0;          ///< the argument separators of that sequence so far

@@ -234,11 +234,17 @@ describe('a shared console', () => {
 
       await writer.locator('.xterm-helper-textarea').focus();
       await writer.keyboard.type(':q!\n');
-      // The shell is back on every page (what each shows above its prompt
-      // is its own: a late joiner got vim's screen, not the shell's under it).
+      // The shell's screen is back on every page, the late joiner's too: it
+      // got the shell's screen behind vim's. (The colours of blank cells are
+      // each page's own: its terminal was resized from sizes of its own.)
       for (const page of [writer, large, phone]) {
         await page.waitForFunction(() => window.pelicorn.terminal.buffer.active.type === 'normal');
         await waitForPrompt(page);
+      }
+      const [shell, ...others] = await Promise.all([writer, large, phone].map(screenOf));
+      assert.ok(shell.rows.some((row) => row.endsWith('vim -u NONE -N -i NONE notes.txt')), shell.rows.join('\n'));
+      for (const other of others) {
+        assert.deepEqual([other.rows, other.cursor], [shell.rows, shell.cursor]);
       }
     });
   });
