@@ -1,8 +1,8 @@
 """The page and the HTTP side of the console."""
 
 import gzip
+import re
 import socket
-import time
 
 import pytest
 
@@ -109,6 +109,4 @@ def test_a_silent_connection_does_not_stop_others(console):
 def test_refusals_are_logged(console):
     response, _ = console.http(headers={"Host": "evil.example"})
     assert response.status == 403
-    time.sleep(0.1)
-    assert any("refused GET / from 127.0.0.1:" in line and "(403)" in line
-               for line in console.lines)
+    console.wait_for_log(re.compile(r"refused GET / from 127\.0\.0\.1:\S* \(403\)"))
