@@ -1,7 +1,8 @@
 // Shared sessions in real pages: every page shows the one terminal at the
 // console's size (scaled down on a small page, with a margin on a large one),
 // late joiners see the screen at once, viewers change nothing, presence is
-// listed, and a stalled page skips ahead to the screen as it is.
+// listed, a stalled page skips ahead to the screen as it is, and a program's
+// question to its terminal is answered once.
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -245,6 +246,19 @@ describe('a shared console', () => {
       assert.ok(shell.rows.some((row) => row.endsWith('vim -u NONE -N -i NONE notes.txt')), shell.rows.join('\n'));
       for (const other of others) {
         assert.deepEqual([other.rows, other.cursor], [shell.rows, shell.cursor]);
+      }
+    });
+  });
+
+  test('a program that asks where the cursor is gets one answer, from the console, however many pages draw it', async () => {
+    await withSharedConsole({}, async ({ open }) => {
+      const pages = [await open(DESKTOP), await open(PHONE)];
+      await waitForPrompt(pages[0]);
+      // Each page's terminal sees the question; a second answer would reach the second read.
+      await typeLine(pages[0], 'clear; printf \'\\033[5;9H\\033[6n\'; IFS= read -rs -d R -t 5 r; '
+        + 'IFS= read -rs -t 1 more; echo "answer<${r#?}|$more>"');
+      for (const page of pages) {
+        await waitForText(page, 'answer<[5;9|>');
       }
     });
   });
