@@ -158,7 +158,10 @@ describe('a shared console', () => {
       await waitForText(writer, 'notes.txt');
       await writer.keyboard.type('ishared line one\nshared line two');
       await writer.keyboard.press('Escape');
-      const vim = (screen) => screen.buffer === 'alternate' && screen.rows[1] === 'shared line two' && screen.rows[2] === '~';
+      // Back in normal mode: vim clears "-- INSERT --" only once it is sure the
+      // Escape does not begin a longer key (up to a second later).
+      const vim = (screen) => screen.buffer === 'alternate' && screen.rows[1] === 'shared line two' && screen.rows[2] === '~'
+        && !screen.rows.includes('-- INSERT --');
       await waitForSameScreen([writer, large], 'the larger page to show vim as the writer does', vim);
       const fitted = await layoutOf(writer);
       assert.ok(fitted.scale === 1 && fitted.left < 20, `the writer's page draws its own size: ${JSON.stringify(fitted)}`);
