@@ -77,8 +77,6 @@ public:
     std::size_t open(std::string_view client) const;
     /// Clients with a connection open.
     std::size_t clients() const { return open_.size(); }
-    /// The limits in force.
-    const connection_limits &limits() const { return limits_; }
 
 private:
     friend class connection_slot;

@@ -20,7 +20,6 @@ from consoles import (ACK, OUTPUT, SERVING, Console, attach_message, short_grace
                       upgrade_by_hand, upgrade_request, wait_until)
 
 
-
 # --- Processes, as /proc shows them -------------------------------------------
 
 def process_stat(pid: int):

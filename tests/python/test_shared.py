@@ -133,8 +133,8 @@ def test_a_program_that_asks_and_never_reads_costs_bounded_memory():
         # Two million queries went by: answered in full, they would wait
         # unread as 14 MB of input.
         assert resident_kib(console.process.pid) - rss_before < 6 * 1024
-        settle_late = console.client()
-        assert settle_late.shared and console.process.poll() is None
+        late = console.client()
+        assert late.shared and console.process.poll() is None
 
 
 def test_the_latest_writer_sets_the_size_for_every_page():
