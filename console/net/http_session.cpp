@@ -1,7 +1,6 @@
 #include "net/http_session.hpp"
 
 #include "core/address.hpp"
-#include "core/printable.hpp"
 #include "net/tls_context.hpp"
 #include "net/websocket_session.hpp"
 #include "page.hpp"
@@ -62,8 +61,15 @@ void http_session::on_handshake(beast::error_code ec, std::size_t used) {
         return;
     }
     buffer_.consume(used);
-    if (const auto name = client_certificate_name(stream_.tls()->native_handle())) {
-        certificate_user_ = printable(*name);
+    if (auto name = client_certificate_name(stream_.tls()->native_handle())) {
+        if (!name->refusal.empty()) {
+            parts_.repeated_log.log("refused client certificates", peer_.client,
+                                    "refused the client certificate of " + peer_.name + ": " +
+                                        name->refusal);
+            shut_down();
+            return;
+        }
+        certificate_user_ = std::move(name->user);
     }
     do_read();
 }

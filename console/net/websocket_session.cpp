@@ -2,6 +2,7 @@
 
 #include "core/http_checks.hpp"
 #include "core/http_policy.hpp"
+#include "core/printable.hpp"
 #include "core/protocol.hpp"
 #include "system/log.hpp"
 
@@ -44,7 +45,8 @@ websocket_session::websocket_session(connection_stream stream, const serving &pa
                                      client_identity client, std::string peer,
                                      connection_slot slot)
     : ws_(std::move(stream)), parts_(parts), client_(std::move(client)),
-      peer_(client_.user.empty() ? std::move(peer) : peer + " (user " + client_.user + ")"),
+      peer_(client_.user.empty() ? std::move(peer)
+                                 : peer + " (user " + printable(client_.user) + ")"),
       slot_(std::move(slot)), machine_(may_type(), now()),
       wake_(parts.context) {
     machine_.keep_alive(parts.config.ping_interval);

@@ -13,7 +13,9 @@ from pathlib import Path
 import pytest
 from websockets.exceptions import ConnectionClosed, InvalidHandshake
 
-from certificates import OPENSSL, client_context, make_ca, make_certificate
+from certificates import (BMP_STRING, OPENSSL, PRINTABLE_STRING, TELETEX_STRING, UNIVERSAL_STRING,
+                          UTF8_STRING, client_context, make_ca, make_certificate,
+                          make_certificate_with_names)
 from consoles import Console, send_a_message_too_big
 
 CURL = shutil.which("curl")
@@ -138,3 +140,48 @@ def test_client_certificates_are_checked_in_the_handshake(pki, certificate, acce
             client.send_input("echo $((40+2))\r")
             client.read_until(b"42")
         console.wait_for_log("(user ann) connected")
+
+
+# A common name as each string type a certificate may hold it, and the user
+# it names; None: the certificate names no one and its client is refused.
+COMMON_NAMES = [
+    ([(UTF8_STRING, "guest".encode())], "guest"),
+    ([(PRINTABLE_STRING, b"guest")], "guest"),
+    ([(TELETEX_STRING, b"guest")], "guest"),
+    ([(BMP_STRING, "guest".encode("utf-16-be"))], "guest"),
+    ([(UNIVERSAL_STRING, "guest".encode("utf-32-be"))], "guest"),
+    ([(UTF8_STRING, "zoë".encode())], "zoë"),
+    ([(BMP_STRING, "zoë".encode("utf-16-be"))], "zoë"),
+    ([(UTF8_STRING, b"gu\0est")], None),
+    ([(BMP_STRING, "gu\x1b[2Jest".encode("utf-16-be"))], None),
+    ([(UTF8_STRING, b"guest"), (UTF8_STRING, b"ann")], None),
+]
+
+
+@pytest.mark.parametrize("common_names, user", COMMON_NAMES,
+                         ids=["utf8", "printable", "teletex", "bmp", "universal", "utf8-beyond-ascii",
+                              "bmp-beyond-ascii", "nul", "control", "two-common-names"])
+def test_a_certificates_name_is_read_in_any_string_type_or_refused(pki, common_names, user):
+    make_certificate_with_names(pki, "ca", "named", *common_names)
+    script = 'echo "user[$PELICORN_USER]"; read -t 2 line; echo "got[$line]"'
+    with Console(program=[sys.executable, "-m", "pelicorn", "-p", "0",
+                          "--tls-certificate", str(pki / "console.pem"),
+                          "--tls-key", str(pki / "console.key"),
+                          "--tls-client-ca", str(pki / "ca.pem"),
+                          "--viewer", "guest", "--viewer", "zoë", "bash", "-c", script],
+                 tls=client_context(pki, "named")) as console:
+        if user is None:
+            with pytest.raises((OSError, ConnectionClosed, InvalidHandshake)):
+                with console.client() as client:
+                    client.read_until(b"user[")
+            console.wait_for_log("refused the client certificate of 127.0.0.1:")
+            return
+        # Both names are viewers: what the client types never reaches the command.
+        with console.client() as client:
+            client.read_until(f"user[{user}]".encode())
+            client.send_input("typed\r")
+            assert client.read_exit(10) == 0
+        assert b"got[]" in client.output
+        logged = "".join(chr(byte) if 0x20 <= byte < 0x7f else f"\\x{byte:02x}"
+                         for byte in user.encode())
+        console.wait_for_log(f"(user {logged}) connected")
