@@ -11,6 +11,7 @@ import tomllib
 from typing import Any, Optional
 
 from . import __version__, serve
+from ._operator_files import LONGEST_CONFIG, LONGEST_CREDENTIAL_FILE, read_operator_file
 from ._settings import SETTINGS, Setting
 
 CREDENTIAL_VARIABLE = "PELICORN_CREDENTIAL"
@@ -127,12 +128,19 @@ def build_parser() -> argparse.ArgumentParser:
 def read_config(parser: argparse.ArgumentParser, path: str) -> dict[str, Any]:
     """The settings of a TOML file, by their keyword names."""
     try:
-        with open(path, "rb") as file:
-            table = tomllib.load(file)
+        text = read_operator_file(path, "the configuration file", LONGEST_CONFIG).data
     except OSError as error:
         parser.error(f"cannot read the configuration file {path}: {error.strerror}")
+    except ValueError as error:
+        parser.error(str(error))
+    try:
+        table = tomllib.loads(text.decode())
+    except UnicodeDecodeError:
+        parser.error(f"the configuration file {path} is not TOML: it is not UTF-8 text")
     except tomllib.TOMLDecodeError as error:
         parser.error(f"the configuration file {path} is not TOML: {error}")
+    except RecursionError:
+        parser.error(f"the configuration file {path} nests its arrays or tables too deeply")
     files = {f"{name}_file" for name in LOGINS}
     known = {setting.name for setting in SETTINGS} | {"command"} | files
     config = {}
@@ -157,12 +165,13 @@ def read_config(parser: argparse.ArgumentParser, path: str) -> dict[str, Any]:
 
 def read_credential_file(parser: argparse.ArgumentParser, path: str) -> str:
     try:
-        with open(path, "rb") as file:
-            status = os.fstat(file.fileno())
-            first_line = file.read(64 * 1024).split(b"\n", 1)[0].rstrip(b"\r")
+        contents = read_operator_file(path, "the credential file", LONGEST_CREDENTIAL_FILE)
     except OSError as error:
         parser.error(f"cannot read the credential file {path}: {error.strerror}")
-    if status.st_mode & (stat.S_IRGRP | stat.S_IROTH):
+    except ValueError as error:
+        parser.error(str(error))
+    first_line = contents.data.split(b"\n", 1)[0].rstrip(b"\r")
+    if contents.mode & (stat.S_IRGRP | stat.S_IROTH):
         print(f"pelicorn: warning: the credential file {path} can be read by other users "
               f"(chmod 600 it)", file=sys.stderr)
     try:

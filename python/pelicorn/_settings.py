@@ -17,6 +17,7 @@ from dataclasses import dataclass
 from typing import Any, Callable, Mapping, Optional, Sequence, Union
 
 from . import _serve
+from ._operator_files import LONGEST_THEME, read_operator_file
 
 # A count or duration given as zero on purpose, where zero in the C struct
 # means "the default" (PELICORN_ZERO in pelicorn/console.h).
@@ -197,8 +198,7 @@ def _theme(value: Any) -> Optional[bytes]:
         return _text("theme", value)
     path = _text("theme", value)
     try:
-        with open(path, "rb") as file:
-            return file.read()
+        return read_operator_file(path, "theme", LONGEST_THEME).data
     except OSError as error:
         raise ValueError(f"theme {os.fsdecode(path)!r} is neither light, dark nor a readable "
                          f"file: {error.strerror}") from None

@@ -340,6 +340,39 @@ def test_a_bad_config_file_is_a_usage_error(stand_in_root, recorder, tmp_path, t
     assert recorder.read() is None
 
 
+# Files an option names that would block the start, fill the memory or end
+# in a traceback: each refused at once as a usage error that names the file.
+@pytest.mark.parametrize("option, make, message", [
+    ("--theme", lambda path: os.mkfifo(path), "is not a regular file"),
+    ("--theme", lambda path: os.symlink("/dev/zero", path), "is not a regular file"),
+    ("--theme", lambda path: path.write_text("{" + " " * 8192 + "}"), "is larger than 8192 bytes"),
+    ("--config", lambda path: os.mkfifo(path), "is not a regular file"),
+    ("--config", lambda path: os.symlink("/dev/zero", path), "is not a regular file"),
+    ("--config", lambda path: path.write_text("x = " + "[" * 5000 + "]" * 5000 + "\n"),
+     "nests its arrays or tables too deeply"),
+    ("--config", lambda path: path.write_text("x = {" * 5000 + "}" * 5000 + "\n"),
+     "nests its arrays or tables too deeply"),
+    ("--config", lambda path: path.write_bytes(b'title = "caf\xe9"\n'), "is not UTF-8 text"),
+    ("--config", lambda path: path.write_text("# " + "x" * (1 << 20) + "\n"),
+     "is larger than 1048576 bytes"),
+    ("--credential-file", lambda path: os.mkfifo(path), "is not a regular file"),
+    ("--viewer-credential-file", lambda path: os.mkfifo(path), "is not a regular file"),
+    ("--credential-file", lambda path: path.write_text("ann:" + "x" * 65536),
+     "is larger than 65536 bytes"),
+], ids=["theme-fifo", "theme-device", "theme-too-large", "config-fifo", "config-device",
+        "config-nested-arrays", "config-nested-tables", "config-not-utf8", "config-too-large",
+        "credential-fifo", "viewer-credential-fifo", "credential-too-large"])
+def test_an_unfit_file_is_a_usage_error_naming_it(stand_in_root, recorder, tmp_path, option,
+                                                 make, message):
+    path = tmp_path / "named"
+    make(path)
+    result = run_cli(stand_in_root, option, str(path), "sh")
+    assert result.returncode == 2, result.stderr
+    assert str(path) in result.stderr and message in result.stderr, result.stderr
+    assert "Traceback" not in result.stderr
+    assert recorder.read() is None
+
+
 # Each login comes from the first of its option, its file option, its
 # variable and the configuration's file setting.
 @pytest.mark.parametrize("setting, option, variable", [

@@ -108,6 +108,19 @@ def test_unusable_tls_files_are_refused_with_a_reason(pki, tmp_path, arrange, me
     assert message in refused.stderr, refused.stderr
 
 
+@pytest.mark.parametrize("setting", ["tls_certificate", "tls_key", "tls_client_ca"])
+def test_a_tls_file_that_would_block_is_refused_at_once(pki, tmp_path, setting):
+    files = {"tls_certificate": pki / "console.pem", "tls_key": pki / "console.key",
+             "tls_client_ca": pki / "ca.pem", setting: tmp_path / "fifo"}
+    os.mkfifo(files[setting])
+    options = [arg for name, path in files.items()
+               for arg in ("--" + name.replace("_", "-"), str(path))]
+    refused = Console(program=[sys.executable, "-m", "pelicorn", "-p", "0", *options,
+                               "true"]).start(expect_serving=False)
+    assert refused.wait(30) == 1
+    assert f'{setting} "{files[setting]}" is not a file this process can read' in refused.stderr
+
+
 def test_the_key_may_share_the_certificates_file_if_others_cannot_read_it(pki, tmp_path):
     both = tmp_path / "both.pem"
     both.write_bytes((pki / "console.pem").read_bytes() + (pki / "console.key").read_bytes())
