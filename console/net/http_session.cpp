@@ -44,6 +44,15 @@ void http_session::on_detected(beast::error_code ec, bool tls) {
         send(std::move(refusal.response));
         return;
     }
+    // Every handshake that fails has cost a share of the one thread: a
+    // client with too many failed or unfinished gets no more for a while.
+    if (!parts_.handshakes.begin(peer_.client, std::chrono::steady_clock::now())) {
+        parts_.repeated_log.log("connections closed before their TLS handshake", peer_.client,
+                                "closed a connection from " + peer_.name +
+                                    " before its TLS handshake: too many of its address's "
+                                    "handshakes failed or are unfinished");
+        return;
+    }
     stream_.start_tls(*tls_);
     // The bytes read to tell TLS from HTTP are the handshake's first.
     stream_.tls()->async_handshake(net::ssl::stream_base::server, buffer_.data(),
@@ -71,6 +80,7 @@ void http_session::on_handshake(beast::error_code ec, std::size_t used) {
         }
         certificate_user_ = std::move(name->user);
     }
+    parts_.handshakes.succeeded(peer_.client, std::chrono::steady_clock::now());
     do_read();
 }
 

@@ -19,6 +19,12 @@ constexpr const char *tls12_ciphers =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
+// The longest chain of certificates a client may present, its own and its
+// CA's included, and the most bytes of them: ten of 2 KiB, larger than RSA
+// 4096 certificates with their usual extensions.
+constexpr int longest_client_chain = 10;
+constexpr long longest_client_chain_bytes = longest_client_chain * 2048;
+
 // Resumed TLS sessions must be told apart from other servers' when client
 // certificates are verified.
 constexpr unsigned char session_context[] = "pelicorn";
@@ -47,6 +53,13 @@ bool require_client_certificates(ssl::context &context, const std::string &ca_fi
         SSL_CTX_set_client_CA_list(context.native_handle(), names);
     }
     context.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+    // A client's chain is read and checked on the one thread before it can be
+    // refused, so it may be what a real client sends and no more: OpenSSL's
+    // own bounds (100 KB, a depth of 100) let one client spend 45 times what
+    // a failed handshake costs.
+    SSL_CTX_set_max_cert_list(context.native_handle(), longest_client_chain_bytes);
+    // The depth counts the certificates above the client's, less the CA's.
+    context.set_verify_depth(longest_client_chain - 2);
     SSL_CTX_set_session_id_context(context.native_handle(), session_context,
                                    sizeof session_context - 1);
     return true;

@@ -112,7 +112,7 @@ server::server(net::io_context &context, settings config)
       sessions_(config_.once, allowed_sessions(config_), [this] { stop(); }, repeated_log_,
                 heap_),
       parts_{context_, config_, title_, page_ ? page_->asset() : page::index_html(), policy_,
-             connections_, sessions_, repeated_log_, logins_},
+             connections_, sessions_, repeated_log_, logins_, handshakes_},
       signals_(context), drain_check_(context) {}
 
 server::~server() = default;

@@ -3,6 +3,7 @@
 // listener the view of them its connections need, and runs the stop.
 #pragma once
 
+#include "core/handshake_budget.hpp"
 #include "core/http_policy.hpp"
 #include "core/login_throttle.hpp"
 #include "core/page_document.hpp"
@@ -60,6 +61,7 @@ private:
     heap_trimmer heap_;                  ///< gives memory back after bursts of output
     session_registry sessions_;          ///< sessions and commands not yet reaped
     login_throttle logins_;              ///< wrong credentials per client
+    handshake_budget handshakes_;        ///< failed TLS handshakes per client
     serving parts_;                      ///< the view of the above the connections get
     std::shared_ptr<listener> listener_; ///< the listening socket
     net::signal_set signals_;            ///< SIGINT, SIGTERM, SIGHUP

@@ -32,6 +32,21 @@ def make_certificate(folder: Path, ca: str, name: str, *extensions: str) -> None
     os.chmod(folder / f"{name}.key", 0o600)
 
 
+def make_chain(folder: Path, ca: str, name: str, intermediates: int) -> None:
+    """name.pem: a client certificate for name, then the intermediate CAs
+    between it and ca, the one that signed it first (as a client sends them)."""
+    issuer = ca
+    for level in range(intermediates):
+        intermediate = f"{name}-intermediate-{level}"
+        make_certificate(folder, issuer, intermediate, "basicConstraints=critical,CA:TRUE",
+                         "keyUsage=critical,keyCertSign")
+        issuer = intermediate
+    make_certificate(folder, issuer, name, "extendedKeyUsage=clientAuth")
+    chain = [folder / f"{name}.pem"] + [folder / f"{name}-intermediate-{level}.pem"
+                                        for level in reversed(range(intermediates))]
+    (folder / f"{name}.pem").write_text("".join(path.read_text() for path in chain))
+
+
 def client_context(pki: Path, certificate: str = "") -> ssl.SSLContext:
     context = ssl.create_default_context(cafile=str(pki / "ca.pem"))
     if certificate:

@@ -15,7 +15,8 @@ from websockets.exceptions import ConnectionClosed, InvalidHandshake
 
 from certificates import (BMP_STRING, OPENSSL, PRINTABLE_STRING, TELETEX_STRING, UNIVERSAL_STRING,
                           UTF8_STRING, client_context, make_ca, make_certificate,
-                          make_certificate_with_names)
+                          make_certificate_with_names, make_chain)
+from consoles import fresh_loopback_address
 from consoles import Console, send_a_message_too_big
 
 CURL = shutil.which("curl")
@@ -198,3 +199,41 @@ def test_a_certificates_name_is_read_in_any_string_type_or_refused(pki, common_n
         logged = "".join(chr(byte) if 0x20 <= byte < 0x7f else f"\\x{byte:02x}"
                          for byte in user.encode())
         console.wait_for_log(f"(user {logged}) connected")
+
+
+# A client's chain may hold ten certificates, the CA's included: more are
+# refused before they are checked.
+@pytest.mark.parametrize("intermediates, accepted", [(2, True), (8, True), (9, False)])
+def test_a_client_chain_of_up_to_ten_certificates_is_accepted(pki, intermediates, accepted):
+    name = f"chained-{intermediates}"
+    make_chain(pki, "ca", name, intermediates)
+    with tls_console(pki, "--tls-client-ca", str(pki / "ca.pem"), client=name) as console:
+        if not accepted:
+            with pytest.raises((OSError, ConnectionClosed, InvalidHandshake)):
+                with console.client():
+                    pass
+            console.wait_for_log("failed: certificate verify failed")
+            return
+        with console.client() as client:
+            client.send_input("echo $((40+2))\r")
+            client.read_until(b"42")
+
+
+def test_an_address_whose_handshakes_keep_failing_gets_no_more_for_a_while(pki):
+    """Each failed handshake costs the console's one thread: an address with
+    many is closed before its next, and another address is served."""
+    failing = fresh_loopback_address()
+    no_certificate = client_context(pki)
+    with tls_console(pki, "--tls-client-ca", str(pki / "ca.pem"), client="ann") as console:
+        for _ in range(200):
+            with socket.create_connection(("127.0.0.1", console.port), timeout=10,
+                                          source_address=(failing, 0)) as raw:
+                with pytest.raises(OSError):  # ssl.SSLError is one
+                    with no_certificate.wrap_socket(raw, server_hostname="127.0.0.1") as tls:
+                        tls.recv(1)  # TLS 1.3: a refusal is heard on the first read
+            if "before its TLS handshake" in console.stderr:
+                break
+        console.wait_for_log(f"closed a connection from {failing}:")
+        with console.client(source=fresh_loopback_address()) as client:
+            client.send_input("echo $((40+2))\r")
+            client.read_until(b"42")
