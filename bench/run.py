@@ -1154,6 +1154,8 @@ JUNK_CLIENTS = 4
 # OpenSSL's own bound on a peer's chain, which such a client fills; and the
 # console's (console/net/tls_context.cpp), which it can fill at most now.
 OPENSSL_CHAIN_BYTES, CONSOLE_CHAIN_BYTES = 100 * 1024, 10 * 2048
+# The handshakes an address may have fail at once (core/handshake_budget.hpp).
+HANDSHAKE_BURST = 16
 
 
 def openssl_certificate(folder: Path, name: str, ca: str = "") -> tuple:
@@ -1212,6 +1214,14 @@ def handshake_cpu_ms(server: "Server", context: ssl.SSLContext, rounds: int,
     return (server.cpu_seconds() - before) * 1000 / rounds
 
 
+def wait_until_true(condition, seconds: float) -> None:
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"waited {seconds} s in vain")
+        time.sleep(0.05)
+
+
 def send_junk(port: int, source: str, cafile: Path, chain: Path, chain_key: Path,
               stop, attempts, client: int) -> None:
     """One client sending a junk chain from `source` until told to stop."""
@@ -1219,16 +1229,21 @@ def send_junk(port: int, source: str, cafile: Path, chain: Path, chain_key: Path
     context.load_cert_chain(chain, chain_key)
     while not stop.is_set():
         refused_handshake(port, source, context)
-        attempts[client] += 1
+        with attempts.get_lock():
+            attempts[client] += 1
 
 
-async def tls_echo_ns(uri: str, context: ssl.SSLContext, rounds: int) -> list:
+async def tls_echo_ns(uri: str, context: ssl.SSLContext, rounds: int, seconds: float) -> list:
+    """Echo round trips over WSS: `rounds` of them, and more until `seconds` have passed."""
     ws = await connect(uri, ssl=context, compression=None, max_size=None, open_timeout=120,
                        ping_interval=None, subprotocols=[SUBPROTOCOL])
     await ws.send(bytes([ATTACH]))
     await read_output_until(ws, b"")
     samples = []
-    for number in range(rounds):
+    until = time.monotonic() + seconds
+    for number in itertools.count():
+        if number >= rounds and time.monotonic() >= until:
+            break
         started = time.monotonic_ns()
         if not await echoes(ws, number):
             raise RuntimeError("the rightful user's echo did not come back")
@@ -1244,7 +1259,7 @@ def junk_chains(sizes: Sizes) -> dict:
     rightful user's echo alone and beside four clients, each at an address
     of its own, sending the costliest junk chain (the console's bound) again
     and again."""
-    rounds, echo_rounds = (200, 300) if sizes is FULL else (10, 20)
+    rounds, echo_rounds, echo_seconds = (200, 300, 5) if sizes is FULL else (10, 20, 0.5)
     loopback = (f"127.0.{n >> 8 & 255}.{n & 255}" for n in itertools.count(2 * 256 + 1)
                 if 0 < n & 255 < 255)
     with tempfile.TemporaryDirectory() as name:
@@ -1267,12 +1282,18 @@ def junk_chains(sizes: Sizes) -> dict:
                        for bound, (chain, chain_key, _) in chains.items()}}
         script = serve_script(tls_certificate=str(certificate), tls_key=str(key),
                               tls_client_ca=str(folder / "ca.pem"))
+        before = None
+        if baseline:  # the same refusals by REF's console (--baseline REF)
+            with Server([SHELL], "junk-chains-baseline", script=script,
+                        env=baseline_env(baseline["package"])) as old:
+                before = {kind: handshake_cpu_ms(old, client, rounds, loopback)
+                          for kind, client in contexts.items()}
         with Server([SHELL], "junk-chains", script=script) as server:
             cpu_ms = {kind: handshake_cpu_ms(server, client, rounds, loopback)
                       for kind, client in contexts.items()}
             rightful = context(user_certificate, user_key)
             uri = f"wss://127.0.0.1:{server.port}/ws"
-            alone = asyncio.run(tls_echo_ns(uri, rightful, echo_rounds))
+            alone = asyncio.run(tls_echo_ns(uri, rightful, echo_rounds, echo_seconds))
             # In processes of their own, so that they do not hold up the
             # measuring client's interpreter.
             stop = multiprocessing.Event()
@@ -1283,9 +1304,10 @@ def junk_chains(sizes: Sizes) -> dict:
                 for n in range(JUNK_CLIENTS)]
             for sender in senders:
                 sender.start()
-            time.sleep(1)  # past the burst each address gets at once
+            # Past the burst each address gets at once: the steady attack.
+            wait_until_true(lambda: min(attempts[:]) > HANDSHAKE_BURST, 120)
             cpu_before, wall_before = server.cpu_seconds(), time.monotonic()
-            beside = asyncio.run(tls_echo_ns(uri, rightful, echo_rounds))
+            beside = asyncio.run(tls_echo_ns(uri, rightful, echo_rounds, echo_seconds))
             cpu_share = (server.cpu_seconds() - cpu_before) / (time.monotonic() - wall_before)
             stop.set()
             for sender in senders:
@@ -1298,7 +1320,9 @@ def junk_chains(sizes: Sizes) -> dict:
         "junk_to_no_certificate_ratio": {
             bound: cpu_ms[bound] / cpu_ms["no_certificate"] if cpu_ms["no_certificate"] else None
             for bound in chains},
-        "echo_rounds": echo_rounds,
+        **({"baseline": {"ref": baseline["ref"], "commit": baseline["package"].name,
+                         "refused_handshake_cpu_ms": before}} if before else {}),
+        "echo_rounds": len(beside),
         "echo_alone_p50_ms": millis(alone),
         "echo_beside_junk_p50_ms": millis(beside),
         "echo_beside_junk_p99_ms": millis(beside, 0.99),
@@ -1504,7 +1528,7 @@ def main() -> int:
     parser.add_argument("--only", action="append", choices=FIGURES, help="run only this figure (repeatable)")
     parser.add_argument("--json", type=Path, default=RESULTS / "latest.json", help="where to write the figures")
     parser.add_argument("--baseline", metavar="REF",
-                        help="measure figure 1 also for the console of this git commit, in turns")
+                        help="measure figure 1 (and 19) also for the console of this git commit")
     options = parser.parse_args()
 
     sizes = QUICK if options.quick else FULL
