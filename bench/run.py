@@ -1322,7 +1322,7 @@ def junk_chains(sizes: Sizes) -> dict:
             for bound in chains},
         **({"baseline": {"ref": baseline["ref"], "commit": baseline["package"].name,
                          "refused_handshake_cpu_ms": before}} if before else {}),
-        "echo_rounds": len(beside),
+        "echo_rounds": echo_rounds,  # at least: as many more as fit in echo_seconds
         "echo_alone_p50_ms": millis(alone),
         "echo_beside_junk_p50_ms": millis(beside),
         "echo_beside_junk_p99_ms": millis(beside, 0.99),

@@ -56,7 +56,7 @@ def test_quick_run_measures_every_figure(tmp_path):
     # beside the clients sending them.
     junk = figures["junk_chains"]
     assert junk["chain_bytes"]["openssl_bound"] > 96 * 1024 > junk["chain_bytes"]["console_bound"]
-    assert len(junk["echo_beside_junk_samples_ns"]) == junk["echo_rounds"]
+    assert len(junk["echo_beside_junk_samples_ns"]) >= junk["echo_rounds"]
     assert junk["junk_attempts"] > 0
     # In a shared session the writer alone got all of the output, and every
     # viewer but the one that never reads got output too.
