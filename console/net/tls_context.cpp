@@ -53,12 +53,14 @@ bool require_client_certificates(ssl::context &context, const std::string &ca_fi
         SSL_CTX_set_client_CA_list(context.native_handle(), names);
     }
     context.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
-    // A client's chain is read and checked on the one thread before it can be
-    // refused, so it may be what a real client sends and no more: OpenSSL's
-    // own bounds (100 KB, a depth of 100) let one client spend 45 times what
-    // a failed handshake costs.
+    // A client's chain is decoded on the one thread before it can be refused,
+    // at a cost per certificate: under OpenSSL's own bounds (100 KB, a depth
+    // of 100) one junk chain cost as much as sixty handshakes without a
+    // certificate. A longer one is refused by its length, unread; what a
+    // chain within these bounds costs again and again, the handshake budget
+    // per client bounds.
     SSL_CTX_set_max_cert_list(context.native_handle(), longest_client_chain_bytes);
-    // The depth counts the certificates above the client's, less the CA's.
+    // OpenSSL's depth counts the certificates between the client's and the CA's.
     context.set_verify_depth(longest_client_chain - 2);
     SSL_CTX_set_session_id_context(context.native_handle(), session_context,
                                    sizeof session_context - 1);

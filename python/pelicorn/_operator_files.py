@@ -7,7 +7,7 @@ import os
 import stat
 from typing import NamedTuple, Union
 
-Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+FilePath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 # The most each kind of file may hold: a theme as much as the console takes,
 # a configuration or a credential file far more than any needs.
@@ -22,7 +22,7 @@ class OperatorFile(NamedTuple):
     mode: int
 
 
-def read_operator_file(path: Path, what: str, most: int) -> OperatorFile:
+def read_operator_file(path: FilePath, what: str, most: int) -> OperatorFile:
     """The whole of the regular file at path, if it holds at most `most`
     bytes; ValueError naming it (as `what 'path'`) when it is not a regular
     file or holds more, and OSError when it cannot be opened or read."""
