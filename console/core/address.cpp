@@ -1,7 +1,7 @@
 // Socket addresses, address literals and loopback (see address.hpp).
 #include "address.hpp"
 
-#include "http_checks.hpp"
+#include "text.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -135,7 +135,7 @@ std::optional<std::string> forwarded_client(std::string_view forwarded_for,
                                             const std::vector<address_block> &proxies) {
     while (!forwarded_for.empty()) {
         const std::size_t comma = forwarded_for.rfind(',');
-        const std::string_view entry = http_checks::trim(
+        const std::string_view entry = text::trim(
             comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1));
         forwarded_for = comma == std::string_view::npos ? std::string_view()
                                                         : forwarded_for.substr(0, comma);

@@ -2,6 +2,9 @@
 
 #include "address.hpp"
 #include "constant_time.hpp"
+#include "text.hpp"
+
+#include <boost/beast/core/string.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,19 +13,8 @@ namespace pelicorn::console::http_checks {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
+using boost::beast::iequals;
+using text::trim;
 
 int base64_value(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -66,16 +58,6 @@ bool same_place(const host_port &a, const host_port &b, std::uint16_t default_po
 }
 
 } // namespace
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 std::optional<std::string> decode_base64(std::string_view text) {
     while (!text.empty() && text.back() == '=') {
@@ -176,8 +158,8 @@ std::optional<host_port> parse_host(std::string_view text) {
             if (!is_host_char(c)) {
                 return std::nullopt;
             }
-            result.host += lower(c);
         }
+        result.host = text::ascii_lower(name);
         rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
     }
     if (!rest.empty()) {
@@ -250,10 +232,7 @@ bool origin_allowed(std::optional<std::string_view> origin, std::optional<std::s
     if (separator == std::string_view::npos || separator == 0) {
         return false; // includes "null"
     }
-    std::string scheme;
-    for (char c : value.substr(0, separator)) {
-        scheme += lower(c);
-    }
+    const std::string scheme = text::ascii_lower(value.substr(0, separator));
     std::string_view authority = value.substr(separator + 3);
     if (!authority.empty() && authority.back() == '/') {
         authority.remove_suffix(1);
@@ -309,7 +288,7 @@ bool has_zero_quality(std::string_view parameters) {
     while (!parameters.empty()) {
         const std::size_t semicolon = parameters.find(';');
         const std::string_view parameter = trim(parameters.substr(0, semicolon));
-        if (parameter.size() >= 2 && lower(parameter[0]) == 'q') {
+        if (parameter.size() >= 2 && (parameter[0] == 'q' || parameter[0] == 'Q')) {
             std::string_view value = trim(parameter.substr(1));
             if (!value.empty() && value.front() == '=') {
                 value = trim(value.substr(1));

@@ -4,6 +4,7 @@
 #include "http_checks.hpp"
 #include "printable.hpp"
 #include "protocol.hpp"
+#include "text.hpp"
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -80,7 +81,7 @@ std::string unsound_header(const request_type &request) {
     if (!host) {
         return request.version() >= 11 ? "no Host header" : "";
     }
-    if (!http_checks::parse_host(http_checks::trim(*host))) {
+    if (!http_checks::parse_host(text::trim(*host))) {
         return "Host \"" + shown(*host) + "\" is not a host name";
     }
     return "";
@@ -244,7 +245,7 @@ std::optional<request_decision> identify(const request_type &request,
                               name + " header from an address that is not a trusted proxy",
                               "Forbidden: only a trusted proxy may name the user.\n");
             }
-            const std::string_view value = http_checks::trim(named->value());
+            const std::string_view value = text::trim(named->value());
             if (!http_checks::is_user_name(value)) {
                 return refuse(request, http::status::bad_request,
                               name + " header \"" + printable(value) + "\" is not a user name",

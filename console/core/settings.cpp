@@ -3,6 +3,7 @@
 #include "address.hpp"
 #include "http_checks.hpp"
 #include "printable.hpp"
+#include "text.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -363,16 +364,6 @@ std::string check_theme(const char *text, page_options &page) {
     return theme_reader(value).read(page.theme_colors);
 }
 
-std::string lower_case(std::string_view text) {
-    std::string out(text);
-    for (char &c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 // Calls take(word) for each word of a list separated by spaces or commas;
 // the first non-empty answer stops it.
 template <class Take> std::string for_each_word(std::string_view list, Take take) {
@@ -484,7 +475,7 @@ std::string check_allow_hosts(const char *text, std::vector<std::string> &out) {
                    ": give a host name such as console.example.org, or *.example.org for "
                    "its subdomains (no port, no scheme; a bare * would let DNS rebinding in)";
         }
-        out.push_back(lower_case(host));
+        out.push_back(text::ascii_lower(host));
         return "";
     });
 }
@@ -537,7 +528,7 @@ std::string check_auth_header(const char *text, bool has_proxies, std::optional<
         return "auth_header " + quoted(name) +
                " must be a header name such as X-Forwarded-User or Remote-User";
     }
-    const std::string lower = lower_case(name);
+    const std::string lower = text::ascii_lower(name);
     for (const char *reserved : {"host", "authorization", "origin", "cookie", "x-forwarded-for",
                                  "x-forwarded-host", "upgrade", "connection"}) {
         if (lower == reserved) {
@@ -605,7 +596,7 @@ std::string check_viewers(const char *text, bool users_are_named, std::vector<st
     }
     while (!list.empty()) {
         const std::size_t end = std::min(list.find('\n'), list.size());
-        const std::string_view name = http_checks::trim(list.substr(0, end));
+        const std::string_view name = text::trim(list.substr(0, end));
         list.remove_prefix(std::min(end + 1, list.size()));
         if (name.empty()) {
             continue;
