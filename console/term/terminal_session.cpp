@@ -2,7 +2,6 @@
 #include "term/terminal_session.hpp"
 
 #include "core/address.hpp"
-#include "core/grace_override.hpp"
 #include "system/heap_trimmer.hpp"
 #include "system/limited_log.hpp"
 #include "system/log.hpp"
@@ -11,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -32,15 +30,6 @@ std::string new_token() {
         filled += got > 0 ? static_cast<std::size_t>(got) : 0;
     }
     return token;
-}
-
-// The grace period: the setting's, unless the test suite shortens it through
-// an environment variable of its own (it waits for grace ends it would
-// otherwise wait a minute for), within the setting's bounds.
-std::chrono::milliseconds grace(const settings &config) {
-    static const std::optional<std::chrono::milliseconds> test_value =
-        grace_override(std::getenv("PELICORN_TEST_GRACE_MS"), limits::longest_grace);
-    return test_value.value_or(config.grace);
 }
 
 // "2 s", "15 min", "8 h": a limit as the page and the log say it.
@@ -82,7 +71,7 @@ terminal_session::terminal_session(net::io_context &context, const settings &con
                                    session_registry &registry, std::string token)
     : config_(config), registry_(registry), token_(std::move(token)),
       machine_(config.writable, config.once, terminal_machine::history_capacity,
-               terminal_machine::detached_window, grace(config).count() > 0, config.shared),
+               terminal_machine::detached_window, config.grace.count() > 0, config.shared),
       grace_(context), idle_(context), lifetime_(context),
       last_active_(std::chrono::steady_clock::now()), job_timer_(context) {}
 
@@ -298,9 +287,9 @@ void terminal_session::hold(std::uint64_t grace_number) {
         "held sessions", client_key_of(address_),
         description() + " is held for " +
             std::to_string(
-                std::chrono::duration_cast<std::chrono::seconds>(grace(config_)).count()) +
+                std::chrono::duration_cast<std::chrono::seconds>(config_.grace).count()) +
             " s for its page to return");
-    grace_.expires_after(grace(config_));
+    grace_.expires_after(config_.grace);
     grace_.async_wait([self = shared_from_this(), grace_number](beast::error_code ec) {
         if (!ec) {
             self->machine_.grace_ended(grace_number);
@@ -309,7 +298,7 @@ void terminal_session::hold(std::uint64_t grace_number) {
     });
 }
 
-std::chrono::milliseconds terminal_session::grace_period() const { return grace(config_); }
+std::chrono::milliseconds terminal_session::grace_period() const { return config_.grace; }
 
 std::shared_ptr<terminal_session::viewer> terminal_session::page_for(const void *id) const {
     const auto found = attached_.find(id);
