@@ -199,15 +199,22 @@ void listener::on_accept(beast::error_code ec, socket_type socket) {
     }
     peer_info peer{"unix", "unix", "", false};
     if (!unix_) {
-        beast::error_code ignored;
-        socket.set_option(net::ip::tcp::no_delay(true), ignored);
-        const auto remote = socket.remote_endpoint(ignored);
-        if (!ignored) {
+        beast::error_code error;
+        const auto remote = socket.remote_endpoint(error);
+        if (!error) {
             const auto *address = reinterpret_cast<const sockaddr *>(remote.data());
             peer.name = describe_address(address, remote.size());
             peer.client = client_key(address, remote.size());
             peer.address = address_text(address, remote.size());
             peer.trusted_proxy = in_blocks(address, remote.size(), parts_.config.trusted_proxies);
+            // Keystrokes and their echoes are small writes that must not wait.
+            socket.set_option(net::ip::tcp::no_delay(true), error);
+            if (error) {
+                parts_.repeated_log.log("socket options", peer.client,
+                                        "cannot set TCP_NODELAY on the connection of " +
+                                            peer.name + ": " + error.message() +
+                                            " (its keystrokes may be echoed late)");
+            }
         }
     }
     connection_slot slot;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace pelicorn::console {
 
@@ -78,17 +79,32 @@ void websocket_session::run(request_type request) {
             }
         }));
     ws_.control_callback([this](websocket::frame_type, std::string_view) { machine_.heard(now()); });
-    // A client gone without a word leaves our pings unacknowledged: the
-    // system gives up on the connection after this long (TCP only).
-    const unsigned user_timeout_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(unacknowledged_limit).count();
-    ::setsockopt(socket().native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms,
-                 sizeof user_timeout_ms);
+    limit_unacknowledged();
     ws_.read_message_max(protocol::max_message);
     ws_.auto_fragment(false);
     ws_.binary(true);
     ws_.async_accept(request,
                      beast::bind_front_handler(&websocket_session::on_accept, shared_from_this()));
+}
+
+// A client gone without a word leaves our pings unacknowledged: the system
+// gives up on the connection after unacknowledged_limit. TCP only: a UNIX
+// socket's other end is on this machine, and its going is seen at once.
+void websocket_session::limit_unacknowledged() {
+    beast::error_code ec;
+    const auto local = socket().local_endpoint(ec);
+    if (ec || local.protocol().family() == AF_UNIX) {
+        return; // a connection already broken ends on its first read
+    }
+    const unsigned milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(unacknowledged_limit).count();
+    if (::setsockopt(socket().native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &milliseconds,
+                     sizeof milliseconds) != 0) {
+        log_repeatable("socket options", "cannot set TCP_USER_TIMEOUT on the connection of " +
+                                             peer_ + ": " + std::strerror(errno) +
+                                             " (a client gone without a word is noticed by the "
+                                             "keep-alive alone)");
+    }
 }
 
 void websocket_session::on_accept(beast::error_code ec) {

@@ -52,6 +52,7 @@ public:
     void on_hung_up(std::uint16_t code, std::string_view reason) override;
 
 private:
+    void limit_unacknowledged();
     void on_accept(beast::error_code ec);
     void attach(std::string_view token, std::uint64_t offset);
     void find_own_session(std::string_view token, std::optional<std::uint64_t> &offset);
