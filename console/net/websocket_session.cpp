@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -34,6 +35,10 @@ bool is_resource_shortage(const boost::system::error_code &error) {
     }
 }
 
+// Pages served by every console of the process, which tells them apart in
+// the log's counts.
+std::atomic<std::uint64_t> pages_served{0};
+
 // "1 page", "3 pages": how the log counts a shared session's pages.
 std::string page_count(std::size_t pages) {
     return std::to_string(pages) + (pages == 1 ? " page" : " pages");
@@ -46,7 +51,9 @@ websocket_session::websocket_session(connection_stream stream, const serving &pa
                                      connection_slot slot)
     : ws_(std::move(stream)), parts_(parts), client_(std::move(client)),
       peer_(client_.user.empty() ? std::move(peer) : peer + " (user " + client_.user + ")"),
-      slot_(std::move(slot)), machine_(may_type(), now()),
+      slot_(std::move(slot)),
+      page_key_(slot_.client() + " page " + std::to_string(++pages_served)),
+      machine_(may_type(), now()),
       wake_(parts.context) {
     machine_.keep_alive(parts.config.ping_interval);
 }
@@ -205,9 +212,9 @@ void websocket_session::log_attach(const terminal_session::attachment &attached,
     const std::string role = this->role();
     const std::string pages = page_count(session_->pages());
     if (parts_.config.shared && joining) {
-        log_repeatable("joined shared sessions", // as often as clients like
-                       "client " + peer_ + " joined the shared " + session_->description() +
-                           " as " + role + ": " + pages);
+        log_page_line("joined shared sessions", "client " + peer_ + " joined the shared " +
+                                                    session_->description() + " as " + role +
+                                                    ": " + pages);
         return;
     }
     const std::string line = "client " + peer_ +
@@ -233,10 +240,10 @@ std::string websocket_session::role() const { return may_type() ? "a writer" : "
 void websocket_session::leave_session() {
     session_->detach(this);
     if (parts_.config.shared && connected_) {
-        log_repeatable("left shared sessions", "client " + peer_ + ", " + role() +
-                                                   ", left the shared " +
-                                                   session_->description() + ": " +
-                                                   page_count(session_->pages()) + " left");
+        log_page_line("left shared sessions", "client " + peer_ + ", " + role() +
+                                                  ", left the shared " +
+                                                  session_->description() + ": " +
+                                                  page_count(session_->pages()) + " left");
     }
 }
 
@@ -284,6 +291,14 @@ void websocket_session::refuse(std::uint16_t code, std::string_view reason,
 // each interval, a few per kind over all clients, and the rest counted.
 void websocket_session::log_repeatable(std::string_view kind, const std::string &line) {
     parts_.repeated_log.log(kind, slot_.client(), line);
+}
+
+// A line each page causes once, such as its joining or leaving a shared
+// session: counted by the page, not its address, so that the pages of one
+// address (every page on loopback) each get theirs; a flood of pages still
+// gets a few lines per kind in each interval and a count of the rest.
+void websocket_session::log_page_line(std::string_view kind, const std::string &line) {
+    parts_.repeated_log.log(kind, page_key_, line);
 }
 
 void websocket_session::stop() {

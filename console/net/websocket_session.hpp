@@ -64,6 +64,7 @@ private:
     std::string role() const;
     void refuse(std::uint16_t code, std::string_view reason, const std::string &log);
     void log_repeatable(std::string_view kind, const std::string &line);
+    void log_page_line(std::string_view kind, const std::string &line);
     void on_read(beast::error_code ec, std::size_t bytes);
     void on_write(beast::error_code ec, std::size_t bytes = 0);
     void watch_peer();
@@ -80,6 +81,7 @@ private:
     client_identity client_;                     ///< who the client is, for its sessions
     std::string peer_;                           ///< the client's address and user, for the log
     connection_slot slot_;                       ///< counts it against its client
+    std::string page_key_;                       ///< this page alone, for the log's counts
     session_machine machine_;                    ///< every decision of this session
     beast::flat_buffer buffer_;                  ///< the message being read
     std::shared_ptr<terminal_session> session_;  ///< the session attached to, while attached
