@@ -24,17 +24,6 @@ namespace {
 
 session_machine::clock::time_point now() { return session_machine::clock::now(); }
 
-// Errors of a spawn that mean "no room now" (descriptors, processes,
-// pseudo-terminals, memory) rather than a broken command.
-bool is_resource_shortage(const boost::system::error_code &error) {
-    switch (error.value()) {
-    case EMFILE: case ENFILE: case EAGAIN: case ENOMEM: case ENOSPC: case ENOENT: case ENXIO:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // Pages served by every console of the process, which tells them apart in
 // the log's counts.
 std::atomic<std::uint64_t> pages_served{0};
@@ -134,24 +123,35 @@ void websocket_session::on_accept(beast::error_code ec) {
     perform();
 }
 
-// Attaches to the session the token names, or to a new one (an unknown or
-// expired token is no different from none), or in a shared console to its
-// one session; says hello, and lets the session tell the rest.
+// Attaches where admission says (the session the token names, a shared
+// console's one session, or a new one), says hello, and lets the session
+// tell the rest.
 void websocket_session::attach(std::string_view token, std::uint64_t offset) {
-    std::optional<std::uint64_t> from = offset;
-    if (parts_.config.shared) {
-        if (!join_shared(token, from)) {
+    const attach_decision decision =
+        decide_attach(token, offset, client_.user, parts_.sessions.look_up(token),
+                      {parts_.config.shared, static_cast<std::size_t>(parts_.config.max_viewers)});
+    if (!decision.note.empty()) {
+        log_line("client " + peer_ + " " + decision.note);
+    }
+    switch (decision.what) {
+    case attach_decision::action::refuse:
+        refuse(decision);
+        return;
+    case attach_decision::action::resume:
+        session_ = parts_.sessions.find(token);
+        break;
+    case attach_decision::action::join:
+        session_ = parts_.sessions.running();
+        break;
+    case attach_decision::action::start:
+        if (!start_session()) {
             return;
         }
-    } else {
-        find_own_session(token, from);
+        break;
     }
-    const bool joining = session_ != nullptr;
-    if (!joining && !start_session()) {
-        return;
-    }
+    const bool joining = decision.what != attach_decision::action::start;
     const terminal_session::attachment attached =
-        session_->attach(shared_from_this(), from, client_);
+        session_->attach(shared_from_this(), decision.offset, client_);
     first_offset_ = attached.offset;
     connected_ = true;
     log_attach(attached, joining);
@@ -169,41 +169,6 @@ void websocket_session::attach(std::string_view token, std::uint64_t offset) {
         machine_.command_finished(*attached.finished);
     }
     session_->settle();
-}
-
-// The session the token names, if it is this user's: a session is its user's
-// alone, and another user's token starts anew.
-void websocket_session::find_own_session(std::string_view token,
-                                         std::optional<std::uint64_t> &offset) {
-    session_ = token.empty() ? nullptr : parts_.sessions.find(token);
-    if (session_ && session_->user() != client_.user) {
-        log_line("client " + peer_ + " presented the token of another user's session: "
-                 "starting a new one");
-        session_ = nullptr;
-        offset = 0;
-    }
-}
-
-// A shared console's one session, whoever started it, while it has room for
-// another page; the token, when it is that session's, only says where this
-// page resumes from.
-bool websocket_session::join_shared(std::string_view token,
-                                    std::optional<std::uint64_t> &offset) {
-    session_ = parts_.sessions.running();
-    if (!session_) {
-        return true;
-    }
-    if (session_->pages() >= static_cast<std::size_t>(parts_.config.max_viewers)) {
-        const std::size_t pages = session_->pages();
-        session_ = nullptr;
-        refuse(protocol::close_code::try_again_later, protocol::close_reason::session_full,
-               "the shared session has " + std::to_string(pages) + " pages already");
-        return false;
-    }
-    if (token.empty() || parts_.sessions.find(token) != session_) {
-        offset.reset(); // it holds none of this session's output
-    }
-    return true;
 }
 
 // Who joined a shared session, and how many pages it has now; who started or
@@ -247,44 +212,25 @@ void websocket_session::leave_session() {
     }
 }
 
-// A new session for this client, if the console has room for one.
+// A new session for this client, in the room admission found.
 bool websocket_session::start_session() {
-    switch (parts_.sessions.claim_session()) {
-    case session_registry::claim::busy:
-        refuse(protocol::close_code::policy, protocol::close_reason::busy,
-               "the single session is in use");
-        return false;
-    case session_registry::claim::full:
-        refuse(protocol::close_code::try_again_later, protocol::close_reason::full,
-               "the console serves " + std::to_string(parts_.sessions.limit()) +
-                   " sessions already");
-        return false;
-    case session_registry::claim::granted:
-        break;
-    }
+    parts_.sessions.claim();
     try {
         session_ = terminal_session::start(parts_.context, parts_.config, parts_.sessions,
                                            client_);
     } catch (const boost::system::system_error &e) {
         parts_.sessions.release_claim();
-        if (is_resource_shortage(e.code())) {
-            refuse(protocol::close_code::try_again_later, protocol::close_reason::full,
-                   std::string("cannot start the command: ") + e.what());
-        } else {
-            refuse(protocol::close_code::internal_error, protocol::close_reason::cannot_start,
-                   std::string("cannot start the command: ") + e.what());
-        }
+        refuse(refuse_unstarted(e.code().value(), e.what()));
         return false;
     }
     parts_.sessions.add(session_);
     return true;
 }
 
-void websocket_session::refuse(std::uint16_t code, std::string_view reason,
-                               const std::string &log) {
-    log_repeatable("refused WebSockets (" + std::to_string(code) + ")",
-                   "refused WebSocket from " + peer_ + ": " + log);
-    machine_.refuse(code, reason);
+void websocket_session::refuse(const attach_decision &refusal) {
+    log_repeatable("refused WebSockets (" + std::to_string(refusal.code) + ")",
+                   "refused WebSocket from " + peer_ + ": " + refusal.refusal);
+    machine_.refuse(refusal.code, refusal.reason);
 }
 
 // A line this client can cause again and again: once per kind and client in

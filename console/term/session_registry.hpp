@@ -1,7 +1,9 @@
-// The sessions of one console and the commands they started: who may start a
-// session (the once rule, the limit), which session a resume token names, and
-// what a stop must reach.
+// The sessions of one console and the commands they started: whether there
+// is room for another session (the once rule, the limit), which session a
+// resume token names, and what a stop must reach.
 #pragma once
+
+#include "core/admission.hpp"
 
 #include <cstddef>
 #include <functional>
@@ -25,17 +27,16 @@ public:
     session_registry(bool once, std::size_t limit, std::function<void()> once_ended,
                      limited_log &log, heap_trimmer &heap);
 
-    /// The answer to a client that wants a session.
-    enum class claim {
-        granted, ///< go ahead: start a session and add() it
-        busy,    ///< a once-console's single session is taken
-        full,    ///< as many sessions run as the console allows
-    };
-    /// Claims a session slot.
-    claim claim_session();
-    /// Gives back a granted claim whose session could not start, so that a
+    /// Whether a new session may start now.
+    session_room room() const;
+    /// Claims a session slot, which room() granted: start a session and add() it.
+    void claim();
+    /// Gives back a claim whose session could not start, so that a
     /// once-console's single session is still to be had.
     void release_claim();
+    /// What an attach with `token` depends on: the session it names, the
+    /// shared console's running one, the room for a new one.
+    registry_snapshot look_up(std::string_view token) const;
     /// Holds a session started on a granted claim until forget().
     void add(std::shared_ptr<terminal_session> session);
     /// The session whose resume token this is, if any (compared in constant time).
