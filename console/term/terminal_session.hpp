@@ -140,8 +140,7 @@ private:
     std::vector<std::shared_ptr<viewer>> every_page() const;
     void tell_presence();
     void start_limits();
-    void on_idle_check(beast::error_code ec);
-    void reach_limit(std::string why);
+    void watch_limits();
     void watch_foreground_job();
     void on_job_poll(beast::error_code ec);
 
@@ -161,10 +160,7 @@ private:
     /// to one: found at once however many watch), and one taken over until told.
     std::unordered_map<const void *, attached_page> attached_;
     net::steady_timer grace_;              ///< the end of the hold
-    net::steady_timer idle_;               ///< the next look at the idle timeout
-    net::steady_timer lifetime_;           ///< the end of the session time
-    std::chrono::steady_clock::time_point last_active_; ///< the latest input or output
-    std::string limit_reason_;             ///< why a limit ended the session
+    net::steady_timer limits_;             ///< the next look at the idle timeout and session time
     net::steady_timer job_timer_;          ///< the next look at the foreground job
     bool job_polling_ = false;             ///< job_timer_ is armed
     bool foreground_job_ = false;          ///< what the pages were last told
