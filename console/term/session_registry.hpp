@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/admission.hpp"
+#include "term/terminal_session.hpp"
 
 #include <cstddef>
 #include <functional>
@@ -13,13 +14,9 @@
 
 namespace pelicorn::console {
 
-class heap_trimmer;
-class limited_log;
-class pty_process;
-class terminal_session;
 
 /// The sessions, attached or held, and the commands not yet reaped.
-class session_registry {
+class session_registry : public session_home {
 public:
     /// A once-console serves one session, and calls `once_ended` when it ends;
     /// at most `limit` sessions run at once; `log` takes the sessions' lines
@@ -46,25 +43,25 @@ public:
     /// waiting for its pages to leave; the next page starts anew.)
     std::shared_ptr<terminal_session> running() const;
     /// A session has ended: its slot is free, and a once-console stops.
-    void forget(const terminal_session *session);
+    void forget(const terminal_session *session) override;
     /// The most sessions that run at once.
     std::size_t limit() const { return limit_; }
     /// Whether this console serves a single session and then stops.
     bool once() const { return once_; }
     /// The console's log for the lines a client can repeat.
-    limited_log &repeated_log() const { return log_; }
+    limited_log &repeated_log() const override { return log_; }
     /// What trims the heap after the sessions' bursts of output.
-    heap_trimmer &heap() const { return heap_; }
+    heap_trimmer &heap() const override { return heap_; }
 
     /// Keeps a command within reach of kill_all_now() until it has been reaped.
-    void track(std::weak_ptr<pty_process> process);
+    void track(std::weak_ptr<pty_process> process) override;
     /// True when every command has been reaped.
     bool all_reaped();
 
     /// The console stops: a session left by its connection is hung up, not held.
     void stop() { stopping_ = true; }
     /// True once stop() has been called.
-    bool stopping() const { return stopping_; }
+    bool stopping() const override { return stopping_; }
     /// Hangs up every session's command and ends the session.
     void hang_up_all();
     /// Kills every command not yet reaped.

@@ -36,7 +36,7 @@ std::string new_token() {
 
 std::shared_ptr<terminal_session> terminal_session::start(net::io_context &context,
                                                          const settings &config,
-                                                         session_registry &registry,
+                                                         session_home &registry,
                                                          const client_identity &client) {
     std::shared_ptr<terminal_session> session(
         new terminal_session(context, config, registry, new_token()));
@@ -56,7 +56,7 @@ std::shared_ptr<terminal_session> terminal_session::start(net::io_context &conte
 }
 
 terminal_session::terminal_session(net::io_context &context, const settings &config,
-                                   session_registry &registry, std::string token)
+                                   session_home &registry, std::string token)
     : config_(config), registry_(registry), token_(std::move(token)),
       machine_(config.writable, config.once, terminal_machine::history_capacity,
                terminal_machine::detached_window, config.grace.count() > 0, config.shared),
