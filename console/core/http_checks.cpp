@@ -1,3 +1,4 @@
+// The checks made on each HTTP request (see http_checks.hpp).
 #include "http_checks.hpp"
 
 #include "address.hpp"
@@ -5,6 +6,7 @@
 #include "text.hpp"
 
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +15,7 @@ namespace pelicorn::console::http_checks {
 
 namespace {
 
+namespace http = boost::beast::http;
 using boost::beast::iequals;
 using text::trim;
 
@@ -49,6 +52,23 @@ std::optional<std::uint16_t> parse_port(std::string_view digits) {
         return std::nullopt;
     }
     return static_cast<std::uint16_t>(value);
+}
+
+// Splits a comma-separated header value and calls f on each trimmed entry:
+// for the lists whose entries are not tokens (hosts with ports, quoted
+// ETags), which Beast's token_list and ext_list stop at.
+template <class F> void for_each_entry(std::string_view list, F f) {
+    while (true) {
+        const std::size_t comma = list.find(',');
+        const std::string_view entry = trim(list.substr(0, comma));
+        if (!entry.empty()) {
+            f(entry);
+        }
+        if (comma == std::string_view::npos) {
+            return;
+        }
+        list.remove_prefix(comma + 1);
+    }
 }
 
 // Whether two host:port pairs name the same place; an absent port stands for
@@ -252,57 +272,24 @@ bool origin_allowed(std::optional<std::string_view> origin, std::optional<std::s
             return true;
         }
     }
+    bool forwarded_match = false;
     if (forwarded_host) {
-        std::string_view list = *forwarded_host;
-        while (!list.empty()) {
-            const std::size_t comma = list.find(',');
-            const auto entry = parse_host(trim(list.substr(0, comma)));
-            if (entry && same_place(*from, *entry, default_port)) {
-                return true;
-            }
-            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-        }
+        for_each_entry(*forwarded_host, [&](std::string_view entry) {
+            const auto place = parse_host(entry);
+            forwarded_match = forwarded_match || (place && same_place(*from, *place, default_port));
+        });
     }
-    return false;
+    return forwarded_match;
 }
 
 namespace {
 
-// Splits a comma-separated header value and calls f on each trimmed entry.
-template <class F> void for_each_entry(std::string_view list, F f) {
-    while (true) {
-        const std::size_t comma = list.find(',');
-        const std::string_view entry = trim(list.substr(0, comma));
-        if (!entry.empty()) {
-            f(entry);
+// Whether a coding's parameters say q=0.
+bool has_zero_quality(const http::param_list &parameters) {
+    for (const auto &[name, value] : parameters) {
+        if (iequals(name, "q")) {
+            return !value.empty() && value.find_first_not_of("0.") == std::string_view::npos;
         }
-        if (comma == std::string_view::npos) {
-            return;
-        }
-        list.remove_prefix(comma + 1);
-    }
-}
-
-// Whether the parameters after a coding name say q=0.
-bool has_zero_quality(std::string_view parameters) {
-    while (!parameters.empty()) {
-        const std::size_t semicolon = parameters.find(';');
-        const std::string_view parameter = trim(parameters.substr(0, semicolon));
-        if (parameter.size() >= 2 && (parameter[0] == 'q' || parameter[0] == 'Q')) {
-            std::string_view value = trim(parameter.substr(1));
-            if (!value.empty() && value.front() == '=') {
-                value = trim(value.substr(1));
-                bool zero = !value.empty();
-                for (char c : value) {
-                    zero = zero && (c == '0' || c == '.');
-                }
-                return zero;
-            }
-        }
-        if (semicolon == std::string_view::npos) {
-            break;
-        }
-        parameters.remove_prefix(semicolon + 1);
     }
     return false;
 }
@@ -311,17 +298,14 @@ bool has_zero_quality(std::string_view parameters) {
 
 bool accepts_gzip(std::string_view accept_encoding) {
     bool gzip = false, gzip_refused = false, any = false;
-    for_each_entry(accept_encoding, [&](std::string_view entry) {
-        const std::size_t semicolon = entry.find(';');
-        const std::string_view name = trim(entry.substr(0, semicolon));
-        const bool zero = semicolon != std::string_view::npos &&
-                          has_zero_quality(entry.substr(semicolon + 1));
-        if (iequals(name, "gzip") || iequals(name, "x-gzip")) {
+    for (const auto &[coding, parameters] : http::ext_list(accept_encoding)) {
+        const bool zero = has_zero_quality(parameters);
+        if (iequals(coding, "gzip") || iequals(coding, "x-gzip")) {
             (zero ? gzip_refused : gzip) = true;
-        } else if (name == "*" && !zero) {
+        } else if (coding == "*" && !zero) {
             any = true;
         }
-    });
+    }
     return gzip || (any && !gzip_refused);
 }
 
@@ -349,9 +333,13 @@ bool etag_matches(std::string_view if_none_match, std::string_view etag) {
 }
 
 bool offers_subprotocol(std::string_view header, std::string_view subprotocol) {
-    bool offered = false;
-    for_each_entry(header, [&](std::string_view entry) { offered = offered || entry == subprotocol; });
-    return offered;
+    // Compared exactly: a subprotocol's name is case-sensitive (RFC 6455, 4.1).
+    for (const std::string_view offered : http::token_list(header)) {
+        if (offered == subprotocol) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace pelicorn::console::http_checks
