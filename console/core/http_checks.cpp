@@ -8,9 +8,6 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 namespace pelicorn::console::http_checks {
 
 namespace {
@@ -158,15 +155,11 @@ std::optional<host_port> parse_host(std::string_view text) {
         if (close == std::string_view::npos || close < 2) {
             return std::nullopt;
         }
-        const std::string_view inside = text.substr(1, close - 1);
-        const std::string literal(inside);
-        in6_addr address{};
-        if (inet_pton(AF_INET6, literal.c_str(), &address) != 1) {
+        const auto canonical = canonical_v6(text.substr(1, close - 1));
+        if (!canonical) {
             return std::nullopt;
         }
-        char canonical[INET6_ADDRSTRLEN];
-        inet_ntop(AF_INET6, &address, canonical, sizeof canonical);
-        result.host = std::string("[") + canonical + "]";
+        result.host = "[" + *canonical + "]";
         rest = text.substr(close + 1);
     } else {
         const std::size_t colon = text.find(':');
