@@ -1,3 +1,6 @@
+// Admission, decision by decision: the client behind a trusted proxy, its
+// share of connections and its login waits; where a page attaches (its own
+// session, the shared one, a new one) or why it is refused.
 #include "core/admission.hpp"
 #include "core/protocol.hpp"
 

@@ -1,3 +1,4 @@
+// The environment a command starts with.
 #include "core/command_environment.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The one UTF-8 decoder and encoder, at the bounds of each length and on
+// what is not UTF-8.
 #include "core/utf8.hpp"
 
 #include <gtest/gtest.h>
