@@ -127,8 +127,9 @@ void websocket_session::on_accept(beast::error_code ec) {
 // console's one session, or a new one), says hello, and lets the session
 // tell the rest.
 void websocket_session::attach(std::string_view token, std::uint64_t offset) {
+    const session_registry::attach_candidates candidates = parts_.sessions.look_up(token);
     const attach_decision decision =
-        decide_attach(token, offset, client_.user, parts_.sessions.look_up(token),
+        decide_attach(token, offset, client_.user, candidates.snapshot,
                       {parts_.config.shared, static_cast<std::size_t>(parts_.config.max_viewers)});
     if (!decision.note.empty()) {
         log_line("client " + peer_ + " " + decision.note);
@@ -138,10 +139,10 @@ void websocket_session::attach(std::string_view token, std::uint64_t offset) {
         refuse(decision);
         return;
     case attach_decision::action::resume:
-        session_ = parts_.sessions.find(token);
+        session_ = candidates.named;
         break;
     case attach_decision::action::join:
-        session_ = parts_.sessions.running();
+        session_ = candidates.running;
         break;
     case attach_decision::action::start:
         if (!start_session()) {

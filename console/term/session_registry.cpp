@@ -62,22 +62,26 @@ std::shared_ptr<terminal_session> session_registry::find(std::string_view token)
     return found;
 }
 
-registry_snapshot session_registry::look_up(std::string_view token) const {
-    registry_snapshot snapshot;
+session_registry::attach_candidates session_registry::look_up(std::string_view token) const {
+    attach_candidates found;
     const auto facts = [](const terminal_session &session) {
         return registry_snapshot::session_facts{session.user(), session.pages()};
     };
-    const auto named = token.empty() ? nullptr : find(token);
-    if (named) {
-        snapshot.named = facts(*named);
+    registry_snapshot &snapshot = found.snapshot;
+    if (!token.empty()) {
+        found.named = find(token);
     }
-    if (const auto shared = running()) {
-        snapshot.running = facts(*shared);
-        snapshot.named_is_running = named == shared;
+    if (found.named) {
+        snapshot.named = facts(*found.named);
+    }
+    found.running = running();
+    if (found.running) {
+        snapshot.running = facts(*found.running);
+        snapshot.named_is_running = found.named == found.running;
     }
     snapshot.room = room();
     snapshot.limit = limit_;
-    return snapshot;
+    return found;
 }
 
 std::shared_ptr<terminal_session> session_registry::running() const {

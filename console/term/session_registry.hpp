@@ -31,9 +31,15 @@ public:
     /// Gives back a claim whose session could not start, so that a
     /// once-console's single session is still to be had.
     void release_claim();
-    /// What an attach with `token` depends on: the session it names, the
-    /// shared console's running one, the room for a new one.
-    registry_snapshot look_up(std::string_view token) const;
+    /// The sessions an attach with `token` may go to, and what admission
+    /// needs to know of them and of the room for a new one.
+    struct attach_candidates {
+        registry_snapshot snapshot;                 ///< what decide_attach() looks at
+        std::shared_ptr<terminal_session> named;    ///< the session the token names
+        std::shared_ptr<terminal_session> running;  ///< a shared console's running session
+    };
+    /// Looks up what an attach with `token` depends on.
+    attach_candidates look_up(std::string_view token) const;
     /// Holds a session started on a granted claim until forget().
     void add(std::shared_ptr<terminal_session> session);
     /// The session whose resume token this is, if any (compared in constant time).
