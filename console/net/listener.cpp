@@ -56,7 +56,7 @@ listener::~listener() { remove_socket_file(); }
 bool listener::open(std::string &error) {
     const settings &config = parts_.config;
     if (config.tls) {
-        tls_ = make_tls_context(*config.tls, error);
+        tls_ = make_tls_context(*config.tls, config.names, error);
         if (!tls_) {
             return false;
         }
