@@ -42,7 +42,7 @@ def test_bad_arguments_give_false_and_a_message(kwargs, message):
 
 
 @pytest.mark.parametrize("interface, message", [
-    ("nosuchif0", 'unknown network interface "nosuchif0"'),
+    ("nosuchif0", 'interface "nosuchif0" is no network interface of this machine'),
     ("192.0.2.1", "cannot listen on 192.0.2.1:"),
 ])
 def test_listen_failures_give_false_and_a_message(interface, message):
