@@ -8,7 +8,8 @@ import os
 import stat
 import sys
 import tomllib
-from typing import Any, Callable, Optional
+from collections.abc import Callable
+from typing import Any
 
 from . import __version__
 from ._settings import BY_NAME, SETTINGS, Setting, did_you_mean, serve_settings
@@ -23,6 +24,7 @@ VIEWER_CREDENTIAL_VARIABLE = LOGINS["viewer_credential"]
 NOT_IN_CONFIG = {name: f"put the {name.replace('_', ' ')} in a file of its own and name it "
                        f"with {name}_file, or set {variable}"
                  for name, variable in LOGINS.items()}
+LARGEST_PORT = 65535
 # What a shell reports for a process that ended on SIGINT.
 EXIT_INTERRUPTED = 128 + 2
 
@@ -31,8 +33,9 @@ def port_number(text: str) -> int:
     try:
         port = int(text, 10)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"invalid port {text!r}: give a number from 0 to 65535")
-    if not 0 <= port <= 65535:
+        raise argparse.ArgumentTypeError(
+            f"invalid port {text!r}: give a number from 0 to 65535") from None
+    if not 0 <= port <= LARGEST_PORT:
         raise argparse.ArgumentTypeError(f"invalid port {port}: give a number from 0 to 65535")
     return port
 
@@ -58,7 +61,7 @@ def natural(text: str) -> int:
     try:
         return int(text, 10)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"invalid number {text!r}")
+        raise argparse.ArgumentTypeError(f"invalid number {text!r}") from None
 
 
 # What an option's value becomes, by the setting's kind (str for the rest);
@@ -105,9 +108,10 @@ def build_parser() -> argparse.ArgumentParser:
                f"Durations are written as 90s, 15m, 2h or 1h30m. The --config file takes "
                f"the settings by their keyword names, with _ or - (command = [\"htop\"], "
                f"max_sessions = 4, writable = false, credential_file = \"FILE\"; never "
-               f"the credential itself); options given here win over it. Put `--` before COMMAND when COMMAND itself starts with a dash. Exit "
-               f"status: 0 when the console ended normally, 1 when it failed, 2 for a "
-               f"usage error, 130 after Ctrl-C.",
+               f"the credential itself); options given here win over it. Put `--` before "
+               f"COMMAND when COMMAND itself starts with a dash. Exit status: 0 when the "
+               f"console ended normally, 1 when it failed, 2 for a usage error, 130 after "
+               f"Ctrl-C.",
     )
     for setting in SETTINGS:
         add_setting(parser, setting)
@@ -179,11 +183,12 @@ def read_credential_file(parser: argparse.ArgumentParser, path: str) -> str:
         parser.error(f"the credential file {path}: {refusal}")
 
 
-def read_login(parser: argparse.ArgumentParser, name: str, variable: str,
-               given: dict[str, Any], settings: dict[str, Any], names: dict[str, str]) -> None:
+def read_login(parser: argparse.ArgumentParser, name: str, *, given: dict[str, Any],
+               settings: dict[str, Any], names: dict[str, str]) -> None:
     """Sets settings[name] from the first of the option, its file option, the
     environment variable and the configuration's file setting, and names[name]
     to where it came from."""
+    variable = LOGINS[name]
     file_setting = f"{name}_file"
     named_file = settings.pop(file_setting, None)  # the option's, else the configuration's
     file_key = names.pop(file_setting, None)
@@ -228,8 +233,8 @@ def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
     if not command[0]:
         parser.error("the command name is empty")
     settings.pop("command", None)
-    for name, variable in LOGINS.items():
-        read_login(parser, name, variable, given, settings, names)
+    for name in LOGINS:
+        read_login(parser, name, given=given, settings=settings, names=names)
     return argparse.Namespace(parser=parser, command=command, settings=settings, names=names,
                               url_file=arguments.url_file)
 
@@ -240,7 +245,7 @@ def as_bytes(text: str | None) -> bytes | None:
     return None if text is None else os.fsencode(text)
 
 
-def url_writer(path: Optional[str]):
+def url_writer(path: str | None) -> Callable[[str], None] | None:
     """on_ready for --url-file: the URL and a newline, whole or not at all."""
     if path is None:
         return None

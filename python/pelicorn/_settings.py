@@ -16,10 +16,12 @@ import datetime
 import difflib
 import inspect
 import json
+import math
 import os
 import re
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any, Callable, Mapping, Optional, Sequence, Union
+from typing import Any
 
 from . import _serve
 
@@ -28,6 +30,7 @@ from . import _serve
 EXPLICIT_ZERO = -1
 
 _C_INT = range(-2**31, 2**31)
+_SHORT = 40  # the longest text a type error quotes
 _DURATION_PART = re.compile(r"(\d+(?:\.\d+)?)(ms|s|m|min|h|d)")
 _UNIT_MS = {"ms": 1, "s": 1000, "m": 60_000, "min": 60_000, "h": 3_600_000, "d": 86_400_000}
 
@@ -40,7 +43,7 @@ class Setting:
     name: str  # its keyword, configuration key, and name in messages
     kind: str  # how its value is converted (see settings.def)
     options: tuple[str, ...]  # its command-line options
-    metavar: Optional[str]  # what an option's value looks like; None: a switch
+    metavar: str | None  # what an option's value looks like; None: a switch
     default: str  # the default, as the reference says it
     help: str  # what it does, in Markdown
     positional: bool  # one of start_web_console's settings, so positional in serve too
@@ -71,7 +74,7 @@ class Setting:
         return {"inverted_switch": True, "switch": False, "port": 1998}.get(self.kind)
 
     @property
-    def variable(self) -> Optional[str]:
+    def variable(self) -> str | None:
         """The environment variable that may give a login."""
         return f"PELICORN_{self.name.upper()}" if self.kind == "login" else None
 
@@ -104,7 +107,7 @@ def parse_duration(name: str, value: Any) -> int:
     else:
         raise TypeError(f"{name} must be a duration (seconds, or text such as 90s), "
                         f"not {type(value).__name__}")
-    if milliseconds != milliseconds or milliseconds < 0:  # NaN or negative
+    if math.isnan(milliseconds) or milliseconds < 0:
         raise ValueError(f"{name} must not be negative, not {value!r}")
     return min(round(milliseconds), 2**62)
 
@@ -113,7 +116,7 @@ def _kind_of(value: Any) -> str:
     """A value's type as a message names it, with the value when it is short
     text: what the user wrote is easier to spot than its type."""
     kind = type(value).__name__
-    return f"{kind} {value!r}" if isinstance(value, str) and len(value) <= 40 else kind
+    return f"{kind} {value!r}" if isinstance(value, str) and len(value) <= _SHORT else kind
 
 
 def _int(name: str, value: Any) -> int:
@@ -141,7 +144,7 @@ def _duration(name: str, value: Any, zero: int) -> int:
     return zero if milliseconds == 0 else milliseconds
 
 
-def _text(name: str, value: Any) -> Optional[bytes]:
+def _text(name: str, value: Any) -> bytes | None:
     """None for unset or empty text; bytes as the operating system passes them."""
     if value is None:
         return None
@@ -162,7 +165,7 @@ def _flag(name: str, value: Any) -> bool:
     return value
 
 
-def _theme(name: str, value: Any) -> Optional[bytes]:
+def _theme(name: str, value: Any) -> bytes | None:
     """light or dark as they are; a mapping, or the JSON file a path names, as JSON text."""
     if isinstance(value, Mapping):
         return json.dumps(dict(value)).encode()
@@ -178,7 +181,7 @@ def _theme(name: str, value: Any) -> Optional[bytes]:
                          f"file: {error.strerror}") from None
 
 
-def _word_list(name: str, value: Any) -> Optional[bytes]:
+def _word_list(name: str, value: Any) -> bytes | None:
     """Names or addresses as one space-separated list; the console library
     checks each."""
     if isinstance(value, (list, tuple)):
@@ -191,7 +194,7 @@ def _word_list(name: str, value: Any) -> Optional[bytes]:
     return _text(name, value)
 
 
-def _user_names(name: str, value: Any) -> Optional[bytes]:
+def _user_names(name: str, value: Any) -> bytes | None:
     """User names one per line, as a name may hold spaces; a single str is
     one name. The console library checks each."""
     if value is None:
@@ -247,7 +250,7 @@ _CONVERTERS: dict[str, Callable[[str, Any], Any]] = {
 
 
 def c_settings(cmd_args: Any, settings: Mapping[str, Any],
-               names: Optional[Mapping[str, str]] = None) -> dict[str, Any]:
+               names: Mapping[str, str] | None = None) -> dict[str, Any]:
     """The settings as the binding's struct takes them, by pelicorn_settings's
     field names. `names` says how messages name a setting where its user gave
     it otherwise than by keyword (an option, a configuration file's key).
@@ -266,15 +269,15 @@ def c_settings(cmd_args: Any, settings: Mapping[str, Any],
     return fields
 
 
-Duration = Union[float, str, datetime.timedelta]
-Text = Union[str, bytes, os.PathLike[str]]
+Duration = float | str | datetime.timedelta
+Text = str | bytes | os.PathLike[str]
 
 
 def _signature() -> inspect.Signature:
     """serve's: cmd_args and start_web_console's settings, in its order, then
     the others and on_ready by keyword."""
     parameters = [inspect.Parameter("cmd_args", inspect.Parameter.POSITIONAL_OR_KEYWORD,
-                                    annotation=Sequence[Union[str, bytes]])]
+                                    annotation=Sequence[str | bytes])]
     for setting in SETTINGS:
         kind = (inspect.Parameter.POSITIONAL_OR_KEYWORD if setting.positional
                 else inspect.Parameter.KEYWORD_ONLY)
@@ -282,21 +285,21 @@ def _signature() -> inspect.Signature:
                                             annotation=_ANNOTATIONS[setting.kind]))
     parameters.append(inspect.Parameter("on_ready", inspect.Parameter.KEYWORD_ONLY,
                                         default=None,
-                                        annotation=Optional[Callable[[str], object]]))
+                                        annotation=Callable[[str], object] | None))
     return inspect.Signature(parameters, return_annotation=bool)
 
 
 _ANNOTATIONS: dict[str, Any] = {
-    "switch": bool, "inverted_switch": bool, "port": int, "count": Optional[int],
-    "duration": Optional[Duration], "time_limit": Optional[Duration], "text": Optional[Text],
-    "file": Optional[Text], "login": Optional[Union[str, bytes]],
-    "words": Optional[Union[str, Sequence[str]]], "lines": Optional[Union[str, Sequence[str]]],
-    "theme": Optional[Union[Text, Mapping[str, str]]],
+    "switch": bool, "inverted_switch": bool, "port": int, "count": int | None,
+    "duration": Duration | None, "time_limit": Duration | None, "text": Text | None,
+    "file": Text | None, "login": str | bytes | None,
+    "words": str | Sequence[str] | None, "lines": str | Sequence[str] | None,
+    "theme": Text | Mapping[str, str] | None,
 }
 SIGNATURE = _signature()
 
 
-def serve(cmd_args: Sequence[Union[str, bytes]], *args: Any, **keywords: Any) -> bool:
+def serve(cmd_args: Sequence[str | bytes], *args: Any, **keywords: Any) -> bool:
     """Serve cmd_args's terminal to web browsers until the console ends.
 
     Takes start_web_console's settings in its order, and every other setting
@@ -321,12 +324,13 @@ def serve(cmd_args: Sequence[Union[str, bytes]], *args: Any, **keywords: Any) ->
     return serve_settings(given.pop("cmd_args"), given, on_ready)
 
 
-setattr(serve, "__signature__", SIGNATURE)
+# What help() and inspect show: the keywords the table gives serve.
+serve.__signature__ = SIGNATURE  # type: ignore[attr-defined]
 
 
 def serve_settings(cmd_args: Any, settings: Mapping[str, Any],
-                   on_ready: Optional[Callable[[str], object]] = None,
-                   names: Optional[Mapping[str, str]] = None) -> bool:
+                   on_ready: Callable[[str], object] | None = None,
+                   names: Mapping[str, str] | None = None) -> bool:
     """serve, with the settings by keyword and how messages name them (see
     c_settings)."""
     if on_ready is not None and not callable(on_ready):
