@@ -649,6 +649,38 @@ TEST(SettingsStruct, ThisLibrarysStructIsReadAsIs) {
     EXPECT_EQ(copy.on_ready_context, &given);
 }
 
+// Programs built against an older header pass its struct: each field keeps
+// its place, and a row of the settings table goes only at its end. (Rows
+// added after these need no line here.)
+TEST(SettingsStruct, EveryFieldKeepsItsPlace) {
+    struct place {
+        const char *name;
+        std::size_t offset, size, alignment;
+    };
+#define AT(field)                                                                                 \
+    place {                                                                                       \
+        #field, offsetof(pelicorn_settings, field), sizeof(pelicorn_settings::field),             \
+            alignof(decltype(pelicorn_settings::field))                                           \
+    }
+    const place in_order[] = {
+        AT(size), AT(read_only), AT(once), AT(port), AT(interface), AT(credential), AT(cwd),
+        AT(argc), AT(argv), AT(max_sessions), AT(idle_timeout_ms), AT(session_time_ms),
+        AT(grace_ms), AT(title), AT(font_size), AT(font_family), AT(theme), AT(scrollback),
+        AT(frame_ancestors), AT(on_ready), AT(on_ready_context), AT(tls_certificate), AT(tls_key),
+        AT(tls_client_ca), AT(allow_hosts), AT(ping_interval_ms), AT(auth_header),
+        AT(trusted_proxies), AT(node), AT(shared), AT(max_viewers), AT(viewer_credential),
+        AT(viewers), AT(setting_names)};
+#undef AT
+    // Each field right after the one before it: nothing came in between.
+    for (std::size_t i = 1; i < std::size(in_order); ++i) {
+        const place &before = in_order[i - 1], &here = in_order[i];
+        const std::size_t end = before.offset + before.size;
+        EXPECT_EQ(here.offset, (end + here.alignment - 1) / here.alignment * here.alignment)
+            << here.name << " after " << before.name;
+    }
+    EXPECT_EQ(pc::smallest_settings_size(), offsetof(pelicorn_settings, max_sessions));
+}
+
 // An older caller's struct ends earlier: what lies beyond its size (here
 // bytes it never meant) is not read, and those fields keep their defaults.
 TEST(SettingsStruct, AnOlderSmallerStructGetsDefaultsForWhatItLacks) {
