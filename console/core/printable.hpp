@@ -13,10 +13,6 @@ namespace pelicorn::console {
 /// as \xNN; at most the first `most` bytes of text.
 std::string printable(std::string_view text, std::size_t most = std::string_view::npos);
 
-/// True when text is well-formed UTF-8 without control characters (C0, DEL
-/// or C1): text that a page may show and the log may hold, escaped.
-bool is_display_text(std::string_view text);
-
 /// printable(text), in double quotes.
 std::string quoted(std::string_view text);
 
