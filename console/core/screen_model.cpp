@@ -326,18 +326,26 @@ std::string within_unicode(std::string_view text) {
     return result;
 }
 
+// The code point of one whole UTF-8 character.
+std::uint32_t decoded(std::string_view character) {
+    const auto byte = [character](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(character[i]));
+    };
+    switch (character.size()) {
+    case 1: return byte(0);
+    case 2: return (byte(0) & 0x1f) << 6 | (byte(1) & 0x3f);
+    case 3: return (byte(0) & 0x0f) << 12 | (byte(1) & 0x3f) << 6 | (byte(2) & 0x3f);
+    case 4:
+        return (byte(0) & 0x07) << 18 | (byte(1) & 0x3f) << 12 | (byte(2) & 0x3f) << 6 |
+               (byte(3) & 0x3f);
+    default: return 0xfffd;
+    }
+}
+
 // Whether this whole UTF-8 character is in one of Unicode's blocks of
 // combining marks (diacritics, and those for symbols and half marks).
 bool combining(std::string_view character) {
-    std::uint32_t code = 0;
-    if (character.size() == 2) {
-        code = (static_cast<unsigned char>(character[0]) & 0x1f) << 6 |
-               (static_cast<unsigned char>(character[1]) & 0x3f);
-    } else if (character.size() == 3) {
-        code = (static_cast<unsigned char>(character[0]) & 0x0f) << 12 |
-               (static_cast<unsigned char>(character[1]) & 0x3f) << 6 |
-               (static_cast<unsigned char>(character[2]) & 0x3f);
-    }
+    const std::uint32_t code = decoded(character);
     return (code >= 0x300 && code <= 0x36f) || (code >= 0x1ab0 && code <= 0x1aff) ||
            (code >= 0x1dc0 && code <= 0x1dff) || (code >= 0x20d0 && code <= 0x20ff) ||
            (code >= 0xfe20 && code <= 0xfe2f);
@@ -399,9 +407,14 @@ struct screen_callbacks {
         return static_cast<int>(eaten);
     }
 
+    // The parser hands on ESC and a byte from @ to _ as the C1 control they
+    // stand for, which goes on in that 7-bit form: as one byte it would be
+    // broken UTF-8, drawn as U+FFFD.
     static int control(unsigned char byte, void *user) {
         const char c = static_cast<char>(byte);
-        static_cast<screen_model *>(user)->pass_on(std::string_view(&c, 1));
+        const char seven_bit[] = {'\x1b', static_cast<char>(byte - 0x40)};
+        static_cast<screen_model *>(user)->pass_on(byte >= 0x80 ? std::string_view(seven_bit, 2)
+                                                                : std::string_view(&c, 1));
         return 1;
     }
 
@@ -612,59 +625,38 @@ screen_model::screen_model(std::uint16_t columns, std::uint16_t rows, std::size_
 screen_model::~screen_model() = default;
 
 // The output goes through the parser, which hands each piece on to the
-// screen (see pass_on), once the arguments libvterm cannot hold are gone.
+// screen (see pass_on), once the guard has mended it.
 void screen_model::write(std::string_view output) {
-    const std::string held = within_csi_limit(output);
-    vterm_input_write(parser_.get(), held.data(), held.size());
-}
-
-// libvterm 0.1.4's parser writes past its array of CSI arguments when a
-// sequence has more than 16: the parameter bytes after the 16th argument's
-// are dropped before it sees them. A sequence is followed across writes, and
-// as libvterm reads one: after ESC, only a final byte ends the escape
-// (intermediates, controls, DEL and bytes above ASCII leave it open), and a
-// '[' after any of them begins a CSI.
-std::string screen_model::within_csi_limit(std::string_view output) {
-    constexpr int most_separators = 15;
-    std::string held;
-    held.reserve(output.size());
-    for (const char c : output) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte == 0x1b) {
-            csi_ = csi_state::escape;
-        } else if (byte == 0x18 || byte == 0x1a) {
-            csi_ = csi_state::none; // CAN and SUB abort a sequence
-        } else if (csi_ == csi_state::escape && byte == '[') {
-            csi_ = csi_state::parameters;
-            csi_separators_ = 0;
-        } else if (csi_ == csi_state::escape && byte >= 0x30 && byte <= 0x7e) {
-            csi_ = csi_state::none; // a final byte: some other escape sequence
-        } else if (csi_ == csi_state::parameters && byte >= 0x40 && byte <= 0x7e) {
-            csi_ = csi_state::none; // the final byte
-        } else if (csi_ == csi_state::parameters && byte >= 0x30 && byte <= 0x3f) {
-            if (csi_separators_ >= most_separators) {
-                continue;
-            }
-            csi_separators_ += byte == ';' || byte == ':' ? 1 : 0;
-        }
-        held += c;
-    }
-    return held;
+    const std::string mended = guard_.mend(output);
+    vterm_input_write(parser_.get(), mended.data(), mended.size());
 }
 
 // libvterm 0.1.4 loops forever on REP (CSI n b) before any character has
-// been drawn; so the screen is given the repeated character itself, at most
-// a screenful of it, or nothing.
+// been drawn; so the screen is given the repeated character itself, or
+// nothing. At most as many as fill the screen from the cursor: each line
+// more would scroll the whole screen, which on a large one takes libvterm
+// far longer than the few bytes that ask for it. It goes in pieces, as
+// libvterm keeps a whole write's characters on the stack.
 void screen_model::repeat_last_character(int times) {
     if (last_character_.empty()) {
         return;
     }
-    const int most = static_cast<int>(columns_) * rows_;
+    VTermPos cursor;
+    vterm_state_get_cursorpos(vterm_obtain_state(terminal_.get()), &cursor);
+    const int width = wide(decoded(last_character_)) ? 2 : 1;
+    const int cells_left = (rows_ - std::clamp(cursor.row, 0, rows_ - 1)) * columns_ -
+                           std::clamp(cursor.col, 0, columns_ - 1);
+    int left = std::min(times, cells_left / width);
+    constexpr int piece = 1024;
     std::string repeated;
-    for (int i = 0; i < std::min(times, most); ++i) {
-        repeated += last_character_;
+    while (left > 0) {
+        repeated.clear();
+        for (int i = 0; i < std::min(left, piece); ++i) {
+            repeated += last_character_;
+        }
+        pass_on(repeated);
+        left -= piece;
     }
-    pass_on(repeated);
 }
 
 // The last whole character of a run of text that is not a combining mark,

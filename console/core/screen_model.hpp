@@ -4,6 +4,8 @@
 // Pure: no I/O.
 #pragma once
 
+#include "output_guard.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -104,7 +106,6 @@ private:
     void keep_normal_screen();
     std::string cursor_move(int row, int column) const;
     std::string cursor_move(int row, int column, bool origin) const;
-    std::string within_csi_limit(std::string_view output);
     void pass_on(std::string_view piece);
     void remember_last_character(std::string_view text);
     void repeat_last_character(int times);
@@ -126,9 +127,7 @@ private:
     std::vector<std::string> normal_rows_;
     int normal_cursor_row_ = 0;
     int normal_cursor_column_ = 0;
-    enum class csi_state { none, escape, parameters };
-    csi_state csi_ = csi_state::none; ///< where the output stands in a CSI sequence
-    int csi_separators_ = 0;          ///< the argument separators of that sequence so far
+    output_guard guard_;              ///< mends the output before libvterm sees it
 };
 
 } // namespace pelicorn::console

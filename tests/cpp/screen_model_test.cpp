@@ -183,3 +183,31 @@ TEST(ScreenModel, SeesDifferences) {
     a.write("\x1b[1m");
     EXPECT_EQ(a.difference(b), "a mode");
 }
+
+// A joiner is drawn only what the live pages drew: a C1 control runs, as on
+// the pages, rather than waiting in a cell; an APC's text is never drawn.
+TEST(ScreenModel, KeepsNoControlsOrIgnoredStringsInCells) {
+    pc::screen_model model(80, 24, 10);
+    model.write("\xc2\x9b?1000hone \x1b_secret\x1b\\two \xc2\x9e" "pm\xc2\x9cthree");
+    EXPECT_EQ(model.tracked_modes().mouse_tracking, 1000);
+    const std::string screen = model.serialise();
+    EXPECT_NE(screen.find("one two three"), std::string::npos);
+    EXPECT_EQ(screen.find("secret"), std::string::npos);
+    EXPECT_EQ(screen.find("pm"), std::string::npos);
+    EXPECT_EQ(screen.find("\xc2\x9b"), std::string::npos);
+}
+
+// REP of a wide character as many times as a line allows on the largest
+// screen: libvterm was handed it in one write, too long for its stack.
+TEST(ScreenModel, RepeatsACharacterUpToTheScreensEndInPieces) {
+    pc::screen_model model(1000, 1000, 10);
+    model.write("界\x1b[999999b");
+    pc::screen_model expected(1000, 1000, 10);
+    std::string filled;
+    for (int i = 0; i < 500 * 1000; ++i) {
+        filled += "界";
+    }
+    expected.write(filled);
+    EXPECT_EQ(model.difference(expected), "");
+    EXPECT_TRUE(model.scrollback().empty()) << "nothing scrolled";
+}

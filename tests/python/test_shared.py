@@ -112,6 +112,33 @@ def test_a_commands_output_cannot_take_the_console_down(output, shrink_to):
         assert console.process.poll() is None, console.stderr
 
 
+def test_a_wide_character_repeated_on_the_largest_screen_leaves_the_console_serving():
+    with serving(*SHELL, shared=True) as console:
+        writer = console.client()
+        writer.resize(1000, 1000)
+        read_until_true(writer, lambda: writer.size == (1000, 1000))
+        writer.send_input("printf '\\347\\225\\214\\033[999999b'; echo repeated-$((6*7))\r")
+        writer.read_until(b"repeated-42", timeout=60)
+        late = console.client()
+        settle(writer, late)
+        assert console.process.poll() is None, console.stderr
+
+
+def test_a_joiner_is_shown_only_what_the_pages_drew():
+    with serving(*SHELL, shared=True) as console:
+        writer = console.client()
+        # A C1 CSI as UTF-8 turns mouse tracking on in xterm.js; an APC's
+        # text is ignored there.
+        writer.send_input("s=sec; printf '\\302\\233?1000hone \\033_%sret\\033\\\\two' $s; "
+                          "echo; echo shown-$((6*7))\r")
+        writer.read_until(b"shown-42")
+        late = console.client()
+        settle(writer, late)
+        shown = b"".join(screen for _, screen in late.screens) + late.output
+        assert b"one two" in shown and b"\x1b[?1000h" in shown
+        assert b"\xc2\x9b" not in shown and b"secret" not in shown
+
+
 def test_the_program_gets_one_answer_to_its_queries_however_many_pages_watch():
     with serving(*SHELL, shared=True) as console:
         writer, viewer = console.client(), console.client()
