@@ -254,6 +254,7 @@ void terminal_machine::output_read(std::string_view data) {
 void terminal_machine::command_ended(int status) {
     finished_ = status;
     if (!pages_.empty()) {
+        show_the_end_to_pages_behind();
         terminal_action show{terminal_action::show_finished};
         show.status = status;
         act(show);
@@ -347,6 +348,28 @@ void terminal_machine::skip_ahead(page &behind) {
     show.data = screen_.screen();
     show.offset = history_.end();
     act(show);
+}
+
+// The pages that missed output get the screen the command left before they
+// are told it ended: else the last they showed would be the screen from
+// before they fell behind. (One screen for all: each action's data stays
+// valid until the next event.)
+void terminal_machine::show_the_end_to_pages_behind() {
+    std::string_view screen;
+    for (page &each : pages_) {
+        if (!each.missed) {
+            continue;
+        }
+        each.missed = false;
+        if (screen.empty()) {
+            screen = screen_.screen();
+        }
+        terminal_action show{terminal_action::show_screen};
+        show.to = each.who;
+        show.data = screen;
+        show.offset = history_.end();
+        act(show);
+    }
 }
 
 bool terminal_machine::every_page_paused() const {

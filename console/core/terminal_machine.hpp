@@ -201,6 +201,7 @@ private:
     void join(attachment &result, std::optional<std::uint64_t> offset, viewer_id who);
     void set_size(std::uint16_t columns, std::uint16_t rows);
     void skip_ahead(page &behind);
+    void show_the_end_to_pages_behind();
     bool every_page_paused() const;
     void pause_reading();
     void resume_reading();

@@ -4,9 +4,11 @@ limit, a page that stalls or never reads, the command's end, a once-console,
 and a read-only console's viewers."""
 
 import re
+import threading
 import time
 
 import pytest
+from websockets.exceptions import ConnectionClosed
 
 from consoles import ATTACH, PROTOCOL
 from test_faults import resident_kib
@@ -254,6 +256,37 @@ def test_the_commands_exit_reaches_every_page_and_the_next_starts_anew():
         again = console.client()
         assert again.token != first.token and not again.resumed
         assert pages_of(again) == [(True, True, "")]
+
+
+def test_every_page_behind_or_not_draws_the_last_line_before_the_exit():
+    lines = 300000
+    with serving("sh", "-c", f"read go; seq 1 {lines}", shared=True) as console:
+        writer = console.client()
+        viewers = [console.client() for _ in range(10)]
+        stalled, slow = viewers[0], viewers[1]
+        read_until_true(writer, lambda: writer.pages is not None and len(writer.pages) == 11)
+
+        def read_to_the_close(page, pace: float = 0) -> None:
+            try:
+                while True:
+                    page.read_message(120)
+                    time.sleep(pace)
+            except ConnectionClosed as closed:
+                page.close_code = closed.rcvd.code if closed.rcvd else None
+
+        readers = [threading.Thread(target=read_to_the_close, args=(page, 0.002 if page is slow
+                                                                     else 0))
+                   for page in [writer] + viewers[1:]]
+        writer.send_input("go\r")
+        for reader in readers:
+            reader.start()
+        for reader in readers:
+            reader.join(180)
+        read_to_the_close(stalled)  # it reads only now, all it was sent
+        for name, page in [("writer", writer), ("stalled", stalled), ("slow", slow)] + [
+                (f"viewer {i}", viewer) for i, viewer in enumerate(viewers[2:], 2)]:
+            assert (page.exit_status, page.close_code) == (0, 1000), name
+            assert f"{lines - 1}\r\n{lines}\r\n".encode() in page.drawn, (name, page.drawn[-200:])
 
 
 def test_a_once_console_returns_when_the_shared_command_exits():
