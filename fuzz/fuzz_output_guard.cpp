@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     pc::output_guard whole;
     const std::string at_once = whole.mend(output);
     pc::output_guard split;
-    const std::string in_two = split.mend(output.substr(0, cut)) + split.mend(output.substr(cut));
+    std::string in_two = split.mend(output.substr(0, cut));
+    in_two += split.mend(output.substr(cut));
     require(at_once == in_two);
     require_mended(at_once);
     return 0;

@@ -26,7 +26,11 @@ std::string output_guard::mend(std::string_view output) {
                 take(out, static_cast<unsigned char>(byte - 0x40));
                 continue;
             }
-            take(out, c1_lead);
+            // A lead byte without its continuation is broken UTF-8: dropped,
+            // so that what the guard drops later cannot join it to a C1 byte.
+            if (byte >= 0xa0 && byte <= 0xbf) {
+                take(out, c1_lead);
+            }
         }
         if (byte == c1_lead) {
             lead_held_ = true;

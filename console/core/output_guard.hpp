@@ -14,6 +14,7 @@ namespace pelicorn::console {
 /// - C1 controls written as UTF-8 text (U+0080 to U+009F) become their
 ///   7-bit form (ESC and a byte): xterm.js runs them as controls, and
 ///   libvterm would keep them in cells, to be drawn for a joiner.
+///   A 0xc2 that no continuation byte follows, broken UTF-8, is dropped.
 /// - APC, PM and SOS strings (ESC _, ESC ^, ESC X), which xterm.js reads up
 ///   to the next ESC, CAN or SUB and ignores, are dropped: libvterm draws
 ///   them as text.

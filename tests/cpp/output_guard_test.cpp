@@ -34,6 +34,7 @@ TEST(OutputGuard, MendsWhatLibvtermOrThePagesReadOtherwise) {
         {"a C1 CSI as UTF-8", "a\xc2\x9b?1000hb", "a\x1b[?1000hb"},
         {"C1 OSC, DCS and ST as UTF-8", "\xc2\x9d" "8;;x\xc2\x9c\xc2\x90q\xc2\x9c",
          "\x1b]8;;x\x1b\\\x1bPq\x1b\\"},
+        {"a lead byte without its continuation", "a\xc2;b\xc2", "a;b"},
         {"APC ended by ST", "x\x1b_hidden\x1b\\y", "x\x1b\\y"},
         {"PM, which a BEL does not end", "x\x1b^pm\x07still\x1b\\y", "x\x1b\\y"},
         {"SOS ended by CAN", "x\x1bXsos\x18y", "x\x18y"},
