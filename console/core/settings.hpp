@@ -52,7 +52,7 @@ struct raw_arguments {
     const char *trusted_proxies = nullptr; ///< addresses or CIDR blocks of proxies, space-separated
     const char *node = nullptr;            ///< this console's name among several; null: host and port
     int shared = 0;                        ///< non-zero: every page joins the one session
-    int max_viewers = 0;                   ///< most pages of a shared session; 0: the default
+    int max_viewers = 0;                   ///< most viewers of a shared session; 0: the default
     const char *viewer_credential = nullptr; ///< "user:password" of a watch-only login or null
     const char *viewers = nullptr;         ///< users who only watch, one per line; null: none
 };
@@ -144,7 +144,7 @@ struct settings {
     std::vector<address_block> trusted_proxies; ///< whose X-Forwarded-For and user header count
     std::optional<std::string> node;       ///< this console's name for a load balancer; unset: HOST-PORT
     bool shared = false;                   ///< every page joins the console's one session
-    int max_viewers = limits::default_viewers; ///< most pages a shared session takes
+    int max_viewers = limits::default_viewers; ///< most viewers a shared session takes
     std::optional<std::string> viewer_credential; ///< "user:password" of a login that only watches
     std::vector<std::string> viewers;      ///< users named by a proxy or certificate who only watch
 };

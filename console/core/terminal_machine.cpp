@@ -372,6 +372,11 @@ void terminal_machine::show_the_end_to_pages_behind() {
     }
 }
 
+std::size_t terminal_machine::viewers() const {
+    return static_cast<std::size_t>(
+        std::count_if(pages_.begin(), pages_.end(), [](const page &each) { return !each.writer; }));
+}
+
 bool terminal_machine::every_page_paused() const {
     return std::all_of(pages_.begin(), pages_.end(), [](const page &each) { return each.paused; });
 }

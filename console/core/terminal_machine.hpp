@@ -182,6 +182,14 @@ public:
     viewer_id viewer() const { return pages_.empty() ? nullptr : pages_.front().who; }
     /// The pages attached now, in the order they attached.
     const std::vector<page> &pages() const { return pages_; }
+    /// The pages attached now that may not type.
+    std::size_t viewers() const;
+    /// Whether a page may join that may type (`writer`) or not, when at
+    /// most `most_viewers` viewers may be attached: a writer always may, so
+    /// that viewers, however many pages they open, never lock the writers out.
+    bool has_room_for(bool writer, std::size_t most_viewers) const {
+        return (writable_ && writer) || viewers() < most_viewers;
+    }
     /// Whether the command has ended (its session may still be ending).
     bool finished() const { return finished_.has_value(); }
     /// The terminal's size.

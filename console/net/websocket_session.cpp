@@ -162,7 +162,7 @@ void websocket_session::find_own_session(std::string_view token,
 }
 
 // A shared console's one session, whoever started it, while it has room for
-// another page; the token, when it is that session's, only says where this
+// another page of this one's role; the token, when it is that session's, only says where this
 // page resumes from.
 bool websocket_session::join_shared(std::string_view token,
                                     std::optional<std::uint64_t> &offset) {
@@ -170,11 +170,11 @@ bool websocket_session::join_shared(std::string_view token,
     if (!session_) {
         return true;
     }
-    if (session_->pages() >= static_cast<std::size_t>(parts_.config.max_viewers)) {
-        const std::size_t pages = session_->pages();
+    if (!session_->has_room_for(may_type(), static_cast<std::size_t>(parts_.config.max_viewers))) {
+        const std::size_t viewers = session_->viewers();
         session_ = nullptr;
         refuse(protocol::close_code::try_again_later, protocol::close_reason::session_full,
-               "the shared session has " + std::to_string(pages) + " pages already");
+               "the shared session has " + std::to_string(viewers) + " viewers already");
         return false;
     }
     if (token.empty() || parts_.sessions.find(token) != session_) {

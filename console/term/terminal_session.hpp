@@ -105,6 +105,13 @@ public:
     void settle() { perform(); }
     /// The pages attached now.
     std::size_t pages() const { return machine_.pages().size(); }
+    /// The pages attached now that may not type.
+    std::size_t viewers() const { return machine_.viewers(); }
+    /// Whether a page that may type (`writer`) or not may join, when at most
+    /// `most_viewers` viewers may be attached (terminal_machine::has_room_for).
+    bool has_room_for(bool writer, std::size_t most_viewers) const {
+        return machine_.has_room_for(writer, most_viewers);
+    }
     /// Whether the command has ended (the session ends once its pages have left).
     bool finished() const { return machine_.finished(); }
     /// The connection `who` leaves: the session is held for the grace period,

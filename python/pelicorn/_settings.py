@@ -115,8 +115,8 @@ SETTINGS: tuple[Setting, ...] = (
             "every browser joins one session of COMMAND instead of starting its own: all "
             "see the same terminal, and those that may type share it"),
     Setting("max_viewers", ("--max-viewers",), "N",
-            "most pages a shared session takes at once, 1 to 1000; more are refused "
-            "(default: 32)"),
+            "most viewers a shared session takes at once, 1 to 1000; more are "
+            "refused, writers never (default: 32)"),
 )
 
 

@@ -405,6 +405,13 @@ TEST(SharedTerminalMachine, EveryPageJoinsWithItsRoleAndIsListed) {
     read_only.input(page_a, "x");
     read_only.resize(page_a, 100, 30);
     EXPECT_EQ(taken(read_only), std::vector<action::kind_type>{action::show_presence});
+
+    // Viewers fill their own places only: a writer always joins.
+    EXPECT_EQ(machine.viewers(), 1u);
+    EXPECT_FALSE(machine.has_room_for(false, 1));
+    EXPECT_TRUE(machine.has_room_for(true, 1));
+    EXPECT_TRUE(machine.has_room_for(false, 2));
+    EXPECT_FALSE(read_only.has_room_for(true, 1)) << "in a read-only console, writers are viewers";
 }
 
 // A viewer's input and resizes change nothing; a writer's resize sets the

@@ -16,6 +16,7 @@ from test_settings import serving
 
 SHELL = ["bash", "--norc", "--noprofile"]
 SESSION_FULL = PROTOCOL["close_reasons"]["session_full"]
+WRITER, VIEWER = "alice:s3cret pass", "bob:watch only"
 
 
 def read_until_true(client, condition, timeout: float = 30) -> None:
@@ -185,19 +186,29 @@ def test_the_latest_writer_sets_the_size_for_every_page():
         assert console.client().size == (100, 30)
 
 
-def test_a_shared_session_takes_max_viewers_pages():
-    with serving(*SHELL, shared=True, max_viewers=2) as console:
-        first, second = console.client(), console.client()
-        third = console.connect()
-        third.send(bytes([ATTACH]))
-        with pytest.raises(Exception) as closed:
-            third.recv(timeout=10)
-        assert (closed.value.rcvd.code, closed.value.rcvd.reason) == (1013, SESSION_FULL)
-        # A page that leaves makes room.
-        second.ws.close()
-        read_until_true(first, lambda: first.pages is not None and len(first.pages) == 1)
-        assert console.client().shared
-    assert "the shared session has 2 pages already" in console.stderr
+def refused_attach(console, **login) -> tuple:
+    page = console.connect(**login)
+    page.send(bytes([ATTACH]))
+    with pytest.raises(Exception) as closed:
+        page.recv(timeout=10)
+    return closed.value.rcvd.code, closed.value.rcvd.reason
+
+
+def test_max_viewers_bounds_the_viewers_and_never_locks_a_writer_out():
+    with serving(*SHELL, shared=True, max_viewers=2, credential=WRITER,
+                 viewer_credential=VIEWER) as console:
+        writer = console.client(credential=WRITER)
+        viewers = [console.client(credential=VIEWER) for _ in range(2)]
+        assert refused_attach(console, credential=VIEWER) == (1013, SESSION_FULL)
+        # However many places the viewers hold, writers join, fresh or with their token.
+        others = [console.client(credential=WRITER), console.client(credential=WRITER,
+                                                                    token=writer.token)]
+        assert all(page.writable and page.shared for page in others)
+        # A viewer that leaves makes room for another.
+        viewers[1].ws.close()
+        read_until_true(writer, lambda: writer.pages is not None and len(writer.pages) == 3)
+        assert not console.client(credential=VIEWER).writable
+    assert "the shared session has 2 viewers already" in console.stderr
 
 
 def test_a_page_that_never_reads_neither_slows_the_writer_nor_costs_memory():
@@ -323,9 +334,6 @@ def test_an_unshared_console_says_so_and_gives_the_size_in_its_hello():
         first.ws.close()
         again = console.client(token=first.token, offset=first.first_offset + len(first.output))
         assert again.resumed and again.size == (90, 33)
-
-
-WRITER, VIEWER = "alice:s3cret pass", "bob:watch only"
 
 
 def test_a_viewer_login_stays_a_viewer_for_every_message_type_whatever_its_token():

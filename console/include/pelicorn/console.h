@@ -92,7 +92,7 @@ struct pelicorn_settings {
 
     /* One session for every page. */
     int shared;                  /* non-zero: every page joins the one session of the command */
-    int max_viewers;             /* most pages a shared session takes at once; 0: 32 */
+    int max_viewers;             /* most viewers a shared session takes at once; 0: 32 */
     /* Roles: who may only watch. */
     const char *viewer_credential; /* "user:password" of a login that may watch but not type
                                       (needs credential, and differs from it); null: none */
