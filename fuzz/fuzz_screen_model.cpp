@@ -1,4 +1,4 @@
-// Feeds output to the screen model at a random size and checks two things. Any bytes at all (the raw half of the inputs) must
+// Feeds output to the screen model at a random size and checks three things. Any bytes at all (the raw half of the inputs) must
 // neither crash nor hang the model, resized part way, nor its serialisation
 // replayed: libvterm
 // has both faults on some output, which the model keeps it from. And output
@@ -7,7 +7,9 @@
 // alternate screen, modes, titles), its serialisation replayed into a fresh
 // model of the same size must show the same screen: characters, cursor,
 // modes, title and the scrollback's length, and, behind an alternate screen,
-// the normal one once the alternate screen is left. Attributes and colours are left
+// the normal one once the alternate screen is left; and the same output
+// with every line feed an IND, which the model never gathers at the foot of
+// the screen, must leave the same screen and scrollback. Attributes and colours are left
 // to the unit tests: libvterm 0.1.4 gives some cells colours no output set
 // (uninitialised, it seems, after insertions and deletions), which no
 // replay can match. Random bytes are not held to
@@ -25,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -66,6 +69,25 @@ void require_same(const pc::screen_model &original, const pc::screen_model &repl
     require(difference.empty());
 }
 
+// The same output with each line feed an IND (ESC D), which moves as a line
+// feed does but is never gathered at the foot: each scrolls the screen
+// inside libvterm, as the model once drew every line.
+pc::screen_model &one_line_at_a_time(const std::string &output, std::size_t split,
+                                     const pc::screen_model &like) {
+    static std::unique_ptr<pc::screen_model> model;
+    model = std::make_unique<pc::screen_model>(like.columns(), like.rows(), 30);
+    std::string indexed;
+    for (std::size_t i = 0; i < output.size(); ++i) {
+        if (i == split) {
+            model->write(indexed);
+            indexed.clear();
+        }
+        indexed += output[i] == '\n' ? std::string_view("\x1b" "D") : std::string_view(&output[i], 1);
+    }
+    model->write(indexed);
+    return *model;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -105,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     }
     require_same(original, replayed, "the replayed screen");
+    require_same(original, one_line_at_a_time(output, split, original), "lines drawn one by one");
     // The normal screen behind an alternate one is drawn too: it shows again
     // when the alternate screen is left.
     if (original.tracked_properties().alternate) {

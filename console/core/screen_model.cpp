@@ -402,7 +402,10 @@ struct screen_callbacks {
             ++eaten;
         }
         const std::string valid = within_unicode(std::string_view(bytes, eaten));
-        model.pass_on(valid);
+        if (!model.gathering() || !model.gatherer_->text(valid)) {
+            model.stop_gathering();
+            model.pass_on(valid);
+        }
         model.remember_last_character(valid);
         return static_cast<int>(eaten);
     }
@@ -411,15 +414,31 @@ struct screen_callbacks {
     // stand for, which goes on in that 7-bit form: as one byte it would be
     // broken UTF-8, drawn as U+FFFD.
     static int control(unsigned char byte, void *user) {
+        auto &model = *static_cast<screen_model *>(user);
+        if (model.gathering() && byte == '\r') {
+            model.gatherer_->carriage_return();
+            return 1;
+        }
+        if (model.gathering() && byte == '\n' && model.gatherer_->line_feed()) {
+            return 1;
+        }
+        model.stop_gathering();
+        if (byte == 0x0e || byte == 0x0f) {
+            model.plain_charsets_ = false; // SO, SI: G1 or back to G0
+        }
+        const bool scrolls = byte == '\n' && model.cursor_row() == model.rows_ - 1;
         const char c = static_cast<char>(byte);
         const char seven_bit[] = {'\x1b', static_cast<char>(byte - 0x40)};
-        static_cast<screen_model *>(user)->pass_on(byte >= 0x80 ? std::string_view(seven_bit, 2)
-                                                                : std::string_view(&c, 1));
+        model.pass_on(byte >= 0x80 ? std::string_view(seven_bit, 2) : std::string_view(&c, 1));
+        if (scrolls) {
+            model.gather_at_the_foot();
+        }
         return 1;
     }
 
     static int escape(const char *bytes, std::size_t length, void *user) {
         auto &model = *static_cast<screen_model *>(user);
+        model.stop_gathering();
         screen_model::modes &m = model.modes_;
         if (length == 1 && bytes[0] == '=') {
             m.keypad = true;
@@ -428,6 +447,10 @@ struct screen_callbacks {
         } else if (length == 1 && bytes[0] == 'c') {
             m = screen_model::modes{}; // RIS
             model.last_character_.clear();
+            model.plain_charsets_ = true;
+        } else if (length == 2 && std::string_view("()*+-./").find(bytes[0]) != std::string_view::npos &&
+                   bytes[1] != 'B') {
+            model.plain_charsets_ = false; // a set other than ASCII for G0 to G3
         }
         // Double-width and double-height lines (ESC # 3, 4, 5, 6) stay out
         // of the model: the page's terminal, xterm.js, draws none.
@@ -441,6 +464,7 @@ struct screen_callbacks {
     static int csi(const char *leader, const long args[], int count, const char *intermediates,
                    char command, void *user) {
         auto &model = *static_cast<screen_model *>(user);
+        model.stop_gathering();
         const bool private_mode = leader != nullptr && leader[0] == '?' && leader[1] == '\0';
         const bool no_leader = leader == nullptr || leader[0] == '\0';
         const bool no_intermediates = intermediates == nullptr || intermediates[0] == '\0';
@@ -473,6 +497,7 @@ struct screen_callbacks {
     static constexpr std::size_t longest_string = 4096;
 
     static int osc(const char *command, std::size_t length, void *user) {
+        static_cast<screen_model *>(user)->stop_gathering();
         if (length > longest_string) {
             return 1;
         }
@@ -482,6 +507,7 @@ struct screen_callbacks {
     }
 
     static int dcs(const char *command, std::size_t length, void *user) {
+        static_cast<screen_model *>(user)->stop_gathering();
         if (length > longest_string) {
             return 1;
         }
@@ -679,7 +705,7 @@ void screen_model::remember_last_character(std::string_view text) {
     }
 }
 
-void screen_model::pass_on(std::string_view piece) {
+void screen_model::pass_on(std::string_view piece) const {
     vterm_input_write(terminal_.get(), piece.data(), piece.size());
 }
 
@@ -688,6 +714,7 @@ void screen_model::resize(std::uint16_t columns, std::uint16_t rows) {
     if (columns == columns_ && rows == rows_) {
         return;
     }
+    stop_gathering();
     columns_ = columns;
     rows_ = rows;
     vterm_set_size(terminal_.get(), rows, columns);
@@ -723,6 +750,72 @@ void screen_model::fit_state_to_screen() {
     }
 }
 
+int screen_model::cursor_row() const {
+    VTermPos cursor;
+    vterm_state_get_cursorpos(vterm_obtain_state(terminal_.get()), &cursor);
+    return cursor.row;
+}
+
+// A line feed at the foot of the screen scrolled a row in (erased) and left
+// the cursor there: when it is in the first column, plain lines are gathered
+// from here rather than drawn, while nothing but ASCII is drawn in the plain
+// pen across the whole screen, wrapping, with nothing inserted.
+void screen_model::gather_at_the_foot() {
+    VTermState *state = vterm_obtain_state(terminal_.get());
+    VTermPos cursor;
+    vterm_state_get_cursorpos(state, &cursor);
+    const bool at_the_foot = cursor.row == rows_ - 1 && cursor.col == 0;
+    if (at_the_foot && !properties_.alternate && modes_.scroll_top == 0 &&
+        modes_.scroll_bottom == -1 && modes_.autowrap && !modes_.insert && plain_charsets_ &&
+        state_pen(state).plain()) {
+        gatherer_.emplace(columns_, rows_ - 1 + scrollback_limit_);
+    }
+}
+
+// What was gathered is drawn as a terminal would have left it, in a few
+// moves rather than a scroll of the screen for each row: the screen scrolls
+// by the rows filled at once (at most its height less the foot, whose rows
+// libvterm hands to the scrollback), the rows that would have scrolled off
+// after those go to the scrollback as drawn, and the rest are written in
+// their places above the foot, where the cursor then stands, with the text
+// of an unfinished line.
+void screen_model::draw_gathered() const {
+    if (!gatherer_ || gatherer_->empty()) {
+        return;
+    }
+    const line_gatherer &gathered = *gatherer_;
+    const std::uint64_t above_foot = static_cast<std::uint64_t>(rows_ - 1);
+    const std::uint64_t scrolled = std::min(gathered.filled(), above_foot);
+    std::string moves;
+    if (scrolled > 0) {
+        append_csi(moves, static_cast<long>(scrolled), 'S');
+    }
+    pass_on(moves);
+    const std::deque<std::string> &rows = gathered.rows();
+    const std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(rows.size(), above_foot));
+    for (std::size_t i = 0; i + shown < rows.size(); ++i) {
+        keep_scrolled_line(rows[i]);
+    }
+    std::string drawn;
+    const int first = rows_ - 1 - static_cast<int>(shown);
+    for (std::size_t i = 0; i < shown; ++i) {
+        drawn += cursor_move(first + static_cast<int>(i), 0, false);
+        drawn += rows[rows.size() - shown + i];
+    }
+    drawn += cursor_move(rows_ - 1, 0, false);
+    drawn += gathered.unfinished();
+    if (gathered.returned()) {
+        drawn += '\r';
+    }
+    pass_on(drawn);
+    gatherer_.emplace(columns_, rows_ - 1 + scrollback_limit_);
+}
+
+void screen_model::stop_gathering() {
+    draw_gathered();
+    gatherer_.reset();
+}
+
 // The alternate screen is about to show: the normal one is kept as drawn,
 // for serialise() to draw behind it.
 void screen_model::keep_normal_screen() {
@@ -736,7 +829,7 @@ void screen_model::keep_normal_screen() {
     normal_cursor_column_ = cursor.col;
 }
 
-void screen_model::keep_scrolled_line(std::string line) {
+void screen_model::keep_scrolled_line(std::string line) const {
     if (scrollback_limit_ == 0) {
         return;
     }
@@ -777,7 +870,13 @@ void screen_model::append_screen_row(std::string &out, int row) const {
 }
 
 
+const std::deque<std::string> &screen_model::scrollback() const {
+    draw_gathered();
+    return scrollback_;
+}
+
 std::string screen_model::serialise() const {
+    draw_gathered();
     std::string out;
     out += esc;
     out += 'c'; // a full reset: whatever the terminal showed before is stale
@@ -867,6 +966,8 @@ std::string screen_model::serialise() const {
 }
 
 std::string screen_model::difference(const screen_model &other, bool attributes) const {
+    draw_gathered();
+    other.draw_gathered();
     if (columns_ != other.columns_ || rows_ != other.rows_) {
         return "size";
     }

@@ -4,12 +4,14 @@
 // Pure: no I/O.
 #pragma once
 
+#include "line_gatherer.hpp"
 #include "output_guard.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,7 +86,7 @@ public:
     const modes &tracked_modes() const { return modes_; }
     const properties &tracked_properties() const { return properties_; }
     /// The scrollback's lines, oldest first, each as serialise() draws it.
-    const std::deque<std::string> &scrollback() const { return scrollback_; }
+    const std::deque<std::string> &scrollback() const;
 
     /// The first way the two screens differ (a cell, the cursor, the pen, a
     /// mode, a property, the scrollback), or an empty string when they show
@@ -101,12 +103,17 @@ private:
 
     static std::uint16_t usable_columns(std::uint16_t columns);
 
-    void keep_scrolled_line(std::string line);
+    void keep_scrolled_line(std::string line) const;
     void fit_state_to_screen();
     void keep_normal_screen();
     std::string cursor_move(int row, int column) const;
     std::string cursor_move(int row, int column, bool origin) const;
-    void pass_on(std::string_view piece);
+    void pass_on(std::string_view piece) const;
+    bool gathering() const { return gatherer_.has_value(); }
+    int cursor_row() const;
+    void gather_at_the_foot();
+    void draw_gathered() const;
+    void stop_gathering();
     void remember_last_character(std::string_view text);
     void repeat_last_character(int times);
     void append_screen_row(std::string &out, int row) const;
@@ -119,7 +126,7 @@ private:
     VTermScreen *screen_ = nullptr;
     modes modes_;
     properties properties_;
-    std::deque<std::string> scrollback_;
+    mutable std::deque<std::string> scrollback_;
     std::string last_character_; ///< the last character drawn, which REP repeats
     std::string answers_;        ///< answers to queries, until taken
     /// The normal screen's rows, as drawn, and its cursor, while the
@@ -128,6 +135,10 @@ private:
     int normal_cursor_row_ = 0;
     int normal_cursor_column_ = 0;
     output_guard guard_;              ///< mends the output before libvterm sees it
+    /// Plain lines at the foot of the screen, not yet drawn: drawn at once
+    /// when anything else comes or the screen is read.
+    mutable std::optional<line_gatherer> gatherer_;
+    bool plain_charsets_ = true;      ///< no character set other than ASCII was chosen
 };
 
 } // namespace pelicorn::console

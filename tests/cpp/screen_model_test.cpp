@@ -211,3 +211,50 @@ TEST(ScreenModel, RepeatsACharacterUpToTheScreensEndInPieces) {
     EXPECT_EQ(model.difference(expected), "");
     EXPECT_TRUE(model.scrollback().empty()) << "nothing scrolled";
 }
+
+// Plain lines at the foot of the screen are drawn at once, not a scroll at a
+// time: the screen, the cursor and the scrollback come out as libvterm
+// leaves them line by line (IND, ESC D, moves as a line feed does but is
+// never gathered).
+TEST(ScreenModel, LinesGatheredAtTheFootLeaveTheScreenAsDrawnOneByOne) {
+    const auto lines = [](int count, int length) {
+        std::string text;
+        for (int i = 1; i <= count; ++i) {
+            text += std::to_string(i) + std::string(length, '.') + "\r\n";
+        }
+        return text;
+    };
+    const screen_case cases[] = {
+        {"short lines, past the scrollback", lines(40, 2)},
+        {"fewer lines than the screen, from its foot", "\x1b[5;1H" + lines(3, 1)},
+        {"lines that wrap, fill a row or two exactly", lines(6, 25) + std::string(20, 'x') +
+                                                           "\r\n" + std::string(40, 'y') + "\r\n"},
+        {"empty lines and bare line feeds", lines(5, 0) + "\n\n\r\n\n"},
+        {"an unfinished line", lines(8, 3) + "unfinished", "\r\nthen more"},
+        {"an unfinished line and its carriage return", lines(8, 3) + "back\r", "over"},
+        {"a line that wraps past the edge, unfinished", lines(8, 3) + std::string(47, 'w'),
+         "\x1b[31mred"},
+        {"a colour between lines", lines(8, 3) + "\x1b[32mgreen\x1b[0m\r\n" + lines(9, 2)},
+        {"text after a carriage return", lines(8, 3) + "abcdef\rxy\r\n" + lines(2, 1)},
+        {"a line feed after text", lines(8, 3) + "a\nb\r\n" + lines(2, 1)},
+        {"a query between lines", lines(8, 3) + "\x1b[6n" + lines(3, 1)},
+        {"wide text between lines", lines(8, 3) + "日本\r\n" + lines(3, 1)},
+    };
+    for (const screen_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string one_by_one = c.output + c.then;
+        for (std::size_t at = one_by_one.find('\n'); at != std::string::npos;
+             at = one_by_one.find('\n', at)) {
+            one_by_one.replace(at, 1, "\x1b" "D");
+        }
+        pc::screen_model expected(20, 5, 10);
+        expected.write(one_by_one);
+        pc::screen_model gathered(20, 5, 10);
+        for (std::size_t at = 0; at < c.output.size(); at += 5) {
+            gathered.write(c.output.substr(at, 5));
+        }
+        gathered.write(c.then);
+        EXPECT_EQ(gathered.difference(expected), "");
+        EXPECT_EQ(gathered.take_answers(), expected.take_answers());
+    }
+}
