@@ -497,10 +497,14 @@ struct screen_callbacks {
     static constexpr std::size_t longest_string = 4096;
 
     static int osc(const char *command, std::size_t length, void *user) {
-        static_cast<screen_model *>(user)->stop_gathering();
+        auto &model = *static_cast<screen_model *>(user);
+        model.stop_gathering();
         if (length > longest_string) {
             return 1;
         }
+        // libvterm keeps no colours to answer with: the pages' theme does.
+        const std::string colours = model.colours_.answer(std::string_view(command, length));
+        answer(colours.data(), colours.size(), user);
         static_cast<screen_model *>(user)->pass_on("\x1b]" + std::string(command, length) +
                                                    "\x1b\\");
         return 1;
@@ -633,9 +637,11 @@ std::uint16_t screen_model::usable_columns(std::uint16_t columns) {
     return std::max<std::uint16_t>(columns, 2);
 }
 
-screen_model::screen_model(std::uint16_t columns, std::uint16_t rows, std::size_t scrollback)
+screen_model::screen_model(std::uint16_t columns, std::uint16_t rows, std::size_t scrollback,
+                           const terminal_colours &colours)
     : columns_(usable_columns(columns)), rows_(rows), scrollback_limit_(scrollback),
-      terminal_(vterm_new(rows_, columns_)), parser_(vterm_new(rows_, columns_)) {
+      terminal_(vterm_new(rows_, columns_)), parser_(vterm_new(rows_, columns_)),
+      colours_(colours) {
     vterm_set_utf8(terminal_.get(), 1);
     vterm_output_set_callback(terminal_.get(), screen_callbacks::answer, this);
     screen_ = vterm_obtain_screen(terminal_.get());

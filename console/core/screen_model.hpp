@@ -6,6 +6,7 @@
 
 #include "line_gatherer.hpp"
 #include "output_guard.hpp"
+#include "terminal_colours.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -60,8 +61,10 @@ public:
 
     /// A screen of `columns` x `rows` (each 1 to 1000; one column is kept as
     /// two, which libvterm needs) that keeps the last
-    /// `scrollback` lines that scroll off its top.
-    screen_model(std::uint16_t columns, std::uint16_t rows, std::size_t scrollback);
+    /// `scrollback` lines that scroll off its top, and answers questions
+    /// about its colours with `colours`.
+    screen_model(std::uint16_t columns, std::uint16_t rows, std::size_t scrollback,
+                 const terminal_colours &colours = {});
     ~screen_model();
     screen_model(const screen_model &) = delete;
     screen_model &operator=(const screen_model &) = delete;
@@ -71,7 +74,8 @@ public:
     /// The terminal now has this size.
     void resize(std::uint16_t columns, std::uint16_t rows);
     /// What the terminal answered to the queries in the output written since
-    /// the last call (its attributes, the cursor's position, a mode), as a
+    /// the last call (its attributes, the cursor's position, a mode, its
+    /// colours), as a
     /// terminal sends them to the program's input; at most answers_limit.
     std::string take_answers() { return std::exchange(answers_, {}); }
 
@@ -129,6 +133,7 @@ private:
     mutable std::deque<std::string> scrollback_;
     std::string last_character_; ///< the last character drawn, which REP repeats
     std::string answers_;        ///< answers to queries, until taken
+    terminal_colours colours_;   ///< what the answers to colour queries say
     /// The normal screen's rows, as drawn, and its cursor, while the
     /// alternate screen shows: libvterm keeps them but cannot give them out.
     std::vector<std::string> normal_rows_;

@@ -6,9 +6,11 @@
 namespace pelicorn::console {
 
 terminal_machine::terminal_machine(bool writable, bool once, std::size_t capacity,
-                                   std::size_t window, bool resuming, bool shared)
+                                   std::size_t window, bool resuming, bool shared,
+                                   const terminal_colours &colours)
     : writable_(writable), once_(once), resuming_(resuming), shared_(shared), window_(window),
-      capacity_(capacity), history_(capacity), screen_(shared) {}
+      capacity_(capacity), history_(capacity),
+      screen_(shared, screen_keeper::tail_capacity, colours) {}
 
 // -- events -----------------------------------------------------------------
 

@@ -121,11 +121,12 @@ public:
     /// A session of a console that takes input (writable) or not, serves a
     /// single session (once) or not, holds a session its pages left
     /// (resuming) or hangs it up, and shares it among every page that
-    /// attaches (shared) or not; the limits are the constants above outside
-    /// tests.
+    /// attaches (shared) or not, whose pages draw with `colours` (which a
+    /// shared session answers the program's questions about); the limits
+    /// are the constants above outside tests.
     terminal_machine(bool writable, bool once, std::size_t capacity = history_capacity,
                      std::size_t window = detached_window, bool resuming = true,
-                     bool shared = false);
+                     bool shared = false, const terminal_colours &colours = {});
 
     // -- events -----------------------------------------------------------
 

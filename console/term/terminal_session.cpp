@@ -82,7 +82,8 @@ terminal_session::terminal_session(net::io_context &context, const settings &con
                                    session_registry &registry, std::string token)
     : config_(config), registry_(registry), token_(std::move(token)),
       machine_(config.writable, config.once, terminal_machine::history_capacity,
-               terminal_machine::detached_window, grace(config).count() > 0, config.shared),
+               terminal_machine::detached_window, grace(config).count() > 0, config.shared,
+               terminal_colours::of(config.page)),
       grace_(context), idle_(context), lifetime_(context),
       last_active_(std::chrono::steady_clock::now()), job_timer_(context) {}
 

@@ -147,6 +147,7 @@ TEST(ScreenModel, AnswersTheProgramsQueries) {
         {"the cursor's position", "abc\r\n\x1b[5;10Hxy\x1b[6n", "\x1b[5;12R"},
         {"a query split across writes", "\x1b[2;3H\x1b", "\x1b[2;3R"},
         {"a mode", "\x1b[?25l\x1b[?25$p", "\x1b[?25;2$y"},
+        {"the background colour", "\x1b]11;?\x07", "\x1b]11;rgb:1b1b/1d1d/2323\x1b\\"},
         {"plain output", "no query \x1b[31mhere", ""},
     };
     for (const auto &each : cases) {

@@ -151,6 +151,27 @@ def test_the_program_gets_one_answer_to_its_queries_however_many_pages_watch():
             client.read_until(b"<[3;7|>")
 
 
+@pytest.mark.parametrize("theme, background", [(None, "dark"), ("light", "light")])
+def test_vim_learns_the_pages_background_from_the_console(theme, background):
+    settings = {"theme": theme} if theme else {}
+    with serving(*SHELL, shared=True, **settings) as console:
+        writer = console.client()
+        writer.send_input("TERM=xterm-256color vim -u NONE -N -i NONE\r")
+        writer.read_until(b"\x1b[?1049h", timeout=30)
+        # Vim asks for the background colour as it starts, and takes its
+        # answer in a moment: the echo is asked for until it says.
+        said = re.compile(rb"background=(dark|light)")
+        deadline = time.monotonic() + 30
+        while not said.search(writer.output) and time.monotonic() < deadline:
+            writer.send_input(":echo 'background=' . &background\r")
+            try:
+                writer.read_until(said, timeout=1)
+            except TimeoutError:
+                pass
+        assert said.search(writer.output).group(1).decode() == background
+        writer.send_input(":q!\r")
+
+
 def test_a_program_that_asks_and_never_reads_costs_bounded_memory():
     # A terminal in raw mode holds what the program leaves unread (in
     # canonical mode the kernel drops input beyond a line's room).
