@@ -62,6 +62,9 @@ public:
 
     /// How often an attached session looks at its terminal's foreground job.
     static constexpr std::chrono::milliseconds job_poll{300};
+    /// The looks taken after each input or output: a job starts or ends
+    /// around them, and a session at rest is not looked at.
+    static constexpr int job_polls_after_activity = 4;
     /// Input waiting unwritten beyond which the terminal's answers to the
     /// program's queries are dropped: a program that asks and never reads
     /// its input cannot grow the backlog for good.
@@ -150,6 +153,7 @@ private:
     void on_idle_check(beast::error_code ec);
     void reach_limit(std::string why);
     void watch_foreground_job();
+    void poll_foreground_job();
     void on_job_poll(beast::error_code ec);
 
     const settings &config_;               ///< the console's settings
@@ -174,6 +178,7 @@ private:
     std::string limit_reason_;             ///< why a limit ended the session
     net::steady_timer job_timer_;          ///< the next look at the foreground job
     bool job_polling_ = false;             ///< job_timer_ is armed
+    int job_polls_left_ = 0;               ///< looks still to take since the latest input or output
     bool foreground_job_ = false;          ///< what the pages were last told
 };
 
