@@ -8,8 +8,8 @@
 // model of the same size must show the same screen: characters, cursor,
 // modes, title and the scrollback's length, and, behind an alternate screen,
 // the normal one once the alternate screen is left; and the same output
-// with every line feed an IND, which the model never gathers at the foot of
-// the screen, must leave the same screen and scrollback. Attributes and colours are left
+// drawn one line at a time, never gathered at the foot of the screen, must
+// leave the same screen and scrollback. Attributes and colours are left
 // to the unit tests: libvterm 0.1.4 gives some cells colours no output set
 // (uninitialised, it seems, after insertions and deletions), which no
 // replay can match. Random bytes are not held to
@@ -36,7 +36,7 @@ namespace pc = pelicorn::console;
 namespace {
 
 const char *const pieces[] = {
-    "a", "text ", "\r\n", "\r", "\n", "\b", "\t", "日", "本語", "e\u0301", "✓", "─", "│",
+    "a", "text ", "\x80\x83", "\r\n", "\r", "\n", "\b", "\t", "日", "本語", "e\u0301", "✓", "─", "│",
     "\x1b[31m", "\x1b[1;4m", "\x1b[0m", "\x1b[38;5;200m", "\x1b[48;2;1;2;3m", "\x1b[7m",
     "\x1b[3m", "\x1b[4:3m", "\x1b[9m", "\x1b[94;103m", "\x1b[39;49m",
     "\x1b[H", "\x1b[5;10H", "\x1b[2;3H", "\x1b[A", "\x1b[3B", "\x1b[2C", "\x1b[D", "\x1b[40G",
@@ -69,22 +69,15 @@ void require_same(const pc::screen_model &original, const pc::screen_model &repl
     require(difference.empty());
 }
 
-// The same output with each line feed an IND (ESC D), which moves as a line
-// feed does but is never gathered at the foot: each scrolls the screen
-// inside libvterm, as the model once drew every line.
+// The same output drawn one line at a time, each line feed a scroll of the
+// whole screen inside libvterm: never gathered at the foot of the screen.
 pc::screen_model &one_line_at_a_time(const std::string &output, std::size_t split,
                                      const pc::screen_model &like) {
     static std::unique_ptr<pc::screen_model> model;
     model = std::make_unique<pc::screen_model>(like.columns(), like.rows(), 30);
-    std::string indexed;
-    for (std::size_t i = 0; i < output.size(); ++i) {
-        if (i == split) {
-            model->write(indexed);
-            indexed.clear();
-        }
-        indexed += output[i] == '\n' ? std::string_view("\x1b" "D") : std::string_view(&output[i], 1);
-    }
-    model->write(indexed);
+    model->gather_lines(false);
+    model->write(std::string_view(output).substr(0, split));
+    model->write(std::string_view(output).substr(split));
     return *model;
 }
 

@@ -351,6 +351,21 @@ bool combining(std::string_view character) {
            (code >= 0xfe20 && code <= 0xfe2f);
 }
 
+// A gathered row as append_row draws its cells: libvterm keeps each stray
+// continuation byte as U+FFFD.
+std::string as_drawn(std::string_view row) {
+    std::string drawn;
+    drawn.reserve(row.size());
+    for (const char c : row) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            drawn += "\xef\xbf\xbd";
+        } else {
+            drawn += c;
+        }
+    }
+    return drawn;
+}
+
 int argument(const long args[], int count, int index, int missing) {
     return index < count ? static_cast<int>(CSI_ARG_OR(args[index], missing)) : missing;
 }
@@ -481,6 +496,7 @@ struct screen_callbacks {
         if (no_leader && intermediates != nullptr && intermediates[0] == '!' &&
             intermediates[1] == '\0' && command == 'p') {
             m = screen_model::modes{}; // DECSTR
+            model.follow_soft_reset();
         } else if (no_intermediates && (command == 'h' || command == 'l') &&
                    (private_mode || no_leader)) {
             for (int i = 0; i < count; ++i) {
@@ -765,13 +781,15 @@ int screen_model::cursor_row() const {
 // A line feed at the foot of the screen scrolled a row in (erased) and left
 // the cursor there: when it is in the first column, plain lines are gathered
 // from here rather than drawn, while nothing but ASCII is drawn in the plain
-// pen across the whole screen, wrapping, with nothing inserted.
+// pen across the whole screen, wrapping, with nothing inserted. Not on a
+// screen of two columns, where libvterm 0.1.4 leaves a wide character that
+// fills a row waiting to wrap even after a carriage return.
 void screen_model::gather_at_the_foot() {
     VTermState *state = vterm_obtain_state(terminal_.get());
     VTermPos cursor;
     vterm_state_get_cursorpos(state, &cursor);
     const bool at_the_foot = cursor.row == rows_ - 1 && cursor.col == 0;
-    if (at_the_foot && !properties_.alternate && modes_.scroll_top == 0 &&
+    if (gathers_ && columns_ > 2 && at_the_foot && !properties_.alternate && modes_.scroll_top == 0 &&
         modes_.scroll_bottom == -1 && modes_.autowrap && !modes_.insert && plain_charsets_ &&
         state_pen(state).plain()) {
         gatherer_.emplace(columns_, rows_ - 1 + scrollback_limit_);
@@ -800,7 +818,7 @@ void screen_model::draw_gathered() const {
     const std::deque<std::string> &rows = gathered.rows();
     const std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(rows.size(), above_foot));
     for (std::size_t i = 0; i + shown < rows.size(); ++i) {
-        keep_scrolled_line(rows[i]);
+        keep_scrolled_line(as_drawn(rows[i]));
     }
     std::string drawn;
     const int first = rows_ - 1 - static_cast<int>(shown);
@@ -820,6 +838,17 @@ void screen_model::draw_gathered() const {
 void screen_model::stop_gathering() {
     draw_gathered();
     gatherer_.reset();
+}
+
+// A soft reset (DECSTR) on the pages (xterm.js) drops the scroll region and
+// origin mode and turns auto-wrap on, as the tracked modes have it, where
+// libvterm 0.1.4 keeps them: they are set so there too (which homes the
+// cursor, so it goes back where it was).
+void screen_model::follow_soft_reset() {
+    VTermPos cursor;
+    vterm_state_get_cursorpos(vterm_obtain_state(terminal_.get()), &cursor);
+    pass_on("\x1b[?6l\x1b[?7h\x1b[r");
+    pass_on(cursor_move(cursor.row, cursor.col, false));
 }
 
 // The alternate screen is about to show: the normal one is kept as drawn,

@@ -71,6 +71,10 @@ public:
 
     /// The command wrote this to the terminal.
     void write(std::string_view output);
+    /// Whether plain lines at the foot of the screen are gathered and drawn
+    /// at once (the default) or drawn one by one, a scroll of the screen
+    /// each, as the tests' and the fuzzer's reference.
+    void gather_lines(bool gather) { gathers_ = gather; }
     /// The terminal now has this size.
     void resize(std::uint16_t columns, std::uint16_t rows);
     /// What the terminal answered to the queries in the output written since
@@ -110,6 +114,7 @@ private:
     void keep_scrolled_line(std::string line) const;
     void fit_state_to_screen();
     void keep_normal_screen();
+    void follow_soft_reset();
     std::string cursor_move(int row, int column) const;
     std::string cursor_move(int row, int column, bool origin) const;
     void pass_on(std::string_view piece) const;
@@ -144,6 +149,7 @@ private:
     /// when anything else comes or the screen is read.
     mutable std::optional<line_gatherer> gatherer_;
     bool plain_charsets_ = true;      ///< no character set other than ASCII was chosen
+    bool gathers_ = true;             ///< plain lines at the foot are gathered
 };
 
 } // namespace pelicorn::console

@@ -215,8 +215,7 @@ TEST(ScreenModel, RepeatsACharacterUpToTheScreensEndInPieces) {
 
 // Plain lines at the foot of the screen are drawn at once, not a scroll at a
 // time: the screen, the cursor and the scrollback come out as libvterm
-// leaves them line by line (IND, ESC D, moves as a line feed does but is
-// never gathered).
+// leaves them line by line.
 TEST(ScreenModel, LinesGatheredAtTheFootLeaveTheScreenAsDrawnOneByOne) {
     const auto lines = [](int count, int length) {
         std::string text;
@@ -227,6 +226,8 @@ TEST(ScreenModel, LinesGatheredAtTheFootLeaveTheScreenAsDrawnOneByOne) {
     };
     const screen_case cases[] = {
         {"short lines, past the scrollback", lines(40, 2)},
+        {"stray continuation bytes, each a U+FFFD", lines(8, 1) + "\x80\x81" "ab\xbf\r\n" +
+                                                      std::string(45, '\x83') + "\r\n" + lines(8, 1)},
         {"fewer lines than the screen, from its foot", "\x1b[5;1H" + lines(3, 1)},
         {"lines that wrap, fill a row or two exactly", lines(6, 25) + std::string(20, 'x') +
                                                            "\r\n" + std::string(40, 'y') + "\r\n"},
@@ -239,17 +240,15 @@ TEST(ScreenModel, LinesGatheredAtTheFootLeaveTheScreenAsDrawnOneByOne) {
         {"text after a carriage return", lines(8, 3) + "abcdef\rxy\r\n" + lines(2, 1)},
         {"a line feed after text", lines(8, 3) + "a\nb\r\n" + lines(2, 1)},
         {"a query between lines", lines(8, 3) + "\x1b[6n" + lines(3, 1)},
+        {"after a soft reset, which drops the scroll region and wraps again",
+         "\x1b[2;4r\x1b[?7l\x1b[!p" + lines(8, 30)},
         {"wide text between lines", lines(8, 3) + "日本\r\n" + lines(3, 1)},
     };
     for (const screen_case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string one_by_one = c.output + c.then;
-        for (std::size_t at = one_by_one.find('\n'); at != std::string::npos;
-             at = one_by_one.find('\n', at)) {
-            one_by_one.replace(at, 1, "\x1b" "D");
-        }
         pc::screen_model expected(20, 5, 10);
-        expected.write(one_by_one);
+        expected.gather_lines(false);
+        expected.write(c.output + c.then);
         pc::screen_model gathered(20, 5, 10);
         for (std::size_t at = 0; at < c.output.size(); at += 5) {
             gathered.write(c.output.substr(at, 5));
