@@ -2,6 +2,8 @@
 // sequences (see screen_model.hpp and docs/screen.md).
 #include "screen_model.hpp"
 
+#include "utf8.hpp"
+
 #include <vterm.h>
 
 #include <algorithm>
@@ -142,25 +144,6 @@ std::uint32_t drawable(std::uint32_t code) {
     return code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) ? 0xfffd : code;
 }
 
-void append_utf8(std::string &out, std::uint32_t code) {
-    code = drawable(code);
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xc0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3f));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xe0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (code & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (code & 0x3f));
-    }
-}
-
 void append_csi(std::string &out, long first, char final) {
     out += esc;
     out += '[';
@@ -227,7 +210,7 @@ bool wide(std::uint32_t code) {
         return vterm_obtain_state(scratch.get());
     }();
     std::string text = "\r";
-    append_utf8(text, code);
+    utf8::append(text, drawable(code));
     vterm_input_write(scratch.get(), text.data(), text.size());
     VTermPos cursor;
     vterm_state_get_cursorpos(state, &cursor);
@@ -266,7 +249,7 @@ void append_row(std::string &out, const VTermScreenCell *cells, int count) {
             continue;
         }
         for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
-            append_utf8(out, cell.chars[i]);
+            utf8::append(out, drawable(cell.chars[i]));
         }
         // A wide character spans the cell after it when libvterm marks that
         // as its right half; any other such cell shows as erased.
@@ -326,20 +309,10 @@ std::string within_unicode(std::string_view text) {
     return result;
 }
 
-// The code point of one whole UTF-8 character.
+// The code point of one whole UTF-8 character, or 0.
 std::uint32_t decoded(std::string_view character) {
-    const auto byte = [character](std::size_t i) {
-        return static_cast<std::uint32_t>(static_cast<unsigned char>(character[i]));
-    };
-    switch (character.size()) {
-    case 1: return byte(0);
-    case 2: return (byte(0) & 0x1f) << 6 | (byte(1) & 0x3f);
-    case 3: return (byte(0) & 0x0f) << 12 | (byte(1) & 0x3f) << 6 | (byte(2) & 0x3f);
-    case 4:
-        return (byte(0) & 0x07) << 18 | (byte(1) & 0x3f) << 12 | (byte(2) & 0x3f) << 6 |
-               (byte(3) & 0x3f);
-    default: return 0xfffd;
-    }
+    const auto decoded = utf8::decode(character);
+    return decoded && decoded->length == character.size() ? decoded->code : 0;
 }
 
 // Whether this whole UTF-8 character is in one of Unicode's blocks of
