@@ -127,6 +127,9 @@ def test_a_wide_character_repeated_on_the_largest_screen_leaves_the_console_serv
         late = console.client()
         settle(writer, late)
         assert console.process.poll() is None, console.stderr
+        # Its screen of half a million wide characters came in messages within the limit.
+        assert sum(len(screen) for _, screen in late.screens) + len(late.output) > 1_500_000
+        assert late.largest_payload <= PROTOCOL["max_output_payload"]
 
 
 def test_a_joiner_is_shown_only_what_the_pages_drew():
