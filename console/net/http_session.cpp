@@ -6,6 +6,7 @@
 #include "net/websocket_session.hpp"
 #include "page.hpp"
 #include "system/log.hpp"
+#include "term/console_observer.hpp"
 
 namespace pelicorn::console {
 
@@ -127,8 +128,13 @@ void http_session::handle(request_type request) {
     policy.login_wait = parts_.logins.wait_left(peer.client, now);
     request_decision decision = decide(request, policy, parts_.page);
     if (decision.what == request_decision::action::upgrade) {
-        upgrade(std::move(request), peer,
-                client_identity{std::move(decision.user), peer.address, decision.writer});
+        client_identity client{std::move(decision.user), peer.address, decision.writer};
+        const console_observer *program = parts_.sessions.observer();
+        if (program != nullptr && program->decides_admission()) {
+            ask_program(std::move(request), peer, std::move(client));
+        } else {
+            upgrade(std::move(request), peer, std::move(client));
+        }
         return;
     }
     log_refusal(request, decision, peer);
@@ -165,6 +171,31 @@ void http_session::upgrade(request_type request, const peer_info &peer, client_i
         ->run(std::move(request));
 }
 
+// The program holding the console decides who may connect: the upgrade
+// waits for its answer (which it gives within its bound, or it is a refusal).
+// A writer by its login may be made a viewer, never a viewer a writer.
+void http_session::ask_program(request_type request, const peer_info &peer,
+                               client_identity client) {
+    console_observer::admission asked{client.user, client.address, {}};
+    for (const auto &field : request) {
+        asked.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+    }
+    auto held = std::make_shared<request_type>(std::move(request));
+    parts_.sessions.observer()->admit(
+        std::move(asked), [self = shared_from_this(), held, peer,
+                           client = std::move(client)](std::optional<bool> writer) mutable {
+            if (!writer) {
+                request_decision decision =
+                    decide_not_admitted(*held, "the program holding the console did not admit it");
+                self->log_refusal(*held, decision, peer);
+                self->send(std::move(decision.response));
+                return;
+            }
+            client.writer = client.writer && *writer;
+            self->upgrade(std::move(*held), peer, std::move(client));
+        });
+}
+
 void http_session::log_refusal(const request_type &request, const request_decision &decision,
                                const peer_info &peer) {
     if (decision.refusal.empty()) {
@@ -178,6 +209,9 @@ void http_session::log_refusal(const request_type &request, const request_decisi
             ? "wrong credentials"
             : "refused requests (" + std::to_string(decision.response.result_int()) + ")";
     parts_.repeated_log.log(kind, peer.client, describe_refusal(request, decision, peer.name));
+    if (console_observer *program = parts_.sessions.observer()) {
+        program->refused(decision.refusal, peer.address);
+    }
 }
 
 void http_session::send(response_type response) {

@@ -58,6 +58,7 @@ private:
     void handle(request_type request);
     peer_info forwarded_peer(const request_type &request) const;
     void upgrade(request_type request, const peer_info &peer, client_identity client);
+    void ask_program(request_type request, const peer_info &peer, client_identity client);
     void log_refusal(const request_type &request, const request_decision &decision,
                      const peer_info &peer);
     void send(response_type response);

@@ -4,6 +4,7 @@
 #include "core/http_policy.hpp"
 #include "core/protocol.hpp"
 #include "system/log.hpp"
+#include "term/console_observer.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -261,6 +262,9 @@ void websocket_session::refuse(std::uint16_t code, std::string_view reason,
                                const std::string &log) {
     log_repeatable("refused WebSockets (" + std::to_string(code) + ")",
                    "refused WebSocket from " + peer_ + ": " + log);
+    if (console_observer *program = parts_.sessions.observer()) {
+        program->refused(log, client_.address);
+    }
     machine_.refuse(code, reason);
 }
 

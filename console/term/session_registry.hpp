@@ -11,6 +11,7 @@
 
 namespace pelicorn::console {
 
+class console_observer;
 class heap_trimmer;
 class limited_log;
 class pty_process;
@@ -54,6 +55,11 @@ public:
     limited_log &repeated_log() const { return log_; }
     /// What trims the heap after the sessions' bursts of output.
     heap_trimmer &heap() const { return heap_; }
+    /// The sessions, attached or held, in the order they started.
+    const std::vector<std::shared_ptr<terminal_session>> &all() const { return sessions_; }
+    /// The program that holds the console, which hears of its events; null when none.
+    console_observer *observer() const { return observer_; }
+    void set_observer(console_observer *observer) { observer_ = observer; }
 
     /// Keeps a command within reach of kill_all_now() until it has been reaped.
     void track(std::weak_ptr<pty_process> process);
@@ -61,7 +67,7 @@ public:
     bool all_reaped();
 
     /// The console stops: a session left by its connection is hung up, not held.
-    void stop() { stopping_ = true; }
+    void stop();
     /// True once stop() has been called.
     bool stopping() const { return stopping_; }
     /// Hangs up every session's command and ends the session.
@@ -79,6 +85,7 @@ private:
     std::vector<std::weak_ptr<pty_process>> processes_;      ///< commands not yet reaped
     bool claimed_ = false;                                   ///< a session has begun
     bool stopping_ = false;                                  ///< the console stops
+    console_observer *observer_ = nullptr;                   ///< the program holding it, if any
 };
 
 } // namespace pelicorn::console

@@ -342,3 +342,17 @@ def serve(cmd_args: Sequence[Union[str, bytes]], writable: bool = True, once: bo
     if raised is not None:
         raise raised  # on_ready's own, now that the console has closed
     return status == 0
+
+
+def checked_settings(cmd_args: Any, settings: Mapping[str, Any]) -> dict:
+    """serve's settings given by name, converted and checked as serve checks
+    them (TypeError or ValueError naming the setting): for pelicorn.Console."""
+    unknown = sorted(set(settings) - {setting.name for setting in SETTINGS})
+    if unknown:
+        raise TypeError(f"{unknown[0]!r} is not a setting: pelicorn.Console takes the settings "
+                        f"of pelicorn.serve")
+    converted = c_settings(cmd_args, **settings)
+    refusal = _serve.check(converted)
+    if refusal:
+        raise ValueError(refusal)
+    return converted

@@ -1,0 +1,198 @@
+"""pelicorn.AsyncConsole: pelicorn.Console for asyncio.
+
+The console still serves on its own native thread; what this adds is the
+waiting. Its events are read by the event loop itself (the events pipe is
+watched with add_reader), authorize may be a coroutine function, and a
+session's waits (expect, wait_idle, wait, output) are the same steps as
+Session's, each step a quick call that does not block, taken again on the
+loop until it is answered: no thread is started for a call.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import inspect
+import json
+import os
+import time
+from typing import Any, AsyncIterator, Awaitable, Callable, Optional, Sequence, Union
+
+from ._console import (_ENDED, _EVENTS_HELD, _RUNNING, _WAIT_SLICE, Console, ConsoleError,
+                       Event, OutputGap, Request, Session, answer_of, event_of, put_dropping,
+                       request_of)
+
+# How often a waiting step looks again.
+_POLL = 0.005
+
+
+class AsyncSession(Session):
+    """A Session whose waits are awaited: expect, wait_idle and wait are
+    coroutines, output() an async iterator. send, paste, resize, screen and
+    hangup are answered at once and stay plain calls."""
+
+    async def _awaiting(self, steps):
+        try:
+            request = next(steps)
+            while True:
+                deadline = time.monotonic() + request[-1]
+                while True:
+                    status = self._wait_once(request, blocking=False)
+                    if status != _RUNNING or time.monotonic() >= deadline:
+                        break
+                    await asyncio.sleep(_POLL)
+                request = steps.send(status)
+        except StopIteration as done:
+            return done.value
+
+    async def expect(self, pattern, timeout: float = 10.0, *, output: bool = False):
+        return await self._awaiting(self._expect_steps(pattern, timeout, output))
+
+    async def wait_idle(self, quiet: float = 0.5, timeout: float = 10.0) -> None:
+        return await self._awaiting(self._idle_steps(quiet, timeout))
+
+    async def wait(self, timeout: Optional[float] = None) -> Optional[int]:
+        return await self._awaiting(self._exit_steps(timeout))
+
+    def output(self) -> AsyncIterator[Union[bytes, OutputGap]]:
+        return self._async_output_from(self._output_end())
+
+    async def _async_output_from(self, offset: int) -> AsyncIterator[Union[bytes, OutputGap]]:
+        while True:
+            pieces, offset, ended = self._read(offset, 0)
+            for piece in pieces:
+                yield piece
+            if ended:
+                return
+            if not pieces:
+                await asyncio.sleep(_POLL)
+
+
+class AsyncConsole:
+    """pelicorn.Console for asyncio: the same settings, and
+
+        async with pelicorn.AsyncConsole(["bash"], port=0) as console:
+            session = await console.open_session()
+            session.send("echo hello\\n")
+            await session.expect("hello")
+            async for event in console.events(): ...
+
+    authorize may be a plain callable (run in the loop's default executor)
+    or a coroutine function (awaited in the loop); either way the console
+    refuses a connection whose answer takes longer than authorize_timeout.
+    """
+
+    def __init__(self, cmd_args: Sequence[Union[str, bytes]], *,
+                 authorize: Optional[Callable[[Request], Union[Optional[str],
+                                                               Awaitable[Optional[str]]]]] = None,
+                 authorize_timeout: float = 5.0, **settings: Any) -> None:
+        if authorize is not None and not callable(authorize):
+            raise TypeError(f"authorize must be callable, not {type(authorize).__name__}")
+        self._console = Console(cmd_args, authorize_timeout=authorize_timeout, **settings)
+        self._console._session_type = AsyncSession
+        self._console._authorize = authorize
+        self._authorize = authorize
+        self._queues: list[asyncio.Queue] = []
+        self._pending = b""
+        self._ended: Optional[asyncio.Future] = None
+        self._descriptor = -1
+
+    async def start(self) -> "AsyncConsole":
+        """Starts the console; returns once it listens (raises as Console.start)."""
+        loop = asyncio.get_running_loop()
+        handle = self._console._start_handle()
+        self._ended = loop.create_future()
+        self._descriptor = handle.events()
+        loop.add_reader(self._descriptor, self._on_events)
+        return self
+
+    @property
+    def url(self) -> str:
+        return self._console.url
+
+    @property
+    def port(self) -> Optional[int]:
+        return self._console.port
+
+    async def stop(self) -> None:
+        """Stops the console; returns when everything is reaped."""
+        handle = self._console._handle
+        if handle is None:
+            return
+        handle.request_stop()
+        await asyncio.shield(self._ended)
+        self._console.stop()  # the thread is done: this only joins it
+
+    async def wait(self, timeout: Optional[float] = None) -> bool:
+        """Waits for the console to end by itself: True when it has."""
+        self._console._started()
+        try:
+            await asyncio.wait_for(asyncio.shield(self._ended), timeout)
+            return True
+        except asyncio.TimeoutError:
+            return False
+
+    async def sessions(self) -> list[AsyncSession]:
+        return self._console.sessions()
+
+    async def open_session(self) -> AsyncSession:
+        return self._console.open_session()
+
+    def events(self) -> AsyncIterator[Event]:
+        """The console's events from now on, until it ends."""
+        self._console._started()
+        events: asyncio.Queue = asyncio.Queue(_EVENTS_HELD)
+        if self._ended.done():
+            events.put_nowait(None)
+        self._queues.append(events)
+        return self._events_of(events)
+
+    async def _events_of(self, events: asyncio.Queue) -> AsyncIterator[Event]:
+        try:
+            while (event := await events.get()) is not None:
+                yield event
+        finally:
+            self._queues.remove(events)
+
+    def _on_events(self) -> None:
+        try:
+            chunk = os.read(self._descriptor, 1 << 16)
+        except BlockingIOError:
+            return
+        if not chunk:
+            asyncio.get_running_loop().remove_reader(self._descriptor)
+            for events in self._queues:
+                put_dropping(events, None)
+            if not self._ended.done():
+                self._ended.set_result(True)
+            return
+        *lines, self._pending = (self._pending + chunk).split(b"\n")
+        for line in lines:
+            message = json.loads(line)
+            if message["event"] == "authorize":
+                asyncio.get_running_loop().create_task(self._decide(message))
+                continue
+            event = event_of(message)
+            for events in self._queues:
+                put_dropping(events, event)
+
+    async def _decide(self, message: dict) -> None:
+        request = request_of(message)
+        try:
+            if inspect.iscoroutinefunction(self._authorize):
+                role = await self._authorize(request)
+            else:
+                role = await asyncio.get_running_loop().run_in_executor(None, self._authorize,
+                                                                        request)
+        except Exception as error:
+            role = error
+        role, reason = answer_of(role)
+        self._console._handle.answer(message["request"], role, reason)
+
+    async def __aenter__(self) -> "AsyncConsole":
+        return await self.start()
+
+    async def __aexit__(self, *exc: object) -> None:
+        await self.stop()
+
+    def __repr__(self) -> str:
+        return repr(self._console).replace("pelicorn.Console", "pelicorn.AsyncConsole")
