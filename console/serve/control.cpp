@@ -512,6 +512,12 @@ void control::session_ended(const terminal_session &session) {
     const std::optional<int> status = session.exit_status();
     if (const auto program = page(session.id())) {
         program->ended(status);
+        std::lock_guard lock(mutex_);
+        ended_.push_back(session.id());
+        if (ended_.size() > ended_kept) {
+            programs_.erase(ended_.front());
+            ended_.pop_front();
+        }
     }
     emit("{\"event\":\"session_ended\",\"session\":" + std::to_string(session.id()) +
          ",\"status\":" + (status ? std::to_string(*status) : "null") + "}");

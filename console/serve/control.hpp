@@ -111,6 +111,9 @@ public:
     /// The events held for a reader that does not read: beyond, they are
     /// dropped and counted.
     static constexpr std::size_t events_held = 1024 * 1024;
+    /// The ended sessions whose pages are kept for the program's reads and
+    /// waits; the oldest beyond are let go (their calls answer NO_SESSION).
+    static constexpr std::size_t ended_kept = 64;
 
     /// Validates, listens and starts the console's thread; none, with `why`
     /// saying what went wrong, when it cannot.
@@ -179,6 +182,7 @@ private:
     bool accepting_ = true;             ///< calls are still carried out
     std::optional<int> status_;         ///< the console's, once it ended
     std::map<std::uint64_t, std::shared_ptr<program_page>> programs_; ///< by session id
+    std::deque<std::uint64_t> ended_;   ///< ids of programs_' ended sessions, oldest first
 
     // The console's thread only.
     int events_read_;                                 ///< the program's end of the pipe

@@ -18,7 +18,23 @@ namespace py = pybind11;
 
 namespace {
 
-using release_lock = py::call_guard<py::gil_scoped_release>;
+// The interpreter lock, released for a call that may wait. Taking it back
+// after the interpreter has begun to exit ends a thread other than the main
+// one by unwinding it; pybind11's own guard would stop that unwinding in its
+// destructor, which may not throw, and abort the process. This one lets it
+// through.
+class without_lock {
+public:
+    without_lock() : state_(PyEval_SaveThread()) {}
+    ~without_lock() noexcept(false) { PyEval_RestoreThread(state_); }
+    without_lock(const without_lock &) = delete;
+    without_lock &operator=(const without_lock &) = delete;
+
+private:
+    PyThreadState *state_;
+};
+
+using release_lock = py::call_guard<without_lock>;
 
 /// A screen taken from a session, freed with its owner.
 class screen {
@@ -72,7 +88,13 @@ private:
 class console {
 public:
     explicit console(pelicorn_console *held) : held_(held) {}
+    // A destructor may not unwind, so at the interpreter's exit the lock is
+    // kept while the console stops (its thread never takes it).
     ~console() {
+        if (_Py_IsFinalizing()) {
+            pelicorn_console_free(held_);
+            return;
+        }
         py::gil_scoped_release released;
         pelicorn_console_free(held_);
     }
@@ -104,19 +126,19 @@ public:
         char why[512] = {};
         int status;
         {
-            py::gil_scoped_release released;
+            without_lock released;
             status = pelicorn_console_open_session(held_, &id, why, sizeof why);
         }
         return py::make_tuple(status, id, std::string(why));
     }
     int send(unsigned long long id, const py::bytes &data) {
         const std::string text = data;
-        py::gil_scoped_release released;
+        without_lock released;
         return pelicorn_session_send(held_, id, text.data(), text.size());
     }
     int paste(unsigned long long id, const py::bytes &data) {
         const std::string text = data;
-        py::gil_scoped_release released;
+        without_lock released;
         return pelicorn_session_paste(held_, id, text.data(), text.size());
     }
     int resize(unsigned long long id, int columns, int rows) {
@@ -127,7 +149,7 @@ public:
         pelicorn_screen *taken = nullptr;
         int status;
         {
-            py::gil_scoped_release released;
+            without_lock released;
             status = pelicorn_session_screen(held_, id, &taken);
         }
         if (status != PELICORN_OK) {
@@ -142,7 +164,7 @@ public:
         unsigned long long skipped = 0;
         int status;
         {
-            py::gil_scoped_release released;
+            without_lock released;
             status = pelicorn_session_read(held_, id, &offset, buffer.data(), size, &got,
                                            &skipped, timeout_ms);
         }
@@ -162,7 +184,7 @@ public:
         int exit_status = 0;
         int status;
         {
-            py::gil_scoped_release released;
+            without_lock released;
             status = pelicorn_session_wait(held_, id, timeout_ms, &exit_status);
         }
         return py::make_tuple(status, exit_status);

@@ -149,7 +149,7 @@ pelicorn_console *start_console(const py::dict &given, int &status, std::string 
 } // namespace
 
 PYBIND11_MODULE(_serve, m) {
-    m.doc() = "pelicorn.serve's hand-off to the console library";
+    m.doc() = "pelicorn.serve's and pelicorn.Console's hand-off to the console library";
     m.def("serve", &serve, py::arg("settings"), py::arg("on_ready"),
           "Serves until the console ends; returns the console library's status and what "
           "on_ready raised, or None.");

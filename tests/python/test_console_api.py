@@ -219,10 +219,15 @@ def test_two_consoles_in_one_process_and_one_left_running_at_interpreter_exit():
         first.stop()
         two.send("echo still\\n")
         two.expect("still")
+        # A thread of the program's still reads the output when the
+        # interpreter exits, and another waits for the command's end.
+        threading.Thread(target=lambda: [None for _ in two.output()], daemon=True).start()
+        threading.Thread(target=two.wait, daemon=True).start()
         print(json.dumps([one.pid, two.pid]))
         # second still runs: the interpreter's exit stops it.
     """)
     assert all(gone(pid) for pid in last_json(result))
+    assert "terminate" not in result.stderr
 
 
 def test_a_program_session_counts_toward_the_session_limit():
