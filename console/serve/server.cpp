@@ -46,7 +46,7 @@ std::size_t allowed_sessions(const settings &config) {
     }
     const auto asked = static_cast<std::size_t>(config.max_sessions);
     if (asked > ceiling) {
-        log_line("max_sessions is " + std::to_string(asked) + ", but the descriptor limit " +
+        log_line(config.names("max_sessions") + " is " + std::to_string(asked) + ", but the descriptor limit " +
                  "(ulimit -n) leaves room for " + std::to_string(ceiling) +
                  ": serving at most " + std::to_string(ceiling));
         return ceiling;
@@ -240,7 +240,7 @@ std::optional<settings> checked_settings(const pelicorn_settings *given,
         return std::nullopt;
     }
     const host_probe probe;
-    validation checked = validate_arguments(to_raw_arguments(copy), probe);
+    validation checked = validate_settings(copy, probe);
     error = std::move(checked.error);
     return std::move(checked.value);
 }

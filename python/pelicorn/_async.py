@@ -15,11 +15,22 @@ import inspect
 import json
 import os
 import time
-from typing import Any, AsyncIterator, Awaitable, Callable, Optional, Sequence, Union
+from collections.abc import AsyncIterator, Awaitable, Callable, Sequence
+from typing import Any, Self
 
-from ._console import (_ENDED, _EVENTS_HELD, _RUNNING, _WAIT_SLICE, Console, ConsoleError,
-                       Event, OutputGap, Request, Session, answer_of, event_of, put_dropping,
-                       request_of)
+from ._console import (
+    _EVENTS_HELD,
+    _RUNNING,
+    Console,
+    Event,
+    OutputGap,
+    Request,
+    Session,
+    answer_of,
+    event_of,
+    put_dropping,
+    request_of,
+)
 
 # How often a waiting step looks again.
 _POLL = 0.005
@@ -50,13 +61,13 @@ class AsyncSession(Session):
     async def wait_idle(self, quiet: float = 0.5, timeout: float = 10.0) -> None:
         return await self._awaiting(self._idle_steps(quiet, timeout))
 
-    async def wait(self, timeout: Optional[float] = None) -> Optional[int]:
+    async def wait(self, timeout: float | None = None) -> int | None:
         return await self._awaiting(self._exit_steps(timeout))
 
-    def output(self) -> AsyncIterator[Union[bytes, OutputGap]]:
+    def output(self) -> AsyncIterator[bytes | OutputGap]:
         return self._async_output_from(self._output_end())
 
-    async def _async_output_from(self, offset: int) -> AsyncIterator[Union[bytes, OutputGap]]:
+    async def _async_output_from(self, offset: int) -> AsyncIterator[bytes | OutputGap]:
         while True:
             pieces, offset, ended = self._read(offset, 0)
             for piece in pieces:
@@ -81,9 +92,8 @@ class AsyncConsole:
     refuses a connection whose answer takes longer than authorize_timeout.
     """
 
-    def __init__(self, cmd_args: Sequence[Union[str, bytes]], *,
-                 authorize: Optional[Callable[[Request], Union[Optional[str],
-                                                               Awaitable[Optional[str]]]]] = None,
+    def __init__(self, cmd_args: Sequence[str | bytes], *,
+                 authorize: Callable[[Request], str | Awaitable[str | None] | None] | None = None,
                  authorize_timeout: float = 5.0, **settings: Any) -> None:
         if authorize is not None and not callable(authorize):
             raise TypeError(f"authorize must be callable, not {type(authorize).__name__}")
@@ -93,10 +103,10 @@ class AsyncConsole:
         self._authorize = authorize
         self._queues: list[asyncio.Queue] = []
         self._pending = b""
-        self._ended: Optional[asyncio.Future] = None
+        self._ended: asyncio.Future | None = None
         self._descriptor = -1
 
-    async def start(self) -> "AsyncConsole":
+    async def start(self) -> AsyncConsole:
         """Starts the console; returns once it listens (raises as Console.start)."""
         loop = asyncio.get_running_loop()
         handle = self._console._start_handle()
@@ -110,7 +120,7 @@ class AsyncConsole:
         return self._console.url
 
     @property
-    def port(self) -> Optional[int]:
+    def port(self) -> int | None:
         return self._console.port
 
     async def stop(self) -> None:
@@ -122,13 +132,13 @@ class AsyncConsole:
         await asyncio.shield(self._ended)
         self._console.stop()  # the thread is done: this only joins it
 
-    async def wait(self, timeout: Optional[float] = None) -> bool:
+    async def wait(self, timeout: float | None = None) -> bool:
         """Waits for the console to end by itself: True when it has."""
         self._console._started()
         try:
             await asyncio.wait_for(asyncio.shield(self._ended), timeout)
             return True
-        except asyncio.TimeoutError:
+        except TimeoutError:
             return False
 
     async def sessions(self) -> list[AsyncSession]:
@@ -188,7 +198,7 @@ class AsyncConsole:
         role, reason = answer_of(role)
         self._console._handle.answer(message["request"], role, reason)
 
-    async def __aenter__(self) -> "AsyncConsole":
+    async def __aenter__(self) -> Self:
         return await self.start()
 
     async def __aexit__(self, *exc: object) -> None:

@@ -16,14 +16,18 @@ import asyncio
 import atexit
 import concurrent.futures
 import json
+import math
 import os
 import queue
 import re
+import sys
 import threading
 import time
+import traceback
 import weakref
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
-from typing import Any, Callable, Iterator, NamedTuple, Optional, Sequence, Union
+from typing import Any, NamedTuple, Self
 from urllib.parse import urlsplit
 
 from . import _serve
@@ -35,6 +39,8 @@ _RUNNING, _NO_SESSION, _REFUSED, _ENDED = 5, 6, 7, 8
 
 # A wait the program cannot interrupt is cut into waits this long.
 _WAIT_SLICE = 0.25
+# The most columns, and rows, of a terminal.
+_MOST_CELLS = 1000
 # The events each iterator holds for a reader that does not read.
 _EVENTS_HELD = 10_000
 
@@ -55,15 +61,15 @@ class Event:
     address, reason, count, program (a session the program started)."""
 
     kind: str
-    session: Optional[int] = None
-    pid: Optional[int] = None
-    status: Optional[int] = None
-    user: Optional[str] = None
-    role: Optional[str] = None
-    address: Optional[str] = None
-    reason: Optional[str] = None
-    count: Optional[int] = None
-    program: Optional[bool] = None
+    session: int | None = None
+    pid: int | None = None
+    status: int | None = None
+    user: str | None = None
+    role: str | None = None
+    address: str | None = None
+    reason: str | None = None
+    count: int | None = None
+    program: bool | None = None
 
 
 @dataclass(frozen=True)
@@ -76,7 +82,7 @@ class Request:
     address: str
     headers: dict[str, str] = field(default_factory=dict)
 
-    def header(self, name: str) -> Optional[str]:
+    def header(self, name: str) -> str | None:
         """A header's value by its name in any case, or None."""
         wanted = name.lower()
         return next((value for key, value in self.headers.items() if key.lower() == wanted),
@@ -110,8 +116,8 @@ class Cell(NamedTuple):
     blink: bool
     reverse: bool
     strike: bool
-    foreground: Union[None, int, tuple[int, int, int]]
-    background: Union[None, int, tuple[int, int, int]]
+    foreground: int | tuple[int, int, int] | None
+    background: int | tuple[int, int, int] | None
 
 
 class OutputGap(NamedTuple):
@@ -148,19 +154,19 @@ class Screen:
         return f"<Screen {self.columns}x{self.rows} cursor={tuple(self.cursor)}>"
 
 
-def _timeout_ms(name: str, timeout: Optional[float]) -> int:
+def _timeout_ms(name: str, timeout: float | None) -> int:
     """A timeout in seconds (None: for ever) as the library's milliseconds."""
     if timeout is None:
         return -1
     if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
         raise TypeError(f"{name} must be a number of seconds or None, not "
                         f"{type(timeout).__name__}")
-    if timeout != timeout or timeout < 0:
+    if math.isnan(timeout) or timeout < 0:
         raise ValueError(f"{name} must not be negative, not {timeout!r}")
     return min(round(timeout * 1000), 2**62)
 
 
-def _wait_in_slices(wait: Callable[[int], int], timeout: Optional[float]) -> int:
+def _wait_in_slices(wait: Callable[[int], int], timeout: float | None) -> int:
     """Calls wait(milliseconds) in slices, so that Ctrl-C reaches the program
     between them, until it returns something other than _RUNNING or the time is up."""
     deadline = None if timeout is None else time.monotonic() + timeout
@@ -179,14 +185,14 @@ class Session:
     that is not shared is that page's: it can be listed, waited for and hung
     up, and the other calls raise ConsoleError."""
 
-    def __init__(self, console: "Console", listed: dict) -> None:
+    def __init__(self, console: Console, listed: dict) -> None:
         self._console = console
         self.id: int = listed["id"]
         self.pid: int = listed["pid"]
         self.user: str = listed["user"]
         self._listed = listed
-        self._expect_offset: Optional[int] = None
-        self._exit_status: Optional[int] = None
+        self._expect_offset: int | None = None
+        self._exit_status: int | None = None
 
     def _call(self, status: int) -> None:
         if status == _OK:
@@ -218,12 +224,12 @@ class Session:
         listed = self._fresh()
         return listed["columns"], listed["rows"]
 
-    def send(self, data: Union[str, bytes]) -> None:
+    def send(self, data: str | bytes) -> None:
         """Types data into the terminal, as a writer's keys would."""
         self._console._check_writable()
         self._call(self._console._handle.send(self.id, _as_bytes("data", data)))
 
-    def paste(self, text: Union[str, bytes]) -> None:
+    def paste(self, text: str | bytes) -> None:
         """Pastes text: bracketed when the program asked for it, with the
         bracketing markers removed from the text."""
         self._console._check_writable()
@@ -234,8 +240,8 @@ class Session:
         for name, value in (("columns", columns), ("rows", rows)):
             if isinstance(value, bool) or not isinstance(value, int):
                 raise TypeError(f"{name} must be an int, not {type(value).__name__}")
-            if not 1 <= value <= 1000:
-                raise ValueError(f"{name} must be 1 to 1000, not {value}")
+            if not 1 <= value <= _MOST_CELLS:
+                raise ValueError(f"{name} must be 1 to {_MOST_CELLS}, not {value}")
         self._call(self._console._handle.resize(self.id, columns, rows))
 
     def screen(self) -> Screen:
@@ -250,8 +256,8 @@ class Session:
         self._call(status)
         return end
 
-    def expect(self, pattern: Union[str, "re.Pattern[str]"], timeout: float = 10.0, *,
-               output: bool = False) -> "re.Match[str]":
+    def expect(self, pattern: str | re.Pattern[str], timeout: float = 10.0, *,
+               output: bool = False) -> re.Match[str]:
         """Waits until the regular expression matches the screen's text (with
         output=True: the output since the last expect that read it, or since
         the session started) and returns the match; in a pattern given as
@@ -264,18 +270,18 @@ class Session:
         TimeoutError when timeout seconds pass first."""
         return self._waiting(self._idle_steps(quiet, timeout))
 
-    def wait(self, timeout: Optional[float] = None) -> Optional[int]:
+    def wait(self, timeout: float | None = None) -> int | None:
         """Waits for the command to end: its exit status (128 + the signal
         that ended it), or None when timeout seconds passed first."""
         return self._waiting(self._exit_steps(timeout))
 
-    def output(self) -> Iterator[Union[bytes, OutputGap]]:
+    def output(self) -> Iterator[bytes | OutputGap]:
         """The output from now on, as it comes, until the session ends. A
         reader that falls more than 1 MiB behind gets an OutputGap saying how
         much it missed, then the output kept."""
         return self._output_from(self._output_end())
 
-    def _output_from(self, offset: int) -> Iterator[Union[bytes, OutputGap]]:
+    def _output_from(self, offset: int) -> Iterator[bytes | OutputGap]:
         while True:
             piece, offset, ended = self._read(offset, round(_WAIT_SLICE * 1000))
             yield from piece
@@ -338,11 +344,11 @@ class Session:
         raise TimeoutError(f"{compiled.pattern!r} did not appear within {timeout} s; the "
                            f"screen showed:\n{self._last_screen_text()}")
 
-    def _search_screen(self, compiled: "re.Pattern[str]") -> tuple[Optional[re.Match], int]:
+    def _search_screen(self, compiled: re.Pattern[str]) -> tuple[re.Match | None, int]:
         end = self._output_end()  # before the screen: output after it wakes the wait
         return compiled.search(self.screen().text), end
 
-    def _search_output(self, compiled: "re.Pattern[str]") -> tuple[Optional[re.Match], int]:
+    def _search_output(self, compiled: re.Pattern[str]) -> tuple[re.Match | None, int]:
         start = self._expect_offset or 0
         status, data, offset, _skipped = self._console._handle.read(self.id, start, 1 << 21, 0)
         if status not in (_OK, _RUNNING, _ENDED):
@@ -397,7 +403,7 @@ class Session:
         return f"<Session {self.id} pid={self.pid}>"
 
 
-def _as_bytes(name: str, data: Union[str, bytes]) -> bytes:
+def _as_bytes(name: str, data: str | bytes) -> bytes:
     if isinstance(data, str):
         return data.encode()
     if isinstance(data, (bytes, bytearray, memoryview)):
@@ -409,8 +415,8 @@ class _EventPump:
     """Reads one console's events and hands them on: to each iterator's
     queue, to the callbacks, and, for admissions, to authorize."""
 
-    def __init__(self, console: "Console", descriptor: int,
-                 authorize: Optional[Callable[[Request], Optional[str]]]) -> None:
+    def __init__(self, console: Console, descriptor: int,
+                 authorize: Callable[[Request], str | None] | None) -> None:
         self._console = weakref.ref(console)
         self._handle = console._handle
         self._descriptor = descriptor
@@ -489,7 +495,7 @@ def request_of(message: dict) -> Request:
     return Request(message["user"], message["address"], message["headers"])
 
 
-def answer_of(role: object) -> tuple[Optional[str], str]:
+def answer_of(role: object) -> tuple[str | None, str]:
     """The console's answer to what authorize returned (or raised): a role
     or None, and the reason for the log when it refuses."""
     if isinstance(role, BaseException):
@@ -507,7 +513,7 @@ def event_of(message: dict) -> Event:
     return Event(fields.pop("event"), **fields)
 
 
-def put_dropping(events: Union[queue.Queue, asyncio.Queue], event: Optional[Event]) -> None:
+def put_dropping(events: queue.Queue | asyncio.Queue, event: Event | None) -> None:
     """Queues an event; a full queue loses its oldest, and tells of it."""
     while True:
         try:
@@ -522,14 +528,12 @@ def put_dropping(events: Union[queue.Queue, asyncio.Queue], event: Optional[Even
                 pass
 
 
-def _report_callback_error(callback: Callable, error: Exception) -> None:
-    import sys
-    import traceback
+def _report_callback_error(callback: Callable[[Event], object], error: Exception) -> None:
     print(f"pelicorn: the event callback {callback!r} raised:", file=sys.stderr)
     traceback.print_exception(error, file=sys.stderr)
 
 
-_running: "weakref.WeakSet[Console]" = weakref.WeakSet()
+_running: weakref.WeakSet[Console] = weakref.WeakSet()
 
 
 @atexit.register
@@ -554,10 +558,10 @@ class Console:
             session.expect("hello")
     """
 
-    def __init__(self, cmd_args: Sequence[Union[str, bytes]], *,
-                 authorize: Optional[Callable[[Request], Optional[str]]] = None,
+    def __init__(self, cmd_args: Sequence[str | bytes], *,
+                 authorize: Callable[[Request], str | None] | None = None,
                  authorize_timeout: float = 5.0,
-                 on_event: Optional[Callable[[Event], object]] = None, **settings: Any) -> None:
+                 on_event: Callable[[Event], object] | None = None, **settings: Any) -> None:
         for name, value in (("authorize", authorize), ("on_event", on_event)):
             if value is not None and not callable(value):
                 raise TypeError(f"{name} must be callable, not {type(value).__name__}")
@@ -568,11 +572,11 @@ class Console:
         self._authorize = authorize
         self._on_event = on_event
         self._handle: Any = None
-        self._pump: Optional[_EventPump] = None
+        self._pump: _EventPump | None = None
         self._lock = threading.Lock()
         self._stopped = False
 
-    def start(self) -> "Console":
+    def start(self) -> Console:
         """Starts the console and returns once it listens. Raises OSError
         when it cannot listen (a port in use), ValueError when the machine
         refuses a setting (a command or directory that is not there), and
@@ -613,7 +617,7 @@ class Console:
         return self._started().url
 
     @property
-    def port(self) -> Optional[int]:
+    def port(self) -> int | None:
         """The TCP port it listens on (None on a UNIX socket)."""
         url = self.url
         return None if url.startswith("unix:") else urlsplit(url).port
@@ -628,7 +632,7 @@ class Console:
             handle.stop()
             _running.discard(self)
 
-    def wait(self, timeout: Optional[float] = None) -> bool:
+    def wait(self, timeout: float | None = None) -> bool:
         """Waits for the console to end by itself (a once console): True when
         it has, False when timeout seconds passed first."""
         handle = self._started()
@@ -684,7 +688,7 @@ class Console:
                                "program types into, use shared=True with "
                                "authorize=lambda request: 'viewer'")
 
-    def __enter__(self) -> "Console":
+    def __enter__(self) -> Self:
         if self._handle is None:
             self.start()
         return self
