@@ -14,18 +14,22 @@ import asyncio
 import inspect
 import json
 import os
+import re
 import time
 from collections.abc import AsyncIterator, Awaitable, Callable, Sequence
-from typing import Any, Self
+from typing import Any, Self, cast
 
 from ._console import (
     _EVENTS_HELD,
     _RUNNING,
     Console,
+    ConsoleError,
     Event,
     OutputGap,
     Request,
     Session,
+    _Result,
+    _Steps,
     answer_of,
     event_of,
     put_dropping,
@@ -41,7 +45,7 @@ class AsyncSession(Session):
     coroutines, output() an async iterator. send, paste, resize, screen and
     hangup are answered at once and stay plain calls."""
 
-    async def _awaiting(self, steps):
+    async def _awaiting(self, steps: _Steps[_Result]) -> _Result:
         try:
             request = next(steps)
             while True:
@@ -53,18 +57,26 @@ class AsyncSession(Session):
                     await asyncio.sleep(_POLL)
                 request = steps.send(status)
         except StopIteration as done:
-            return done.value
+            result: _Result = done.value
+            return result
 
-    async def expect(self, pattern, timeout: float = 10.0, *, output: bool = False):
+    # Session's waits, awaited: their overrides differ from Session's in
+    # what they return, a coroutine or an async iterator of the same.
+
+    async def expect(  # type: ignore[override]
+            self, pattern: str | re.Pattern[str], timeout: float = 10.0, *,
+            output: bool = False) -> re.Match[str]:
         return await self._awaiting(self._expect_steps(pattern, timeout, output))
 
-    async def wait_idle(self, quiet: float = 0.5, timeout: float = 10.0) -> None:
-        return await self._awaiting(self._idle_steps(quiet, timeout))
+    async def wait_idle(  # type: ignore[override]
+            self, quiet: float = 0.5, timeout: float = 10.0) -> None:
+        await self._awaiting(self._idle_steps(quiet, timeout))
 
-    async def wait(self, timeout: float | None = None) -> int | None:
+    async def wait(  # type: ignore[override]
+            self, timeout: float | None = None) -> int | None:
         return await self._awaiting(self._exit_steps(timeout))
 
-    def output(self) -> AsyncIterator[bytes | OutputGap]:
+    def output(self) -> AsyncIterator[bytes | OutputGap]:  # type: ignore[override]
         return self._async_output_from(self._output_end())
 
     async def _async_output_from(self, offset: int) -> AsyncIterator[bytes | OutputGap]:
@@ -99,14 +111,14 @@ class AsyncConsole:
             raise TypeError(f"authorize must be callable, not {type(authorize).__name__}")
         self._console = Console(cmd_args, authorize_timeout=authorize_timeout, **settings)
         self._console._session_type = AsyncSession
-        self._console._authorize = authorize
         self._authorize = authorize
-        self._queues: list[asyncio.Queue] = []
+        self._console._program_decides = authorize is not None  # the loop asks it
+        self._queues: list[asyncio.Queue[Event | None]] = []
         self._pending = b""
-        self._ended: asyncio.Future | None = None
+        self._ended: asyncio.Future[bool] | None = None
         self._descriptor = -1
 
-    async def start(self) -> AsyncConsole:
+    async def start(self) -> Self:
         """Starts the console; returns once it listens (raises as Console.start)."""
         loop = asyncio.get_running_loop()
         handle = self._console._start_handle()
@@ -114,6 +126,12 @@ class AsyncConsole:
         self._descriptor = handle.events()
         loop.add_reader(self._descriptor, self._on_events)
         return self
+
+    def _end(self) -> asyncio.Future[bool]:
+        """Done once the console has ended."""
+        if self._ended is None:
+            raise ConsoleError("the console has not been started: call start() first")
+        return self._ended
 
     @property
     def url(self) -> str:
@@ -129,34 +147,34 @@ class AsyncConsole:
         if handle is None:
             return
         handle.request_stop()
-        await asyncio.shield(self._ended)
+        await asyncio.shield(self._end())
         self._console.stop()  # the thread is done: this only joins it
 
     async def wait(self, timeout: float | None = None) -> bool:
         """Waits for the console to end by itself: True when it has."""
         self._console._started()
         try:
-            await asyncio.wait_for(asyncio.shield(self._ended), timeout)
+            await asyncio.wait_for(asyncio.shield(self._end()), timeout)
             return True
         except TimeoutError:
             return False
 
     async def sessions(self) -> list[AsyncSession]:
-        return self._console.sessions()
+        return cast(list[AsyncSession], self._console.sessions())
 
     async def open_session(self) -> AsyncSession:
-        return self._console.open_session()
+        return cast(AsyncSession, self._console.open_session())
 
     def events(self) -> AsyncIterator[Event]:
         """The console's events from now on, until it ends."""
         self._console._started()
-        events: asyncio.Queue = asyncio.Queue(_EVENTS_HELD)
-        if self._ended.done():
+        events: asyncio.Queue[Event | None] = asyncio.Queue[Event | None](_EVENTS_HELD)
+        if self._end().done():
             events.put_nowait(None)
         self._queues.append(events)
         return self._events_of(events)
 
-    async def _events_of(self, events: asyncio.Queue) -> AsyncIterator[Event]:
+    async def _events_of(self, events: asyncio.Queue[Event | None]) -> AsyncIterator[Event]:
         try:
             while (event := await events.get()) is not None:
                 yield event
@@ -172,8 +190,8 @@ class AsyncConsole:
             asyncio.get_running_loop().remove_reader(self._descriptor)
             for events in self._queues:
                 put_dropping(events, None)
-            if not self._ended.done():
-                self._ended.set_result(True)
+            if not self._end().done():
+                self._end().set_result(True)
             return
         *lines, self._pending = (self._pending + chunk).split(b"\n")
         for line in lines:
@@ -185,14 +203,18 @@ class AsyncConsole:
             for events in self._queues:
                 put_dropping(events, event)
 
-    async def _decide(self, message: dict) -> None:
+    async def _decide(self, message: dict[str, Any]) -> None:
         request = request_of(message)
+        decide = self._authorize
+        assert decide is not None  # only then are admissions asked for
+        role: object
         try:
-            if inspect.iscoroutinefunction(self._authorize):
-                role = await self._authorize(request)
+            if inspect.iscoroutinefunction(decide):
+                role = await decide(request)
             else:
-                role = await asyncio.get_running_loop().run_in_executor(None, self._authorize,
-                                                                        request)
+                role = await asyncio.get_running_loop().run_in_executor(None, decide, request)
+                if inspect.isawaitable(role):
+                    role = await role
         except Exception as error:
             role = error
         role, reason = answer_of(role)

@@ -25,9 +25,9 @@ import threading
 import time
 import traceback
 import weakref
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Generator, Iterator, Sequence
 from dataclasses import dataclass, field
-from typing import Any, NamedTuple, Self
+from typing import Any, NamedTuple, Self, TypeVar
 from urllib.parse import urlsplit
 
 from . import _serve
@@ -39,6 +39,10 @@ _RUNNING, _NO_SESSION, _REFUSED, _ENDED = 5, 6, 7, 8
 
 # A wait the program cannot interrupt is cut into waits this long.
 _WAIT_SLICE = 0.25
+# What a wait's steps yield: ("output", offset, seconds) or ("exit",
+# seconds); each is sent the library's status, and returns the result.
+_Result = TypeVar("_Result")
+_Steps = Generator[tuple[Any, ...], int, _Result]
 # The most columns, and rows, of a terminal.
 _MOST_CELLS = 1000
 # The events each iterator holds for a reader that does not read.
@@ -185,7 +189,7 @@ class Session:
     that is not shared is that page's: it can be listed, waited for and hung
     up, and the other calls raise ConsoleError."""
 
-    def __init__(self, console: Console, listed: dict) -> None:
+    def __init__(self, console: Console, listed: dict[str, Any]) -> None:
         self._console = console
         self.id: int = listed["id"]
         self.pid: int = listed["pid"]
@@ -207,7 +211,7 @@ class Session:
             raise ConsoleError("the console has ended")
         raise ConsoleError(f"session {self.id} has ended")
 
-    def _fresh(self) -> dict:
+    def _fresh(self) -> dict[str, Any]:
         for listed in self._console._listed():
             if listed["id"] == self.id:
                 self._listed = listed
@@ -254,7 +258,7 @@ class Session:
     def _output_end(self) -> int:
         status, end, _quiet = self._console._handle.output_state(self.id)
         self._call(status)
-        return end
+        return int(end)
 
     def expect(self, pattern: str | re.Pattern[str], timeout: float = 10.0, *,
                output: bool = False) -> re.Match[str]:
@@ -288,7 +292,7 @@ class Session:
             if ended:
                 return
 
-    def _read(self, offset: int, wait_ms: int) -> tuple[list, int, bool]:
+    def _read(self, offset: int, wait_ms: int) -> tuple[list[bytes | OutputGap], int, bool]:
         """What output() yields next from offset: the pieces, the offset after
         them, and whether the session has ended and all was read."""
         status, data, offset, skipped = self._console._handle.read(self.id, offset, 1 << 16,
@@ -304,23 +308,25 @@ class Session:
     # the result. _waiting carries the steps out blocking, AsyncSession
     # through the event loop.
 
-    def _waiting(self, steps):
+    def _waiting(self, steps: _Steps[_Result]) -> _Result:
         try:
             request = next(steps)
             while True:
                 request = steps.send(self._wait_once(request, blocking=True))
         except StopIteration as done:
-            return done.value
+            result: _Result = done.value
+            return result
 
-    def _wait_once(self, request: tuple, blocking: bool) -> int:
+    def _wait_once(self, request: tuple[Any, ...], blocking: bool) -> int:
         milliseconds = round(request[-1] * 1000) if blocking else 0
         if request[0] == "output":
-            return self._console._handle.wait_output(self.id, request[1], milliseconds)
+            return int(self._console._handle.wait_output(self.id, request[1], milliseconds))
         status, exit_status = self._console._handle.wait_session(self.id, milliseconds)
         self._exit_status = exit_status
-        return status
+        return int(status)
 
-    def _expect_steps(self, pattern, timeout, output):
+    def _expect_steps(self, pattern: str | re.Pattern[str], timeout: float,
+                      output: bool) -> _Steps[re.Match[str]]:
         compiled = re.compile(pattern, re.MULTILINE) if isinstance(pattern, str) else pattern
         if not isinstance(compiled, re.Pattern):
             raise TypeError(f"pattern must be str or re.Pattern, not {type(pattern).__name__}")
@@ -344,11 +350,11 @@ class Session:
         raise TimeoutError(f"{compiled.pattern!r} did not appear within {timeout} s; the "
                            f"screen showed:\n{self._last_screen_text()}")
 
-    def _search_screen(self, compiled: re.Pattern[str]) -> tuple[re.Match | None, int]:
+    def _search_screen(self, compiled: re.Pattern[str]) -> tuple[re.Match[str] | None, int]:
         end = self._output_end()  # before the screen: output after it wakes the wait
         return compiled.search(self.screen().text), end
 
-    def _search_output(self, compiled: re.Pattern[str]) -> tuple[re.Match | None, int]:
+    def _search_output(self, compiled: re.Pattern[str]) -> tuple[re.Match[str] | None, int]:
         start = self._expect_offset or 0
         status, data, offset, _skipped = self._console._handle.read(self.id, start, 1 << 21, 0)
         if status not in (_OK, _RUNNING, _ENDED):
@@ -367,7 +373,7 @@ class Session:
         except ConsoleError as error:
             return f"(no screen: {error})"
 
-    def _idle_steps(self, quiet, timeout):
+    def _idle_steps(self, quiet: float, timeout: float) -> _Steps[None]:
         quiet_ms = _timeout_ms("quiet", quiet)
         deadline = time.monotonic() + _timeout_ms("timeout", timeout) / 1000
         while True:
@@ -382,7 +388,7 @@ class Session:
             if (yield ("output", end, min(left, (quiet_ms - still_ms) / 1000))) == _ENDED:
                 return None
 
-    def _exit_steps(self, timeout):
+    def _exit_steps(self, timeout: float | None) -> _Steps[int | None]:
         deadline = None if timeout is None else time.monotonic() + _timeout_ms("timeout",
                                                                                timeout) / 1000
         while True:
@@ -422,7 +428,7 @@ class _EventPump:
         self._descriptor = descriptor
         self._authorize = authorize
         self._lock = threading.Lock()
-        self._queues: list[queue.Queue] = []
+        self._queues: list[queue.Queue[Event | None]] = []
         self._callbacks: list[Callable[[Event], object]] = []
         self._ended = False
         self._deciders = (concurrent.futures.ThreadPoolExecutor(4, "pelicorn-authorize")
@@ -430,8 +436,8 @@ class _EventPump:
         self._thread = threading.Thread(target=self._run, name="pelicorn-events", daemon=True)
         self._thread.start()
 
-    def subscribe(self) -> queue.Queue:
-        events: queue.Queue = queue.Queue(_EVENTS_HELD)
+    def subscribe(self) -> queue.Queue[Event | None]:
+        events: queue.Queue[Event | None] = queue.Queue[Event | None](_EVENTS_HELD)
         with self._lock:
             if self._ended:
                 events.put(None)
@@ -439,7 +445,7 @@ class _EventPump:
                 self._queues.append(events)
         return events
 
-    def unsubscribe(self, events: queue.Queue) -> None:
+    def unsubscribe(self, events: queue.Queue[Event | None]) -> None:
         with self._lock:
             if events in self._queues:
                 self._queues.remove(events)
@@ -467,8 +473,9 @@ class _EventPump:
         if self._deciders:
             self._deciders.shutdown(wait=False, cancel_futures=True)
 
-    def _dispatch(self, message: dict) -> None:
+    def _dispatch(self, message: dict[str, Any]) -> None:
         if message["event"] == "authorize":
+            assert self._deciders is not None  # made when authorize is given, as it is here
             self._deciders.submit(self._decide, message)
             return
         event = event_of(message)
@@ -482,7 +489,9 @@ class _EventPump:
             except Exception as error:  # a callback's failure is the program's, not ours
                 _report_callback_error(callback, error)
 
-    def _decide(self, message: dict) -> None:
+    def _decide(self, message: dict[str, Any]) -> None:
+        assert self._authorize is not None  # only then are admissions asked for
+        role: object
         try:
             role = self._authorize(request_of(message))
         except Exception as error:
@@ -490,7 +499,7 @@ class _EventPump:
         self._handle.answer(message["request"], *answer_of(role))
 
 
-def request_of(message: dict) -> Request:
+def request_of(message: dict[str, Any]) -> Request:
     """The Request of an authorize event."""
     return Request(message["user"], message["address"], message["headers"])
 
@@ -507,13 +516,14 @@ def answer_of(role: object) -> tuple[str | None, str]:
     return role, ""
 
 
-def event_of(message: dict) -> Event:
+def event_of(message: dict[str, Any]) -> Event:
     """The Event of an event line."""
     fields = dict(message)
     return Event(fields.pop("event"), **fields)
 
 
-def put_dropping(events: queue.Queue | asyncio.Queue, event: Event | None) -> None:
+def put_dropping(events: queue.Queue[Event | None] | asyncio.Queue[Event | None],
+                 event: Event | None) -> None:
     """Queues an event; a full queue loses its oldest, and tells of it."""
     while True:
         try:
@@ -570,6 +580,7 @@ class Console:
             raise ValueError("authorize_timeout must be more than 0")
         self._settings = checked_settings(cmd_args, settings)
         self._authorize = authorize
+        self._program_decides = authorize is not None
         self._on_event = on_event
         self._handle: Any = None
         self._pump: _EventPump | None = None
@@ -598,10 +609,10 @@ class Console:
             raise OSError(why)
         if status == _BAD_ARGUMENT:
             raise ValueError(why)
-        if status != _OK:
+        if status != _OK or handle is None:
             raise ConsoleError(why or "the console could not start")
         self._handle = handle
-        if self._authorize is not None:
+        if self._program_decides:
             handle.authorize(self._authorize_ms)
         return handle
 
@@ -614,7 +625,7 @@ class Console:
     def url(self) -> str:
         """Where the console listens: http://ADDRESS:PORT/ (https:// with
         TLS), or unix:PATH."""
-        return self._started().url
+        return str(self._started().url)
 
     @property
     def port(self) -> int | None:
@@ -639,11 +650,12 @@ class Console:
         _timeout_ms("timeout", timeout)
         return _wait_in_slices(handle.wait, timeout) != _RUNNING
 
-    def _listed(self) -> list[dict]:
+    def _listed(self) -> list[dict[str, Any]]:
         listed = self._started().sessions()
         if listed is None:
             raise ConsoleError("the console has ended")
-        return json.loads(listed)
+        sessions: list[dict[str, Any]] = json.loads(listed)
+        return sessions
 
     _session_type = Session
 
@@ -668,10 +680,11 @@ class Console:
         iterator is closed). A reader that falls 10 000 events behind loses
         the oldest, and gets an Event("skipped", count=N) for them."""
         self._started()
+        assert self._pump is not None  # made with the handle
         return self._events_of(self._pump, self._pump.subscribe())
 
     @staticmethod
-    def _events_of(pump: _EventPump, events: queue.Queue) -> Iterator[Event]:
+    def _events_of(pump: _EventPump, events: queue.Queue[Event | None]) -> Iterator[Event]:
         try:
             while True:
                 event = events.get()
