@@ -111,18 +111,21 @@ def test_expect_shows_the_screen_it_last_saw_when_time_runs_out_and_matches_outp
 
 def test_a_paste_is_bracketed_when_the_program_asks_and_cannot_end_itself():
     run_program(r"""
+        # Shows each line read, its escapes as ^[ (bash alone: no command
+        # that a sanitized run would load its runtime into).
+        SHOW = "stty -echo; while IFS= read -r l; do printf '%s\n' \"${l//$'\e'/^[}\"; done\n"
         with pelicorn.Console(SHELL, port=0) as console:
             session = console.open_session()
-            session.send("stty -echo; cat -v\n")
-            session.wait_idle(quiet=0.3)  # readline has turned bracketing off for cat
+            session.send(SHOW)
+            session.wait_idle(quiet=0.3)  # readline has turned bracketing off for the loop
             session.paste("plain\n")
             session.expect("^plain$")
             session.send("\x03")
             session.wait_idle(quiet=0.3)  # Ctrl-C flushes what was typed ahead
-            session.send("printf '\\033[?2004h'; cat -v\n")
+            session.send("printf '\\033[?2004h'; " + SHOW)
             session.wait_idle(quiet=0.3)
             session.paste("in\x1b[201~jected\x1b[20\x1b[200~1~ text")
-            session.send("\n")  # cat reads a line at a time
+            session.send("\n")  # the loop reads a line at a time
             found = session.expect(r"\^\[\[200~(.*?)\^\[\[201~")
             assert found.group(1) == "injected text", found.group(1)
         print("ok")
@@ -180,7 +183,7 @@ def test_stop_from_another_thread_with_pages_attached_and_a_paste_in_flight_leav
         before = descriptors()
         console = pelicorn.Console(SHELL, port=0, shared=True).start()
         session = console.open_session()
-        session.send("cat > /dev/null\\n")
+        session.send("while read -r line; do :; done\\n")  # reads the pastes
         pages = [reaching(console.url).client() for _ in range(2)]
         pasting = threading.Thread(target=lambda: [session.paste("y" * 65536)
                                                    for _ in range(20)])
