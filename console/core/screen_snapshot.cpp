@@ -60,7 +60,8 @@ void append_utf8(std::string &out, std::uint32_t code) {
 }
 
 // A row as text: a blank cell is a space, the right half of a wide
-// character nothing, and the blanks that end the row are left off.
+// character nothing, and the blanks that end the row, erased or written as
+// spaces (they look alike), are left off.
 void append_row_text(std::string &out, const pelicorn_cell *row, int columns) {
     const std::size_t start = out.size();
     std::size_t end = start;
@@ -76,7 +77,9 @@ void append_row_text(std::string &out, const pelicorn_cell *row, int columns) {
         for (int i = 0; i < 6 && cell.chars[i] != 0; ++i) {
             append_utf8(out, cell.chars[i]);
         }
-        end = out.size();
+        if (cell.chars[0] != ' ' || cell.chars[1] != 0) {
+            end = out.size();
+        }
     }
     out.resize(end);
     out += '\n';

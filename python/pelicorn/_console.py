@@ -139,7 +139,7 @@ class Screen:
         self._taken = taken
         self.columns: int = taken.columns
         self.rows: int = taken.rows
-        self.lines: list[str] = [line.rstrip(" ") for line in taken.text.split("\n")[:self.rows]]
+        self.lines: list[str] = taken.text.split("\n")[:self.rows]
         self.text: str = "\n".join(self.lines).rstrip("\n")
         self.cursor = Cursor(*taken.cursor)
         self.title: str = taken.title

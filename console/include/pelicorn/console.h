@@ -219,7 +219,8 @@ struct pelicorn_screen {
     int cursor_row, cursor_column, cursor_visible;
     int alternate;                      /* the alternate screen is up (a full-screen program) */
     const char *title;                  /* the title the program set, UTF-8 */
-    const char *text;                   /* the rows as UTF-8, each ended by "\n" */
+    const char *text;                   /* the rows as UTF-8, each ended by "\n", without
+                                           the blanks that end it */
     const struct pelicorn_cell *cells;  /* rows x columns, row by row */
 };
 
