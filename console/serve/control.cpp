@@ -1,6 +1,7 @@
 // A console held by a program, and the C API over it (see control.hpp).
 #include "serve/control.hpp"
 
+#include "core/admission.hpp"
 #include "system/log.hpp"
 
 #include <fcntl.h>
@@ -416,34 +417,34 @@ void control::leave(program_page &page) {
     page.close();
 }
 
+// The program's session is admitted as a page's would be (core/admission): in
+// a shared console it joins the running session while that has room, and
+// a new one needs the registry's room.
 int control::open_session(std::uint64_t &id, std::string &why) {
     session_registry &sessions = server_->parts().sessions;
     if (sessions.stopping()) {
         why = "the console is stopping";
         return PELICORN_REFUSED;
     }
-    std::shared_ptr<terminal_session> session = config_.shared ? sessions.running() : nullptr;
-    if (session && page(session->id())) {
-        id = session->id(); // the program is in the shared session already
+    const session_registry::attach_candidates candidates = sessions.look_up("");
+    if (config_.shared && candidates.running && page(candidates.running->id())) {
+        id = candidates.running->id(); // the program is in the shared session already
         return PELICORN_OK;
     }
-    if (session && session->pages() >= static_cast<std::size_t>(config_.max_viewers)) {
-        why = "the shared session has " + std::to_string(session->pages()) +
-              " pages already (max_viewers)";
+    const attach_decision decision =
+        decide_attach("", 0, "", candidates.snapshot,
+                      {config_.shared, static_cast<std::size_t>(config_.max_viewers)});
+    std::shared_ptr<terminal_session> session;
+    switch (decision.what) {
+    case attach_decision::action::refuse:
+        why = decision.refusal;
         return PELICORN_REFUSED;
-    }
-    if (!session) {
-        switch (sessions.claim_session()) {
-        case session_registry::claim::busy:
-            why = "the single session of this once console is in use";
-            return PELICORN_REFUSED;
-        case session_registry::claim::full:
-            why = "the console serves " + std::to_string(sessions.limit()) +
-                  " sessions already (max_sessions)";
-            return PELICORN_REFUSED;
-        case session_registry::claim::granted:
-            break;
-        }
+    case attach_decision::action::resume:
+    case attach_decision::action::join:
+        session = candidates.running;
+        break;
+    case attach_decision::action::start:
+        sessions.claim();
         try {
             session = terminal_session::start(context_, config_, sessions,
                                               client_identity{"", "", true});
@@ -455,6 +456,7 @@ int control::open_session(std::uint64_t &id, std::string &why) {
         opening_ = true;
         sessions.add(session);
         opening_ = false;
+        break;
     }
     id = session->id();
     attach_program(session);
@@ -467,7 +469,7 @@ int control::hang_up(std::uint64_t id) {
         return PELICORN_NO_SESSION;
     }
     // Its pages are told why, as when a limit of the console ends a session.
-    session->reach_limit("the program holding the console hung the session up");
+    session->hang_up_for("the program holding the console hung the session up");
     return PELICORN_OK;
 }
 

@@ -242,7 +242,7 @@ def test_a_program_session_counts_toward_the_session_limit():
                 console.open_session()
                 raise AssertionError("a second session")
             except pelicorn.ConsoleError as error:
-                assert "max_sessions" in str(error), error
+                assert "1 sessions already" in str(error), error
             try:
                 reaching(console.url).client().read_message()
                 raise AssertionError("a page got a session")
