@@ -1,6 +1,8 @@
 // A program's look at a screen_model's cells (see screen_snapshot.hpp).
 #include "screen_snapshot.hpp"
 
+#include "utf8.hpp"
+
 #include <vterm.h>
 
 #include <algorithm>
@@ -36,27 +38,10 @@ pelicorn_cell cell_of(const VTermScreenCell &from) {
     return cell;
 }
 
-// (The screen model has the same encoder: the two become one where the
-// console's UTF-8 functions are gathered.)
-void append_utf8(std::string &out, std::uint32_t code) {
-    if (code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
-        code = 0xfffd; // not a character: drawn as the replacement
-    }
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xc0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3f));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xe0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (code & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (code & 0x3f));
-    }
+// A cell's character as UTF-8; what is no character is drawn as U+FFFD.
+void append_character(std::string &out, std::uint32_t code) {
+    const bool character = code <= 0x10ffff && (code < 0xd800 || code > 0xdfff);
+    utf8::append(out, character ? code : 0xfffd);
 }
 
 // A row as text: a blank cell is a space, the right half of a wide
@@ -75,7 +60,7 @@ void append_row_text(std::string &out, const pelicorn_cell *row, int columns) {
             continue;
         }
         for (int i = 0; i < 6 && cell.chars[i] != 0; ++i) {
-            append_utf8(out, cell.chars[i]);
+            append_character(out, cell.chars[i]);
         }
         if (cell.chars[0] != ' ' || cell.chars[1] != 0) {
             end = out.size();
