@@ -5,6 +5,7 @@
 #include "core/printable.hpp"
 #include "core/protocol.hpp"
 #include "system/log.hpp"
+#include "term/console_observer.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -234,6 +235,9 @@ bool websocket_session::start_session() {
 void websocket_session::refuse(const attach_decision &refusal) {
     log_repeatable("refused WebSockets (" + std::to_string(refusal.code) + ")",
                    "refused WebSocket from " + peer_ + ": " + refusal.refusal);
+    if (console_observer *program = parts_.sessions.observer()) {
+        program->refused(refusal.refusal, client_.address);
+    }
     machine_.refuse(refusal.code, refusal.reason);
 }
 

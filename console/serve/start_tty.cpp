@@ -8,7 +8,6 @@
 #include "net/net.hpp"
 #include "serve/server.hpp"
 #include "serve/signals.hpp"
-#include "system/host_probe.hpp"
 #include "system/log.hpp"
 
 #include <algorithm>
@@ -47,17 +46,8 @@ int serve(const settings &config, const ready_callback &ready) {
             status = PELICORN_INTERNAL_ERROR;
             console.stop();
         }
-        // Handlers that throw end up here; stop, then let the rest drain so
-        // that every child is reaped before we return.
-        for (;;) {
-            try {
-                context.run();
-                break;
-            } catch (const std::exception &e) {
-                log_line(std::string("internal error: ") + e.what());
-                status = PELICORN_INTERNAL_ERROR;
-                console.stop();
-            }
+        if (run_until_drained(context, console) != PELICORN_OK) {
+            status = PELICORN_INTERNAL_ERROR;
         }
         caught = console.caught_signal();
         blocked.block();
@@ -89,17 +79,13 @@ template <class Body> int guarded(Body body) {
 extern "C" int pelicorn_serve(const pelicorn_settings *given) {
     return guarded([given] {
         pelicorn_settings copy;
-        if (std::string error = read_settings_struct(given, copy); !error.empty()) {
+        std::string error;
+        const std::optional<settings> checked = checked_settings(given, copy, error);
+        if (!checked) {
             log_line(error);
             return int{PELICORN_BAD_ARGUMENT};
         }
-        const host_probe probe;
-        validation checked = validate_settings(copy, probe);
-        if (!checked.value) {
-            log_line(checked.error);
-            return int{PELICORN_BAD_ARGUMENT};
-        }
-        return serve(*checked.value, ready_callback{copy.on_ready, copy.on_ready_context});
+        return serve(*checked, ready_callback{copy.on_ready, copy.on_ready_context});
     });
 }
 

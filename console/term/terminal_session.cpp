@@ -5,10 +5,12 @@
 #include "system/heap_trimmer.hpp"
 #include "system/limited_log.hpp"
 #include "system/log.hpp"
+#include "term/console_observer.hpp"
 
 #include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -30,6 +32,12 @@ std::string new_token() {
         filled += got > 0 ? static_cast<std::size_t>(got) : 0;
     }
     return token;
+}
+
+// The next session's number: unique in the process, across its consoles.
+std::uint64_t next_session_id() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
 }
 
 } // namespace
@@ -57,7 +65,7 @@ std::shared_ptr<terminal_session> terminal_session::start(net::io_context &conte
 
 terminal_session::terminal_session(net::io_context &context, const settings &config,
                                    session_home &registry, std::string token)
-    : config_(config), registry_(registry), token_(std::move(token)),
+    : id_(next_session_id()), config_(config), registry_(registry), token_(std::move(token)),
       machine_(config.writable, config.once, terminal_machine::history_capacity,
                terminal_machine::detached_window, config.grace.count() > 0, config.shared,
                terminal_colours::of(config.page)),
@@ -94,8 +102,11 @@ terminal_session::~terminal_session() = default;
 terminal_session::attachment terminal_session::attach(const std::shared_ptr<viewer> &who,
                                                       std::optional<std::uint64_t> offset,
                                                       const client_identity &client) {
-    attached_[who.get()] = {who, client.user};
+    attached_[who.get()] = {who, client};
     attachment result = machine_.attach(who.get(), offset, client.writer);
+    if (registry_.observer() != nullptr) {
+        registry_.observer()->page_joined(*this, client);
+    }
     foreground_job_ = process_->foreground_job();
     watch_foreground_job();
     return result;
@@ -103,7 +114,7 @@ terminal_session::attachment terminal_session::attach(const std::shared_ptr<view
 
 void terminal_session::detach(const viewer *who) {
     machine_.detach(who, registry_.stopping());
-    attached_.erase(who);
+    forget_page(who);
     perform();
 }
 
@@ -142,6 +153,15 @@ void terminal_session::stop() {
     perform();
 }
 
+void terminal_session::hang_up_for(std::string why) {
+    if (machine_.ended()) {
+        return;
+    }
+    hang_up_reason_ = std::move(why); // the machine's actions point into it
+    machine_.limit_reached(hang_up_reason_);
+    perform();
+}
+
 void terminal_session::on_output(std::string_view data) {
     machine_.active(std::chrono::steady_clock::now());
     watch_foreground_job();
@@ -151,6 +171,7 @@ void terminal_session::on_output(std::string_view data) {
 }
 
 void terminal_session::on_finished(int status) {
+    exit_status_ = status;
     machine_.command_ended(status);
     perform();
 }
@@ -204,7 +225,7 @@ void terminal_session::carry_out(const terminal_action &action) {
         break;
     case terminal_action::tell_taken_over:
         if (auto who = page_for(action.to)) {
-            attached_.erase(action.to);
+            forget_page(action.to);
             who->on_taken_over();
         }
         break;
@@ -298,7 +319,7 @@ void terminal_session::tell_presence() {
             continue;
         }
         entries.push_back({static_cast<std::uint8_t>(each.writer ? protocol::presence_flag::writer : 0),
-                           known->second.name});
+                           known->second.client.user});
         recipients.push_back(known->second.page.lock());
     }
     const std::string message = protocol::encode_presence(entries);
@@ -345,6 +366,37 @@ void terminal_session::on_job_poll(beast::error_code ec) {
     }
     if (--job_polls_left_ > 0) {
         poll_foreground_job();
+    }
+}
+
+} // namespace pelicorn::console
+
+namespace pelicorn::console {
+
+int terminal_session::pid() const { return process_->pid(); }
+
+std::vector<std::pair<const terminal_session::viewer *, client_identity>>
+terminal_session::page_identities() const {
+    std::vector<std::pair<const viewer *, client_identity>> pages;
+    for (const terminal_machine::page &each : machine_.pages()) {
+        if (const auto known = attached_.find(each.who); known != attached_.end()) {
+            pages.emplace_back(static_cast<const viewer *>(each.who), known->second.client);
+        }
+    }
+    return pages;
+}
+
+// A page is gone (it left, or another took the session over): the program
+// holding the console hears of it.
+void terminal_session::forget_page(const void *who) {
+    const auto known = attached_.find(who);
+    if (known == attached_.end()) {
+        return;
+    }
+    const client_identity client = known->second.client;
+    attached_.erase(known);
+    if (registry_.observer() != nullptr) {
+        registry_.observer()->page_left(*this, client);
     }
 }
 

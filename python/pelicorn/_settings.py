@@ -361,3 +361,19 @@ def reference_table() -> str:
         lines.append(f"| {options} | {keys} | {setting.default} | "
                      f"{setting.help.replace('|', chr(92) + '|')} |")
     return "\n".join(lines) + "\n"
+
+
+def checked_settings(cmd_args: Any, settings: Mapping[str, Any]) -> dict[str, Any]:
+    """The settings of a console that a program holds (pelicorn.Console), by
+    keyword, converted and checked as serve checks them: TypeError or
+    ValueError naming the setting."""
+    known = [setting.name for setting in SETTINGS]
+    unknown = next((name for name in settings if name not in known), None)
+    if unknown is not None:
+        raise TypeError(f"{unknown!r} is not a setting: pelicorn.Console takes the settings of "
+                        f"pelicorn.serve{did_you_mean(unknown, known)}")
+    fields = c_settings(cmd_args, settings)
+    refusal = _serve.check(fields)
+    if refusal:
+        raise ValueError(refusal)
+    return fields

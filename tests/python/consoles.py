@@ -568,3 +568,13 @@ class Client:
             if closed.rcvd is None:
                 return None, ""
             return closed.rcvd.code, closed.rcvd.reason
+
+
+def reaching(url: str) -> Console:
+    """A Console that starts nothing: it reaches the console already serving
+    at url ("http://HOST:PORT/"), for its clients and HTTP requests."""
+    found = SERVING.match("pelicorn: serving on " + url)
+    console = Console()
+    console.scheme, console.host, console.port = (found["scheme"], found["host"],
+                                                  int(found["port"]))
+    return console

@@ -72,3 +72,14 @@ def test_quick_run_measures_every_figure(tmp_path):
     assert guessing["checked_401"] <= guessing["schedule_checks"], guessing
     # Each Ctrl-C round counts the output that still arrived after it.
     assert len(figures["interrupt"]["console_drained_bytes"]) == figures["interrupt"]["rounds"]
+
+
+def test_quick_run_of_the_background_console_figures(tmp_path):
+    results = tmp_path / "python_api.json"
+    done = subprocess.run([sys.executable, str(ROOT / "bench" / "python_api.py"), "--quick",
+                           "--json", str(results)], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    figures = json.loads(results.read_text())
+    assert set(figures) == {"cpu", "echo", "screen"}
+    # The page read the flood while the loop ran beside it.
+    assert figures["cpu"]["flood_bytes"] > 0
