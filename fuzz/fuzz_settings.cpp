@@ -171,6 +171,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     args.frame_ancestors = further[9].empty() ? nullptr : further[9].c_str();
     args.viewer_credential = further[10].empty() ? nullptr : further[10].c_str();
     args.viewers = further[11].c_str();
+    args.record = further[10].empty() ? nullptr : further[10].c_str();
+    args.record_input = flags & 0x08;
+    args.record_max_size = port_from(further[9]) * 64;
     if (flags & 0x40) {
         args.auth_header = "X-Forwarded-User";
         args.trusted_proxies = "127.0.0.1";

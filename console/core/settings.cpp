@@ -638,6 +638,31 @@ std::string check_tls_form(const raw_arguments &args) {
     return "";
 }
 
+// Recording: a directory, and the input and a size only with one.
+std::string check_record(const raw_arguments &args, settings &s) {
+    const bool directory = args.record != nullptr && args.record[0] != '\0';
+    if (!directory) {
+        if (args.record_input != 0) {
+            return "record_input needs record: give the directory recordings go to";
+        }
+        if (args.record_max_size != 0) {
+            return "record_max_size needs record: give the directory recordings go to";
+        }
+        return "";
+    }
+    if (std::string_view(args.record).size() > limits::longest_record_path) {
+        return "record is longer than " + std::to_string(limits::longest_record_path) + " bytes";
+    }
+    if (args.record_max_size != 0 && args.record_max_size < limits::smallest_recording) {
+        return "record_max_size must be at least " + std::to_string(limits::smallest_recording) +
+               " bytes (or 0 for no limit), not " + std::to_string(args.record_max_size);
+    }
+    s.record = std::string(args.record);
+    s.record_input = args.record_input != 0;
+    s.record_max_size = static_cast<std::uint64_t>(args.record_max_size);
+    return "";
+}
+
 // Every check that needs nothing from the machine, in the order of the
 // settings; the first failure is the answer.
 std::string check_values(const raw_arguments &args, settings &s) {
@@ -668,7 +693,8 @@ std::string check_values(const raw_arguments &args, settings &s) {
           check_viewer_credential(args, s, s.viewer_credential),
           check_viewers(args.viewers,
                         s.auth_header || (args.tls_client_ca != nullptr && args.tls_client_ca[0] != '\0'),
-                        s.viewers)}) {
+                        s.viewers),
+          check_record(args, s)}) {
         if (!error.empty()) {
             return error;
         }
@@ -823,6 +849,16 @@ validation validate_arguments(const raw_arguments &args, const system_probe &pro
             s.cwd = join_path(*here, cwd);
         } else {
             return fail("the working directory " + quoted(cwd) +
+                        " is relative and the current directory is unknown: give an absolute path");
+        }
+    }
+
+    // Made absolute once, here: sessions make their files in it long after.
+    if (s.record && s.record->front() != '/') {
+        if (const auto here = probe.current_directory()) {
+            s.record = join_path(*here, *s.record);
+        } else {
+            return fail("the recordings' directory " + quoted(*s.record) +
                         " is relative and the current directory is unknown: give an absolute path");
         }
     }

@@ -68,6 +68,9 @@ raw_arguments to_raw_arguments(const pelicorn_settings &s) {
     raw.max_viewers = s.max_viewers;
     raw.viewer_credential = s.viewer_credential;
     raw.viewers = s.viewers;
+    raw.record = s.record;
+    raw.record_input = s.record_input;
+    raw.record_max_size = s.record_max_size;
     return raw;
 }
 

@@ -8,6 +8,7 @@
 #include "core/terminal_machine.hpp"
 #include "system/asio.hpp"
 #include "term/pty_process.hpp"
+#include "term/session_recorder.hpp"
 #include "term/session_registry.hpp"
 
 #include <chrono>
@@ -144,6 +145,8 @@ private:
     void reach_limit(std::string why);
     void watch_foreground_job();
     void on_job_poll(beast::error_code ec);
+    void start_recording();
+    std::string name_of(const void *id) const;
 
     const settings &config_;               ///< the console's settings
     session_registry &registry_;           ///< the console's sessions
@@ -168,6 +171,9 @@ private:
     net::steady_timer job_timer_;          ///< the next look at the foreground job
     bool job_polling_ = false;             ///< job_timer_ is armed
     bool foreground_job_ = false;          ///< what the pages were last told
+    std::unique_ptr<session_recorder> recorder_; ///< the recording, while there is one
+    const void *acting_ = nullptr;         ///< the page whose input or size the machine is
+                                           ///< acting on, to whom a resize is owed
 };
 
 } // namespace pelicorn::console

@@ -40,6 +40,8 @@ public:
         settings_.ping_interval_ms = given["ping_interval_ms"].cast<long long>();
         settings_.shared = given["shared"].cast<bool>() ? 1 : 0;
         settings_.max_viewers = given["max_viewers"].cast<int>();
+        settings_.record_input = given["record_input"].cast<bool>() ? 1 : 0;
+        settings_.record_max_size = given["record_max_size"].cast<long long>();
         settings_.interface = text(given, "interface", 0);
         settings_.credential = text(given, "credential", 1);
         settings_.cwd = text(given, "cwd", 2);
@@ -56,6 +58,7 @@ public:
         settings_.node = text(given, "node", 13);
         settings_.viewer_credential = text(given, "viewer_credential", 14);
         settings_.viewers = text(given, "viewers", 15);
+        settings_.record = text(given, "record", 16);
     }
     settings_call(const settings_call &) = delete;
     settings_call &operator=(const settings_call &) = delete;
@@ -76,7 +79,7 @@ private:
     pelicorn_settings settings_{};
     std::vector<std::string> argv_text_;
     std::vector<const char *> argv_;
-    std::optional<std::string> texts_[16];
+    std::optional<std::string> texts_[17];
 };
 
 /// on_ready's Python callable, and what it raised, if anything.

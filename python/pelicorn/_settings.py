@@ -117,6 +117,16 @@ SETTINGS: tuple[Setting, ...] = (
     Setting("max_viewers", ("--max-viewers",), "N",
             "most pages a shared session takes at once, 1 to 1000; more are refused "
             "(default: 32)"),
+    Setting("record", ("--record",), "DIRECTORY",
+            "record each session into a file of its own in DIRECTORY (made with mode 0700 if "
+            "missing), as an asciicast v2 that `asciinema play` and `pelicorn play` replay: "
+            "the output, sizes, and who joined, left and resized (default: no recording)"),
+    Setting("record_input", ("--record-input",), None,
+            "recordings hold what writers typed too, marked with who typed it, except while "
+            "the terminal does not echo it (password prompts)"),
+    Setting("record_max_size", ("--record-max-size",), "SIZE",
+            "most bytes of one recording, such as 50M (at least 4k); then it ends with a "
+            "marker saying so and the session goes on unrecorded (default: no limit)"),
 )
 
 
@@ -241,6 +251,28 @@ def _user_names(value: Any) -> Optional[bytes]:
     return b"\n".join(lines) or None
 
 
+_SIZE = re.compile(r"(\d+)\s*([kmg]?)i?b?")
+_SIZE_UNIT = {"": 1, "k": 1024, "m": 1024**2, "g": 1024**3}
+
+
+def _size(name: str, value: Any) -> int:
+    """Bytes from a number or text such as 4096, 512k, 50M or 2G (powers of 1024);
+    0 when unset."""
+    if value is None:
+        return 0
+    if isinstance(value, bool) or not isinstance(value, (int, str)):
+        raise TypeError(f"{name} must be a number of bytes or text such as 50M, "
+                        f"not {type(value).__name__}")
+    if isinstance(value, str):
+        match = _SIZE.fullmatch(value.strip().lower())
+        if not match:
+            raise ValueError(f"{name} {value!r} is not a size: give it as 4096, 512k, 50M or 2G")
+        value = int(match[1]) * _SIZE_UNIT[match[2]]
+    if not 0 <= value < 2**62:
+        raise ValueError(f"{name} {value} is out of range")
+    return value
+
+
 def _command(cmd_args: Any) -> list[bytes]:
     if isinstance(cmd_args, (str, bytes)) or not isinstance(cmd_args, Sequence):
         raise TypeError(f"cmd_args must be a list of str or bytes, not {type(cmd_args).__name__}")
@@ -283,6 +315,9 @@ def c_settings(cmd_args: Any, **settings: Any) -> dict:
         "viewers": _user_names(get("viewers")),
         "shared": _flag("shared", get("shared", False)),
         "max_viewers": _count("max_viewers", get("max_viewers")),
+        "record": _text("record", get("record")),
+        "record_input": _flag("record_input", get("record_input", False)),
+        "record_max_size": _size("record_max_size", get("record_max_size")),
     }
 
 
@@ -308,7 +343,8 @@ def serve(cmd_args: Sequence[Union[str, bytes]], writable: bool = True, once: bo
           node: Optional[str] = None,
           viewer_credential: Optional[Union[str, bytes]] = None,
           viewers: Optional[Union[str, Sequence[str]]] = None, shared: bool = False,
-          max_viewers: Optional[int] = None,
+          max_viewers: Optional[int] = None, record: Optional[Text] = None,
+          record_input: bool = False, record_max_size: Optional[Union[int, str]] = None,
           on_ready: Optional[Callable[[str], object]] = None) -> bool:
     """Serve cmd_args's terminal to web browsers until the console ends.
 
@@ -334,7 +370,8 @@ def serve(cmd_args: Sequence[Union[str, bytes]], writable: bool = True, once: bo
                           ping_interval=ping_interval, auth_header=auth_header,
                           trusted_proxies=trusted_proxies, node=node,
                           viewer_credential=viewer_credential, viewers=viewers, shared=shared,
-                          max_viewers=max_viewers)
+                          max_viewers=max_viewers, record=record, record_input=record_input,
+                          record_max_size=record_max_size)
     refusal = _serve.check(settings)
     if refusal:
         raise ValueError(refusal)

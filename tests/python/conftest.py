@@ -80,7 +80,8 @@ def web_console(stand_in_root):
 
 INTEGER_FIELDS = {"writable", "once", "port", "argc", "max_sessions", "idle_timeout_ms",
                   "session_time_ms", "grace_ms", "font_size", "scrollback", "on_ready",
-                  "ping_interval_ms", "shared", "max_viewers"}
+                  "ping_interval_ms", "shared", "max_viewers", "record_input",
+                  "record_max_size"}
 
 
 class Recorder:

@@ -40,7 +40,8 @@ def serve_call(*argv: bytes, **changes):
                 title=None, font_family=None, theme=None, frame_ancestors=None,
                 tls_certificate=None, tls_key=None, tls_client_ca=None, allow_hosts=None,
                 ping_interval_ms=0, auth_header=None, trusted_proxies=None, node=None,
-                viewer_credential=None, viewers=None, shared=0, max_viewers=0)
+                viewer_credential=None, viewers=None, shared=0, max_viewers=0, record=None,
+                record_input=0, record_max_size=0)
     call.update(changes)
     return call
 
@@ -55,6 +56,8 @@ def serve_call(*argv: bytes, **changes):
       "--readonly", "top"], {},
      serve_call(b"top", port=65535, interface=b"lo", credential=b"a:b", cwd=b"/",
                     writable=0)),
+    (["--record", "casts", "--record-input", "--record-max-size", "50M", "sh"], {},
+     serve_call(b"sh", record=b"casts", record_input=1, record_max_size=50 * 2**20)),
     # Everything from COMMAND on is the command's, options and `--` included.
     (["vim", "-p", "--once", "--", "x"], {},
      serve_call(b"vim", b"-p", b"--once", b"--", b"x")),

@@ -99,6 +99,14 @@ struct pelicorn_settings {
     const char *viewers;         /* user names, one per line, that watch but cannot type when a
                                     trusted proxy's auth_header or a client certificate names
                                     them (compared ignoring ASCII case); null: none */
+
+    /* Recordings. */
+    const char *record;          /* directory each session is recorded into, as an asciicast v2
+                                    file of its own (made with mode 0700); null: none */
+    int record_input;            /* non-zero: recordings hold the input too, except while the
+                                    terminal does not echo it (passwords) */
+    long long record_max_size;   /* most bytes of a recording's file, after which the session
+                                    goes on unrecorded; 0: no limit */
 };
 
 /*

@@ -87,6 +87,8 @@ int pelicorn_serve(const struct pelicorn_settings *s) {
     write_text(out, "viewer_credential", s->viewer_credential);
     write_text(out, "viewers", s->viewers);
     fprintf(out, "shared %d\nmax_viewers %d\n", s->shared, s->max_viewers);
+    write_text(out, "record", s->record);
+    fprintf(out, "record_input %d\nrecord_max_size %lld\n", s->record_input, s->record_max_size);
     if (s->on_ready != NULL && s->on_ready(s->on_ready_context, "http://127.0.0.1:1998/") != 0) {
         fclose(out);
         return PELICORN_INTERNAL_ERROR;
