@@ -1,6 +1,8 @@
-"""The pelicorn command line: serve a command's terminal to web browsers.
+"""The pelicorn command line: serve a command's terminal to web browsers,
+or replay a recording.
 
     python -m pelicorn [options] [--] COMMAND [ARG...]
+    python -m pelicorn play [--port PORT | --html OUT.html] FILE
 """
 
 import argparse
@@ -10,7 +12,7 @@ import sys
 import tomllib
 from typing import Any, Optional
 
-from . import __version__, serve
+from . import __version__, _play, serve
 from ._settings import SETTINGS, Setting
 
 CREDENTIAL_VARIABLE = "PELICORN_CREDENTIAL"
@@ -101,7 +103,7 @@ def build_parser() -> argparse.ArgumentParser:
                f"Durations are written as 90s, 15m, 2h or 1h30m. The --config file takes "
                f"the settings by their keyword names, with _ or - (command = [\"htop\"], "
                f"max_sessions = 4, writable = false, credential_file = \"FILE\"; never "
-               f"the credential itself); options given here win over it. Put `--` before COMMAND when COMMAND itself starts with a dash. Exit "
+               f"the credential itself); options given here win over it. Put `--` before COMMAND when COMMAND itself starts with a dash, or is play: `pelicorn play FILE` replays a recording (see `pelicorn play --help`). Exit "
                f"status: 0 when the console ended normally, 1 when it failed, 2 for a "
                f"usage error, 130 after Ctrl-C.",
     )
@@ -237,6 +239,10 @@ def url_writer(path: Optional[str]):
 
 
 def main(argv: list[str] | None = None) -> int:
+    argv = sys.argv[1:] if argv is None else argv
+    # A command named play is served with `pelicorn -- play`.
+    if argv[:1] == ["play"]:
+        return _play.main(argv[1:], port_number)
     arguments = parse_arguments(argv)
     # Every session's command inherits this environment: the secrets stop here.
     for variable in LOGINS.values():

@@ -4,12 +4,15 @@ and resized in a shared session, the size limit, and a disk that fills up or
 turns read-only, which cost the recording and never the session."""
 
 import fcntl
+import http.client
 import json
 import os
 import pty
 import re
+import signal
 import stat
 import subprocess
+import sys
 import termios
 from contextlib import contextmanager
 from pathlib import Path
@@ -237,3 +240,56 @@ def test_a_directory_made_read_only_mid_session_costs_only_new_recordings(tmp_pa
         (path,) = recordings(record)
         assert "after-6" in path.read_text()
         assert console.stderr.count("not recorded") == 1
+
+
+CAST = ('{"version": 2, "width": 80, "height": 24, "timestamp": 1797610000}\n'
+        '[0.5, "o", "</script><!-- hi"]\n')
+
+
+def test_play_serves_the_replay_on_the_loopback_to_its_own_names_only(tmp_path):
+    recording = tmp_path / "session.cast"
+    recording.write_text(CAST)
+    with subprocess.Popen([sys.executable, "-m", "pelicorn", "play", "--port", "0",
+                           str(recording)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True) as player:
+        try:
+            url = player.stdout.readline().strip()
+            assert re.fullmatch(r"http://127\.0\.0\.1:\d+/", url), url
+            port = int(url.rsplit(":", 1)[1].rstrip("/"))
+            answers = {}
+            for host, path in ((f"127.0.0.1:{port}", "/"), (f"localhost:{port}", "/?paused"),
+                               ("attacker.example", "/"), (f"127.0.0.1:{port}", "/other")):
+                connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+                connection.request("GET", path, headers={"Host": host})
+                response = connection.getresponse()
+                answers[host, path] = (response.status,
+                                       response.getheader("Content-Security-Policy"),
+                                       response.read())
+                connection.close()
+        finally:
+            player.send_signal(signal.SIGINT)
+            player.wait(10)
+    status, policy, page = answers[f"127.0.0.1:{port}", "/"]
+    assert status == 200 and "connect-src 'none'" in policy
+    # The recording's text is in the page, and cannot end its script element.
+    assert b'\\u003c/script>\\u003c!-- hi' in page and b"</script><!--" not in page
+    assert answers[f"localhost:{port}", "/?paused"][0] == 200
+    assert answers["attacker.example", "/"][0] == 403
+    assert answers[f"127.0.0.1:{port}", "/other"][0] == 404
+    assert player.returncode == 130
+
+
+def test_play_writes_a_private_page_and_refuses_what_is_no_recording(tmp_path):
+    recording = tmp_path / "session.cast"
+    recording.write_text(CAST)
+    out = tmp_path / "replay.html"
+    play = lambda *args: subprocess.run([sys.executable, "-m", "pelicorn", "play", *args],  # noqa: E731
+                                        capture_output=True, text=True, timeout=60)
+    assert play(str(recording), "--html", str(out)).returncode == 0
+    assert stat.S_IMODE(out.stat().st_mode) == 0o600
+    assert "Content-Security-Policy" in out.read_text()
+    (tmp_path / "notes.txt").write_text("just text\n")
+    refused = play(str(tmp_path / "notes.txt"), "--html", str(tmp_path / "no.html"))
+    assert refused.returncode == 2
+    assert "notes.txt is not an asciicast v2 recording" in refused.stderr
+    assert not (tmp_path / "no.html").exists()
