@@ -62,30 +62,42 @@ std::string safe_for_file_name(std::string_view name) {
 
 } // namespace
 
+// One pass, copying runs of bytes that need nothing: it sees every byte of output.
 std::string json_string(std::string_view text) {
     static const char hex[] = "0123456789abcdef";
-    const std::string valid = protocol::valid_utf8(text);
     std::string out;
-    out.reserve(valid.size() + 2);
+    out.reserve(text.size() + text.size() / 8 + 2);
     out += '"';
-    for (const char c : valid) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
+    std::size_t run = 0; // where the bytes not yet copied start
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\' && byte != 0x7F) {
+            const std::size_t length = byte < 0x80 ? 1 : protocol::utf8_length_at(text, i);
+            if (length != 0) {
+                i += length;
+                continue;
+            }
+        }
+        out.append(text.substr(run, i - run));
+        switch (byte) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-            if (byte < 0x20 || byte == 0x7F) {
+            if (byte >= 0x80) {
+                out += "\xEF\xBF\xBD"; // a byte that starts no valid sequence
+            } else {
                 out += "\\u00";
                 out += hex[byte >> 4];
                 out += hex[byte & 0xF];
-            } else {
-                out += c;
             }
         }
+        run = ++i;
     }
+    out.append(text.substr(run));
     out += '"';
     return out;
 }
@@ -108,14 +120,17 @@ std::string file_name(std::time_t start, std::string_view user, std::string_view
     return std::string(when) + "_" + who + "_" + safe_for_file_name(session) + ".cast";
 }
 
-std::string utf8_joiner::take(std::string_view data) {
-    std::string text = std::move(kept_);
-    kept_.clear();
-    text.append(data);
+// Output is taken as it is, without a copy, unless a sequence was kept back.
+std::string_view utf8_joiner::take(std::string_view data) {
+    std::string_view text = data;
+    if (!kept_.empty()) {
+        joined_ = kept_;
+        joined_.append(data);
+        text = joined_;
+    }
     const std::size_t tail = unfinished_tail(text);
-    kept_.assign(text, text.size() - tail, tail);
-    text.resize(text.size() - tail);
-    return text;
+    kept_.assign(text.substr(text.size() - tail));
+    return text.substr(0, text.size() - tail);
 }
 
 std::string utf8_joiner::rest() {
@@ -143,17 +158,28 @@ void encoder::resize(double seconds, std::uint16_t columns, std::uint16_t rows) 
 
 void encoder::marker(double seconds, std::string_view label) { add(seconds, 'm', label); }
 
+// "[TIME, "CODE", TEXT]\n", made in place.
 void encoder::add(double seconds, char code, std::string_view text) {
     if (cut_ || text.empty()) {
         return;
     }
-    std::string line = "[" + seconds_text(seconds) + ", \"" + code + "\", " + json_string(text) + "]\n";
-    if (max_size_ != 0 && size_ + line.size() + marker_room > max_size_) {
+    const std::string time = seconds_text(seconds);
+    std::string json = json_string(text);
+    constexpr std::size_t framing = 10; // [, "o", ]\n
+    if (max_size_ != 0 && size_ + time.size() + json.size() + framing + marker_room > max_size_) {
         cut_ = true;
-        line = "[" + seconds_text(seconds) + ", \"m\", " + json_string(cut_marker) + "]\n";
+        code = 'm';
+        json = json_string(cut_marker);
     }
-    size_ += line.size();
-    lines_ += line;
+    const std::size_t before = lines_.size();
+    lines_ += '[';
+    lines_ += time;
+    lines_ += ", \"";
+    lines_ += code;
+    lines_ += "\", ";
+    lines_ += json;
+    lines_ += "]\n";
+    size_ += lines_.size() - before;
 }
 
 std::string encoder::lines() {

@@ -43,13 +43,14 @@ std::string file_name(std::time_t start, std::string_view user, std::string_view
 class utf8_joiner {
 public:
     /// The text of `data` after what was kept back, but for an unfinished
-    /// sequence at its end.
-    std::string take(std::string_view data);
+    /// sequence at its end; valid until the next call (and `data` with it).
+    std::string_view take(std::string_view data);
     /// What is kept back (at most three bytes), which a last event may hold.
     std::string rest();
 
 private:
-    std::string kept_; ///< the start of a sequence that has not ended yet
+    std::string kept_;   ///< the start of a sequence that has not ended yet
+    std::string joined_; ///< what was kept with the data after it, when there was some
 };
 
 /// The events of one recording as lines, within a size: once the next line

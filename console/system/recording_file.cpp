@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace pelicorn::console {
 
@@ -67,14 +68,18 @@ std::string prepare_recording_directory(const std::string &directory) {
 }
 
 struct recording_file::shared_state {
-    int fd = -1;                 ///< the file; the writer closes it
-    std::string label;           ///< how the log names the file
-    std::mutex mutex;            ///< guards what follows
-    std::condition_variable wake; ///< bytes queued, or closing, or failed
-    std::string queued;          ///< bytes waiting for the writer
-    std::size_t in_flight = 0;   ///< bytes the writer is writing now
-    bool closing = false;        ///< no more bytes will come
-    bool failed = false;         ///< given up: nothing more is written
+    int fd = -1;                  ///< the file; the writer closes it
+    std::string label;            ///< how the log names the recording
+    asciicast::encoder encoder;   ///< the writer's alone
+    std::mutex mutex;             ///< guards what follows
+    std::condition_variable wake; ///< events queued, or closing, or given up
+    std::vector<event> queued;    ///< events waiting for the writer
+    std::size_t waiting = 0;      ///< bytes of events queued or being written
+    bool closing = false;         ///< no more events will come
+    bool failed = false;          ///< given up: nothing more is written
+
+    shared_state(const asciicast::header &about, std::uint64_t max_size)
+        : encoder(about, max_size) {}
 
     // Under the lock: give up, logged once.
     void give_up(const std::string &why) {
@@ -83,26 +88,47 @@ struct recording_file::shared_state {
         }
         failed = true;
         queued.clear();
-        log_line("recording " + label + " stopped: " + why + "; the session goes on unrecorded");
+        log_line(label + ": " + why + "; the session goes on unrecorded");
         wake.notify_all();
     }
 
+    void encode(const event &each) {
+        switch (each.kind) {
+        case event::output: encoder.output(each.seconds, each.data); break;
+        case event::input: encoder.input(each.seconds, each.data); break;
+        case event::resize: encoder.resize(each.seconds, each.columns, each.rows); break;
+        case event::marker: encoder.marker(each.seconds, each.data); break;
+        }
+    }
+
     void run() {
+        int error = write_all(fd, encoder.lines()); // the header
         std::unique_lock lock(mutex);
-        for (;;) {
+        if (error != 0) {
+            give_up("the recording stopped: " + system_reason(error));
+        }
+        while (!failed) {
             wake.wait(lock, [this] { return closing || failed || !queued.empty(); });
             if (failed || queued.empty()) {
                 break;
             }
-            std::string taking = std::move(queued);
-            queued.clear();
-            in_flight = taking.size();
+            std::vector<event> taking;
+            taking.swap(queued);
             lock.unlock();
-            const int error = write_all(fd, taking);
+            for (const event &each : taking) {
+                encode(each);
+            }
+            const bool cut = encoder.cut();
+            error = write_all(fd, encoder.lines());
             lock.lock();
-            in_flight = 0;
+            for (const event &each : taking) {
+                waiting -= each.data.size();
+            }
             if (error != 0) {
-                give_up(system_reason(error));
+                give_up("the recording stopped: " + system_reason(error));
+            } else if (cut) {
+                give_up("the recording reached its size limit of " +
+                        std::to_string(encoder.max_size()) + " bytes");
             }
         }
         lock.unlock();
@@ -113,8 +139,9 @@ struct recording_file::shared_state {
     }
 };
 
-recording_file::recording_file(const std::string &path, std::string label)
-    : state_(std::make_shared<shared_state>()) {
+recording_file::recording_file(const std::string &path, std::string label,
+                               const asciicast::header &about, std::uint64_t max_size)
+    : state_(std::make_shared<shared_state>(about, max_size)) {
     state_->label = std::move(label);
     state_->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (state_->fd < 0) {
@@ -140,16 +167,17 @@ recording_file::~recording_file() {
     state_->wake.notify_all();
 }
 
-bool recording_file::write(std::string bytes) {
+bool recording_file::add(event happened) {
     const std::lock_guard lock(state_->mutex);
     if (state_->failed) {
         return false;
     }
-    if (state_->queued.size() + state_->in_flight + bytes.size() > most_waiting) {
+    if (state_->waiting + happened.data.size() > most_waiting) {
         state_->give_up("the disk does not keep up with the output");
         return false;
     }
-    state_->queued += bytes;
+    state_->waiting += happened.data.size();
+    state_->queued.push_back(std::move(happened));
     state_->wake.notify_all();
     return true;
 }

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 namespace pelicorn::console {
 
@@ -47,86 +48,59 @@ std::unique_ptr<session_recorder> session_recorder::start(const options &about,
     }
 }
 
-session_recorder::session_recorder(const options &about, std::string path,
+session_recorder::session_recorder(const options &about, const std::string &path,
                                    std::uint16_t columns, std::uint16_t rows)
-    : path_(std::move(path)), description_(about.description),
-      start_(std::chrono::steady_clock::now()),
-      encoder_({columns, rows, std::time(nullptr), about.title, about.command}, about.max_size),
-      file_(path_, quoted(path_)) {
-    flush();
-}
+    : start_(std::chrono::steady_clock::now()),
+      file_(path, about.description + ": " + quoted(path),
+            {columns, rows, std::time(nullptr), about.title, about.command}, about.max_size) {}
 
 double session_recorder::now() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
 }
 
-void session_recorder::output(std::string_view data) {
-    if (stopped_) {
-        return;
+void session_recorder::add(recording_file::event happened) {
+    if (!stopped_ && !file_.add(std::move(happened))) {
+        stopped_ = true;
     }
-    encoder_.output(now(), data);
-    flush();
+}
+
+void session_recorder::marker(std::string label) {
+    add({recording_file::event::marker, now(), std::move(label)});
+}
+
+void session_recorder::output(std::string_view data) {
+    if (!stopped_) {
+        add({recording_file::event::output, now(), std::string(data)});
+    }
 }
 
 // Once per change of typist: a marker per keystroke would time a password's keys.
 void session_recorder::typed(std::string_view user) {
-    if (stopped_ || (typed_ && user == last_typist_)) {
+    if (typed_ && user == last_typist_) {
         return;
     }
     typed_ = true;
     last_typist_ = user;
-    encoder_.marker(now(), who(user) + " typed");
-    flush();
+    marker(who(user) + " typed");
 }
 
 void session_recorder::input(std::string_view data) {
-    if (stopped_) {
-        return;
+    if (!stopped_) {
+        add({recording_file::event::input, now(), std::string(data)});
     }
-    encoder_.input(now(), data);
-    flush();
 }
 
 void session_recorder::resize(const std::string *user, std::uint16_t columns, std::uint16_t rows) {
-    if (stopped_) {
-        return;
-    }
-    const double at = now();
     if (user != nullptr) {
-        encoder_.marker(at, who(*user) + " resized to " + std::to_string(columns) + "x" +
-                                std::to_string(rows));
+        marker(who(*user) + " resized to " + std::to_string(columns) + "x" + std::to_string(rows));
     }
-    encoder_.resize(at, columns, rows);
-    flush();
+    add({recording_file::event::resize, now(), {}, columns, rows});
 }
 
 void session_recorder::joined(std::string_view user, bool writer) {
-    if (stopped_) {
-        return;
-    }
-    encoder_.marker(now(), who(user) + (writer ? " joined as a writer" : " joined as a viewer"));
-    flush();
+    marker(who(user) + (writer ? " joined as a writer" : " joined as a viewer"));
 }
 
-void session_recorder::left(std::string_view user) {
-    if (stopped_) {
-        return;
-    }
-    encoder_.marker(now(), who(user) + " left");
-    flush();
-}
-
-void session_recorder::flush() {
-    std::string lines = encoder_.lines();
-    if (!lines.empty() && !file_.write(std::move(lines))) {
-        stopped_ = true;
-        return;
-    }
-    if (encoder_.cut()) {
-        stopped_ = true;
-        log_line(description_ + ": the recording " + quoted(path_) + " reached its size limit of " +
-                 std::to_string(encoder_.max_size()) + " bytes; the session goes on unrecorded");
-    }
-}
+void session_recorder::left(std::string_view user) { marker(who(user) + " left"); }
 
 } // namespace pelicorn::console

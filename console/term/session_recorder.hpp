@@ -1,11 +1,10 @@
-// One session's recording: the asciicast encoder fed with the session's
-// output, input and sizes, and who joined, left, resized or typed, as they
-// happen, written to a file of its own in the background. A recording that
-// cannot go on (its size limit, a full or slow disk) stops, logged once; the
-// session never waits for it.
+// One session's recording: its output, input and sizes, and who joined,
+// left, resized or typed, as they happen, handed to a file written in the
+// background (system/recording_file). A recording that cannot go on (its
+// size limit, a full or slow disk) stops, logged once; the session never
+// waits for it.
 #pragma once
 
-#include "core/asciicast.hpp"
 #include "system/recording_file.hpp"
 
 #include <chrono>
@@ -43,21 +42,17 @@ public:
     void resize(const std::string *user, std::uint16_t columns, std::uint16_t rows);
     void joined(std::string_view user, bool writer);
     void left(std::string_view user);
-    /// The path of the file.
-    const std::string &path() const { return path_; }
 
 private:
-    session_recorder(const options &about, std::string path, std::uint16_t columns,
+    session_recorder(const options &about, const std::string &path, std::uint16_t columns,
                      std::uint16_t rows);
     double now() const;
-    void flush();
+    void add(recording_file::event happened);
+    void marker(std::string label);
 
-    std::string path_;                           ///< the file
-    std::string description_;                    ///< for the log
     std::chrono::steady_clock::time_point start_; ///< time 0 of the events
-    asciicast::encoder encoder_;                 ///< the lines
     recording_file file_;                        ///< where they go
-    std::string last_typist_;                    ///< whose input the last input event was
+    std::string last_typist_;                    ///< who typed last
     bool typed_ = false;                         ///< any input yet
     bool stopped_ = false;                       ///< the file takes nothing more
 };

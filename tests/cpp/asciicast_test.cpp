@@ -23,9 +23,12 @@ TEST(Asciicast, OutputSplitInsideACharacterKeepsItWhole) {
     for (std::size_t cut = 0; cut <= output.size(); ++cut) {
         for (std::size_t second = cut; second <= output.size(); ++second) {
             cast::utf8_joiner joiner;
-            const std::vector<std::string> pieces{
-                joiner.take(output.substr(0, cut)), joiner.take(output.substr(cut, second - cut)),
-                joiner.take(output.substr(second))};
+            std::vector<std::string> pieces;
+            for (const auto &[from, length] : {std::pair{std::size_t{0}, cut},
+                                               std::pair{cut, second - cut},
+                                               std::pair{second, output.size() - second}}) {
+                pieces.emplace_back(joiner.take(std::string_view(output).substr(from, length)));
+            }
             std::string joined;
             for (const std::string &piece : pieces) {
                 EXPECT_EQ(cast::json_string(piece).find("\xef\xbf\xbd"), std::string::npos)
