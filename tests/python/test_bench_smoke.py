@@ -12,7 +12,7 @@ ROOT = Path(__file__).resolve().parents[2]
 # The browser figure needs the browser tests' Playwright: the browser suite
 # runs it (tests/browser/bench.test.mjs).
 FIGURES = {"throughput", "echo_latency", "scale", "backpressure", "interrupt", "startup",
-           "fairness", "ack_liar", "resume", "guessing", "tls", "sharing"}
+           "fairness", "ack_liar", "resume", "guessing", "tls", "sharing", "recording"}
 
 
 def test_quick_run_measures_every_figure(tmp_path):
@@ -27,7 +27,7 @@ def test_quick_run_measures_every_figure(tmp_path):
     assert set(figures) == FIGURES
     table = done.stdout
     # Figures 9 and 10 are the browser's.
-    assert all(f"| {number} " in table for number in [*range(1, 9), 11, 12, *range(14, 19)]), table
+    assert all(f"| {number} " in table for number in [*range(1, 9), 11, 12, *range(14, 21)]), table
 
     # Every session opened by one client echoes, and a flood read at 1 MB/s
     # does not pile up in the server: without flow control it would grow by
@@ -51,6 +51,9 @@ def test_quick_run_measures_every_figure(tmp_path):
     tls = figures["tls"]
     assert tls["bytes"] == 4_040_000
     assert len(tls["tls_connect_samples_ns"]) == tls["connect_to_prompt_rounds"] > 0
+    # A recording held all of the output it was measured with.
+    recording = figures["recording"]
+    assert recording["bytes"] == 4_040_000 and recording["file_bytes"] > recording["bytes"]
     # In a shared session the writer alone got all of the output, and every
     # viewer but the one that never reads got output too.
     sharing = figures["sharing"]
