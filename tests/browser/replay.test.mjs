@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { after, describe, test } from 'node:test';
 import {
-  PYTHON, openTerminal, screenOf, startConsole, typeLine, useBrowser, waitForText,
+  PYTHON, WAIT_TIMEOUT_MS, openTerminal, screenOf, startConsole, typeLine, useBrowser, waitForText,
 } from './harness.mjs';
 
 const browser = useBrowser();
@@ -23,6 +23,19 @@ function replayPage(recording, name) {
   return `${pathToFileURL(out).href}?paused`;
 }
 
+/** Polls the page's screen until `ready(screen)`; on time-out the error shows it. */
+async function waitForScreen(page, what, ready) {
+  const deadline = Date.now() + WAIT_TIMEOUT_MS;
+  for (;;) {
+    const screen = await screenOf(page);
+    if (ready(screen)) {
+      return;
+    }
+    assert.ok(Date.now() < deadline, `timed out waiting for ${what}; the screen:\n${screen.rows.join('\n')}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
 /** Opens a replay page paused at the start, its player ready. */
 async function openReplay(context, url) {
   const page = await context.newPage();
@@ -34,21 +47,19 @@ async function openReplay(context, url) {
 describe('the replay page', () => {
   test('a recording of vim, seeked to a chapter, shows the screen the live page showed then', async () => {
     const recordings = join(folder, 'casts');
-    const console_ = await startConsole({ call: 'serve', record: recordings });
+    const console_ = await startConsole({ call: 'serve', record: recordings, cwd: folder });
     const context = await browser().newContext({ viewport: { width: 900, height: 560 } });
     let live;
     try {
       const page = await openTerminal(context, console_.url);
-      await typeLine(page, 'vim -u NONE -N -i NONE notes.txt');
+      await typeLine(page, 'vim -u NONE -N -i NONE -n notes.txt');
       await waitForText(page, 'notes.txt');
-      await page.keyboard.type('ia line to replay\n\tand one indented');
+      await page.keyboard.type('ia line to replay\n  and one indented');
       await page.keyboard.press('Escape');
-      await page.waitForFunction(() => {
-        const buffer = window.pelicorn.terminal.buffer.active;
-        const rows = Array.from({ length: window.pelicorn.terminal.rows },
-          (_, y) => buffer.getLine(y)?.translateToString(true) ?? '');
-        return buffer.type === 'alternate' && rows[2].startsWith('~') && !rows.some((row) => row.includes('-- INSERT --'));
-      });
+      // Back in normal mode: vim clears "-- INSERT --" only once it is sure the
+      // Escape does not begin a longer key (up to a second later).
+      await waitForScreen(page, 'vim in normal mode with two lines', (screen) => screen.buffer === 'alternate'
+        && screen.rows[1] === '  and one indented' && screen.rows[2] === '~' && !screen.rows.includes('-- INSERT --'));
       live = await screenOf(page);
       await page.close(); // the page leaves: a chapter, with vim still on the screen
     } finally {
