@@ -148,7 +148,7 @@ def read_config(parser: argparse.ArgumentParser, path: str) -> dict[str, Any]:
         config[name] = value
     # Files a configuration names are found beside it.
     folder = os.path.dirname(os.path.abspath(path))
-    for name in ("theme", *files, "tls_certificate", "tls_key", "tls_client_ca"):
+    for name in ("theme", *files, "tls_certificate", "tls_key", "tls_client_ca", "record"):
         if isinstance(config.get(name), str) and config[name] not in ("light", "dark"):
             config[name] = os.path.join(folder, os.path.expanduser(config[name]))
     if "command" in config and not (isinstance(config["command"], list) and

@@ -298,6 +298,8 @@ theme = "colours.json"
 scrollback = 500
 frame_ancestors = ["https://dash.example.org", "'self'"]
 writable = false
+record = "casts"
+record-max-size = "1M"
 """
 
 
@@ -309,7 +311,8 @@ def test_the_config_file_gives_settings_and_the_command_line_wins(stand_in_root,
     from_file = serve_call(b"top", b"-d", b"5", port=8022, writable=0, max_sessions=4,
                            idle_timeout_ms=900_000, grace_ms=-1, title=b"Build box",
                            theme=b'{"background": "#fdf6e3"}', scrollback=500,
-                           frame_ancestors=b"https://dash.example.org 'self'")
+                           frame_ancestors=b"https://dash.example.org 'self'",
+                           record=os.fsencode(tmp_path / "casts"), record_max_size=2**20)
     result = run_cli(stand_in_root, "--config", str(config))
     assert (result.returncode, result.stderr) == (0, "")
     assert recorder.read() == from_file
