@@ -1,6 +1,7 @@
 #include "net/listener.hpp"
 
 #include "core/address.hpp"
+#include "core/printable.hpp"
 #include "net/http_session.hpp"
 #include "net/tls_context.hpp"
 #include "system/host_probe.hpp"
@@ -56,7 +57,7 @@ listener::~listener() { remove_socket_file(); }
 bool listener::open(std::string &error) {
     const settings &config = parts_.config;
     if (config.tls) {
-        tls_ = make_tls_context(*config.tls, error);
+        tls_ = make_tls_context(*config.tls, config.names, error);
         if (!tls_) {
             return false;
         }
@@ -81,8 +82,9 @@ bool listener::open_tcp(std::string &error) {
     if (config.kind == listen_kind::interface_name) {
         address = interface_address(config.listen_on, config.port);
         if (!address) {
-            error = "unknown network interface \"" + config.listen_on +
-                    "\" (or it has no address)";
+            error = config.names("interface") + " " + quoted(config.listen_on) +
+                    " is no network interface of this machine with an address: give one that "
+                    "`ip address` lists, or an address";
             return false;
         }
     } else {

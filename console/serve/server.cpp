@@ -41,7 +41,7 @@ std::size_t allowed_sessions(const settings &config) {
     }
     const auto asked = static_cast<std::size_t>(config.max_sessions);
     if (asked > ceiling) {
-        log_line("max_sessions is " + std::to_string(asked) + ", but the descriptor limit " +
+        log_line(config.names("max_sessions") + " is " + std::to_string(asked) + ", but the descriptor limit " +
                  "(ulimit -n) leaves room for " + std::to_string(ceiling) +
                  ": serving at most " + std::to_string(ceiling));
         return ceiling;

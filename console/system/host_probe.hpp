@@ -18,6 +18,7 @@ public:
     std::optional<std::string> path_variable() const override;
     std::optional<std::string> current_directory() const override;
     std::optional<unsigned> readable_file_mode(const std::string &path) const override;
+    bool holds_private_key(const std::string &path) const override;
 };
 
 /// A socket address with its length.

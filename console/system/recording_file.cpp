@@ -47,8 +47,8 @@ std::string system_reason(int error) { return std::strerror(error); }
 
 } // namespace
 
-std::string prepare_recording_directory(const std::string &directory) {
-    const std::string named = "record: cannot keep recordings in " + quoted(directory) + ": ";
+std::string prepare_recording_directory(const std::string &directory, const std::string &setting) {
+    const std::string named = setting + ": cannot keep recordings in " + quoted(directory) + ": ";
     if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
         return named + system_reason(errno) + "; give a directory that can be made or written";
     }

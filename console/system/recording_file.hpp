@@ -17,8 +17,8 @@ namespace pelicorn::console {
 
 /// Makes the directory recordings go to (mode 0700 when it is made) and
 /// checks that a file can be made in it. Empty when it can, else why not,
-/// naming the setting and the directory.
-std::string prepare_recording_directory(const std::string &directory);
+/// naming the setting as `setting` and the directory.
+std::string prepare_recording_directory(const std::string &directory, const std::string &setting);
 
 /// One recording's file, new, with mode 0600, written in the background.
 class recording_file {

@@ -13,8 +13,9 @@ import http.server
 import json
 import os
 import sys
+from collections.abc import Callable
 from importlib import resources
-from typing import Callable
+from typing import Any
 
 # Where the page holds its recording: the replay page's template has it empty.
 RECORDING_SLOT = '<script id="pelicorn-recording" type="application/json">""</script>'
@@ -24,6 +25,7 @@ POLICY = ("default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inl
           "img-src data:; connect-src 'none'; form-action 'none'; base-uri 'none'; "
           "frame-ancestors 'none'")
 LOOPBACK = "127.0.0.1"
+ASCIICAST_VERSION = 2
 EXIT_INTERRUPTED = 128 + 2
 
 
@@ -39,7 +41,7 @@ def read_recording(path: str) -> str:
         header = json.loads(first_line)
     except ValueError:
         header = None
-    if not isinstance(header, dict) or header.get("version") != 2:
+    if not isinstance(header, dict) or header.get("version") != ASCIICAST_VERSION:
         raise ValueError(f"{path} is not an asciicast v2 recording (its first line is not "
                          f"a header of version 2)")
     return text
@@ -64,6 +66,11 @@ def write_private(path: str, data: bytes) -> None:
         file.write(data)
 
 
+def port_of(server: Any) -> int:
+    """The port a server listens on."""
+    return int(server.server_address[1])
+
+
 def page_server(page: bytes, port: int) -> http.server.ThreadingHTTPServer:
     """A server on the loopback that answers / with the page and nothing else."""
 
@@ -79,7 +86,7 @@ def page_server(page: bytes, port: int) -> http.server.ThreadingHTTPServer:
         def answer(self, with_body: bool) -> None:
             # Only this machine's names: a web page that made its own name
             # point here (DNS rebinding) must not read the recording.
-            port_text = f":{self.server.server_address[1]}"
+            port_text = f":{port_of(self.server)}"
             host = self.headers.get("Host", "")
             if host not in (f"{LOOPBACK}{port_text}", f"localhost{port_text}"):
                 self.send_error(403, "this replay answers only to 127.0.0.1 and localhost")
@@ -98,7 +105,7 @@ def page_server(page: bytes, port: int) -> http.server.ThreadingHTTPServer:
             if with_body:
                 self.wfile.write(page)
 
-        def log_message(self, format: str, *args) -> None:
+        def log_message(self, format: str, *args: Any) -> None:
             pass  # a replay's page loads need no log
 
     return http.server.ThreadingHTTPServer((LOOPBACK, port), ReplayHandler)
@@ -143,7 +150,7 @@ def main(argv: list[str], port_number: Callable[[str], int]) -> int:
               file=sys.stderr)
         return 1
     with server:
-        url = f"http://{LOOPBACK}:{server.server_address[1]}/"
+        url = f"http://{LOOPBACK}:{port_of(server)}/"
         print(url, flush=True)
         print(f"pelicorn: replaying {arguments.file} on {url} (Ctrl-C ends it)", file=sys.stderr,
               flush=True)
