@@ -1,7 +1,7 @@
 // asciicast v2 lines (see asciicast.hpp).
 #include "asciicast.hpp"
 
-#include "protocol.hpp"
+#include "utf8.hpp"
 
 #include <cstdio>
 
@@ -73,9 +73,12 @@ std::string json_string(std::string_view text) {
     while (i < text.size()) {
         const auto byte = static_cast<unsigned char>(text[i]);
         if (byte >= 0x20 && byte != '"' && byte != '\\' && byte != 0x7F) {
-            const std::size_t length = byte < 0x80 ? 1 : protocol::utf8_length_at(text, i);
-            if (length != 0) {
-                i += length;
+            if (byte < 0x80) {
+                ++i;
+                continue;
+            }
+            if (const auto character = utf8::decode(text.substr(i))) {
+                i += character->length;
                 continue;
             }
         }
@@ -88,7 +91,7 @@ std::string json_string(std::string_view text) {
         case '\t': out += "\\t"; break;
         default:
             if (byte >= 0x80) {
-                out += "\xEF\xBF\xBD"; // a byte that starts no valid sequence
+                out += utf8::replacement; // a byte that starts no valid sequence
             } else {
                 out += "\\u00";
                 out += hex[byte >> 4];

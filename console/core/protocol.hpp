@@ -155,9 +155,6 @@ std::string encode_job(bool running);
 /// The exit message: the exit code, or 128 + the signal number.
 std::string encode_exit(std::int32_t status);
 
-/// The length of the valid UTF-8 sequence at text[at] (1 to 4), or 0 when
-/// none starts there.
-std::size_t utf8_length_at(std::string_view text, std::size_t at);
 /// Replaces invalid UTF-8 sequences in text with U+FFFD, so a title is always valid.
 std::string valid_utf8(std::string_view text);
 

@@ -3,6 +3,8 @@
 #include "address.hpp"
 #include "http_checks.hpp"
 #include "printable.hpp"
+#include "text.hpp"
+#include "utf8.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -138,34 +140,13 @@ std::string check_grace(const std::string &name, long long ms, std::chrono::mill
 
 // Well-formed UTF-8 without control characters: text that a page shows.
 bool is_display_text(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            if (c < 0x20 || c == 0x7f) {
-                return false;
-            }
-            ++i;
-            continue;
+    while (!text.empty()) {
+        const auto character = utf8::decode(text);
+        if (!character || character->code < 0x20 ||
+            (character->code >= 0x7f && character->code < 0xa0)) {
+            return false; // not UTF-8, or a C0, DEL or C1 control
         }
-        const std::size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
-        if (length == 0 || c > 0xf4 || i + length > text.size()) {
-            return false;
-        }
-        unsigned code = c & (0x7f >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            const unsigned char next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xc0) != 0x80) {
-                return false;
-            }
-            code = (code << 6) | (next & 0x3f);
-        }
-        const unsigned least[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < least[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) ||
-            (code >= 0x80 && code < 0xa0)) {
-            return false; // overlong, beyond Unicode, a surrogate, or a C1 control
-        }
-        i += length;
+        text.remove_prefix(character->length);
     }
     return true;
 }
@@ -357,16 +338,6 @@ std::string check_theme(const std::string &name, const char *text, page_options 
     return theme_reader(name, value).read(page.theme_colors);
 }
 
-std::string lower_case(std::string_view text) {
-    std::string out(text);
-    for (char &c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 // Calls take(word) for each word of a list separated by spaces or commas;
 // the first non-empty answer stops it.
 template <class Take> std::string for_each_word(std::string_view list, Take take) {
@@ -479,7 +450,7 @@ std::string check_allow_hosts(const std::string &name, const char *text,
                    ": give a host name such as console.example.org, or *.example.org for "
                    "its subdomains (no port, no scheme; a bare * would let DNS rebinding in)";
         }
-        out.push_back(lower_case(host));
+        out.push_back(text::ascii_lower(host));
         return "";
     });
 }
@@ -535,7 +506,7 @@ std::string check_auth_header(const std::string &setting, const char *text,
         return setting + " " + quoted(name) +
                " must be a header name such as X-Forwarded-User or Remote-User";
     }
-    const std::string lower = lower_case(name);
+    const std::string lower = text::ascii_lower(name);
     for (const char *reserved : {"host", "authorization", "origin", "cookie", "x-forwarded-for",
                                  "x-forwarded-host", "upgrade", "connection"}) {
         if (lower == reserved) {
@@ -581,7 +552,7 @@ std::string check_user_names(const std::string &setting, const char *text,
     }
     while (!list.empty()) {
         const std::size_t end = std::min(list.find('\n'), list.size());
-        const std::string_view name = http_checks::trim(list.substr(0, end));
+        const std::string_view name = text::trim(list.substr(0, end));
         list.remove_prefix(std::min(end + 1, list.size()));
         if (name.empty()) {
             continue;

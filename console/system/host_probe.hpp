@@ -34,4 +34,7 @@ std::optional<socket_address> interface_address(const std::string &name, std::ui
 /// A numeric address literal (IPv6 may carry a %scope) with port set.
 std::optional<socket_address> literal_address(const std::string &literal, std::uint16_t port);
 
+/// The soft limit on the process's descriptors; 0 when there is none.
+std::size_t descriptor_limit();
+
 } // namespace pelicorn::console
