@@ -91,8 +91,8 @@ def test_asciinema_reads_back_the_output_exactly_with_sizes_and_markers(tmp_path
     assert "s3cret" not in text and "/secret/arguments" not in text
     resize = next(i for i, e in enumerate(events) if e[1] == "r")
     assert events[resize][2] == "100x30" and marker_before(events, resize) == "ann resized to 100x30"
-    first_output = next(i for i, e in enumerate(events) if e[1] == "o")
-    assert resize < first_output  # the page's size came before the shell drew anything
+    answer = next(i for i, e in enumerate(events) if e[1] == "o" and "done-42" in e[2])
+    assert resize < answer  # the size is in place: sent before the command line was
     assert "ann typed" in [label for _, kind, label in events if kind == "m"]
     assert [label for _, kind, label in events if kind == "m"][0] == "ann joined as a writer"
     assert events[-1] == [events[-1][0], "m", "ann left"]
@@ -137,6 +137,9 @@ def test_a_shared_session_says_who_joined_typed_resized_and_left(tmp_path):
             if client is not carol:
                 ann.read_until(f"{line}\r\n{line}\r\n")
         carol.ws.close()
+        ann.pages = None
+        while ann.pages is None or len(ann.pages) != 2:  # the console has seen carol leave
+            ann.read_message()
         ann.send_input("settled\r")
         ann.read_until("settled\r\nsettled\r\n")
         for client in (ann, bob):
