@@ -204,3 +204,51 @@ TEST(Admission, ACommandThatCannotStartIsAShortageOrItsOwnFault) {
     EXPECT_EQ(broken.code, pc::protocol::close_code::internal_error);
     EXPECT_EQ(broken.refusal, "cannot start the command: Permission denied");
 }
+
+// Every registry a page can meet, with what no answer may break: a session
+// is resumed only by its own user's token in a console that does not share,
+// joined only while it has room, started only where the registry has room.
+TEST(Admission, NoAttachBreaksTheRulesWhateverTheRegistryHolds) {
+    const pc::session_room rooms[] = {pc::session_room::granted, pc::session_room::busy,
+                                      pc::session_room::full};
+    for (const bool shared : {false, true}) {
+        for (const char *token : {"", "t"}) {
+            for (const char *owner : {"", "ann", "bob"}) {   // "": the token names none
+                for (const std::size_t running_pages : {0, 1, 2}) { // 0: none running
+                    for (const pc::session_room room : rooms) {
+                        pc::registry_snapshot registry;
+                        registry.room = room;
+                        registry.limit = 4;
+                        if (*owner != '\0') {
+                            registry.named = session_of(owner);
+                        }
+                        if (running_pages > 0) {
+                            registry.running = session_of("carol", running_pages);
+                        }
+                        const auto decision =
+                            pc::decide_attach(token, 5, "ann", registry, {shared, 2});
+                        SCOPED_TRACE(testing::Message() << shared << token << owner
+                                                        << running_pages << int(room));
+                        switch (decision.what) {
+                        case action::resume:
+                            EXPECT_FALSE(shared);
+                            EXPECT_TRUE(*token && registry.named && registry.named->user == "ann");
+                            break;
+                        case action::join:
+                            EXPECT_TRUE(shared && registry.running && running_pages < 2);
+                            break;
+                        case action::start:
+                            EXPECT_EQ(room, pc::session_room::granted);
+                            EXPECT_FALSE(shared && registry.running);
+                            break;
+                        case action::refuse:
+                            EXPECT_NE(decision.code, 0);
+                            EXPECT_FALSE(decision.reason.empty());
+                            break;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
