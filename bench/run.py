@@ -147,6 +147,22 @@ def build_screen_bench() -> Path:
     return SCREEN_BENCH
 
 
+SLOW_DISK_SOURCE = ROOT / "bench" / "slow_disk.c"
+SLOW_DISK = BUILD / "slow-disk.so"
+
+
+def build_slow_disk() -> Path:
+    """Compiles the slow disk's write() (bench/slow_disk.c) unless it is newer than its source."""
+    if SLOW_DISK.exists() and SLOW_DISK.stat().st_mtime >= SLOW_DISK_SOURCE.stat().st_mtime:
+        return SLOW_DISK
+    BUILD.mkdir(parents=True, exist_ok=True)
+    partial = SLOW_DISK.with_name(f"{SLOW_DISK.name}.{os.getpid()}")
+    subprocess.run([os.environ.get("CC", "cc"), "-O2", "-shared", "-fPIC", "-o", str(partial),
+                    str(SLOW_DISK_SOURCE), "-ldl"], check=True)
+    partial.replace(SLOW_DISK)
+    return SLOW_DISK
+
+
 def baseline_package(ref: str) -> Path:
     """REF's pelicorn, built once per commit into a folder of its own that goes
     first on a server's PYTHONPATH, so that one run can measure it beside the
@@ -1362,6 +1378,43 @@ def junk_chains(sizes: Sizes) -> dict:
     }
 
 
+def recording(sizes: Sizes) -> dict:
+    """Figure 1's output from a console that records every session, beside
+    the same console not recording, in turns; and from one whose recordings
+    go to a slow disk (bench/slow_disk.c), which must cost the recording, not
+    the session. The file's size against the output's, from one run."""
+    command = ["cat", str(output_file(sizes.output_mb))]
+    with tempfile.TemporaryDirectory(dir=BUILD) as folder:
+        disk, slow = Path(folder) / "disk", Path(folder) / "slow"
+        with Server(command, "recording-off", script=serve_script()) as off, \
+                Server(command, "recording", script=serve_script(record=str(disk))) as on, \
+                Server(command, "recording-slow", script=serve_script(record=str(slow)),
+                       env={"LD_PRELOAD": str(build_slow_disk())}) as slow_on:
+            runs = drain_in_turns(sizes.throughput_rounds, {
+                "off": (off, ("ws", off.port)), "on": (on, ("ws", on.port)),
+                "slow": (slow_on, ("ws", slow_on.port))})
+        file_bytes = min(path.stat().st_size for path in disk.glob("*.cast"))
+        slow_log = (logs / "server-recording-slow.log").read_text()
+    off_rate, on_rate, slow_rate = (median_rate(runs[name]) for name in ("off", "on", "slow"))
+    output_bytes = runs["off"][0]["bytes"]
+    return {
+        "bytes": output_bytes,
+        "off_bytes_per_second": off_rate,
+        "on_bytes_per_second": on_rate,
+        "slow_disk_bytes_per_second": slow_rate,
+        "ratio": on_rate / off_rate,
+        "slow_disk_ratio": slow_rate / off_rate,
+        "file_bytes": file_bytes,
+        "file_to_output": file_bytes / output_bytes,
+        # The slow disk gives the recordings up rather than hold the sessions back.
+        "slow_disk_recordings_given_up": slow_log.count("the session goes on unrecorded"),
+        "server_cpu_share": {name: max(r["server_cpu_seconds"] / r["seconds"] for r in named)
+                             for name, named in runs.items()},
+        "runs": runs,
+        "goal_met": on_rate / off_rate >= 0.9 and slow_rate / off_rate >= 0.9,
+    }
+
+
 FIGURES = {
     "throughput": throughput,
     "echo_latency": echo_latency,
@@ -1378,6 +1431,7 @@ FIGURES = {
     "tls": tls,
     "junk_chains": junk_chains,
     "sharing": sharing,
+    "recording": recording,
 }
 
 
@@ -1544,6 +1598,14 @@ def table_rows(figures: dict):
                f"{h['rss_per_shared_session_bytes'] / 1024:.0f} KiB per session with its screen",
                f"idle server {h['idle_rss_bytes'] / MIB:.1f} MiB",
                "< 32 KiB; < 512 KiB", h["memory_goal_met"])
+    if r := figures.get("recording"):
+        yield rate_row("19 recording on", r["on_bytes_per_second"], r["off_bytes_per_second"],
+                       "recording off", 0.9, r["ratio"] >= 0.9,
+                       console=f" (file {r['file_to_output']:.2f} x the output)")
+        yield rate_row("20 recording to a slow disk", r["slow_disk_bytes_per_second"],
+                       r["off_bytes_per_second"], "recording off", 0.9,
+                       r["slow_disk_ratio"] >= 0.9,
+                       console=f" ({r['slow_disk_recordings_given_up']} recordings given up)")
 
 
 def format_table(figures: dict) -> str:

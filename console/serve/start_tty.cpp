@@ -9,6 +9,7 @@
 #include "serve/server.hpp"
 #include "serve/signals.hpp"
 #include "system/log.hpp"
+#include "system/recording_file.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -25,6 +26,13 @@ struct ready_callback {
 };
 
 int serve(const settings &config, const ready_callback &ready) {
+    if (config.record) {
+        if (std::string error = prepare_recording_directory(*config.record, config.names("record"));
+            !error.empty()) {
+            log_line(error);
+            return PELICORN_BAD_ARGUMENT;
+        }
+    }
     saved_signals saved; // SIGPIPE ignored from here until restore()
     int status = PELICORN_OK;
     int caught = 0;
@@ -52,6 +60,9 @@ int serve(const settings &config, const ready_callback &ready) {
         caught = console.caught_signal();
         blocked.block();
     } // the signal_set is gone here, so asio's handlers are too
+    // The sessions' recordings are closed: their last lines reach the disk
+    // before the caller's process may exit, unless the disk hangs.
+    recording_file::finish_all(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     saved.restore();
     // Stop signals that came during the hand-back ask for what is done
     // already; the one that stopped the console (or, after a once-console,

@@ -60,7 +60,18 @@ std::shared_ptr<terminal_session> terminal_session::start(net::io_context &conte
         session->weak_from_this());
     registry.track(session->process_);
     session->start_limits();
+    session->start_recording();
     return session;
+}
+
+void terminal_session::start_recording() {
+    if (!config_.record) {
+        return;
+    }
+    recorder_ = session_recorder::start(
+        {*config_.record, config_.record_max_size, user_, command_name(config_),
+         config_.page.title.value_or(command_name(config_)), description()},
+        terminal_machine::initial_columns, terminal_machine::initial_rows);
 }
 
 terminal_session::terminal_session(net::io_context &context, const settings &config,
@@ -103,7 +114,12 @@ terminal_session::attachment terminal_session::attach(const std::shared_ptr<view
                                                       std::optional<std::uint64_t> offset,
                                                       const client_identity &client) {
     attached_[who.get()] = {who, client};
+    if (recorder_) {
+        recorder_->joined(client.user, client.writer);
+    }
+    acting_ = who.get();
     attachment result = machine_.attach(who.get(), offset, client.writer);
+    acting_ = nullptr;
     if (registry_.observer() != nullptr) {
         registry_.observer()->page_joined(*this, client);
     }
@@ -113,6 +129,9 @@ terminal_session::attachment terminal_session::attach(const std::shared_ptr<view
 }
 
 void terminal_session::detach(const viewer *who) {
+    if (recorder_ && attached_.count(who) != 0) {
+        recorder_->left(name_of(who));
+    }
     machine_.detach(who, registry_.stopping());
     forget_page(who);
     perform();
@@ -129,13 +148,17 @@ void terminal_session::hold_at_most(const viewer *who, std::size_t bytes) {
 void terminal_session::write(const viewer *who, std::string_view data) {
     machine_.active(std::chrono::steady_clock::now());
     watch_foreground_job();
+    acting_ = who;
     machine_.input(who, data);
     perform();
+    acting_ = nullptr;
 }
 
 void terminal_session::resize(const viewer *who, std::uint16_t columns, std::uint16_t rows) {
+    acting_ = who;
     machine_.resize(who, columns, rows);
     perform();
+    acting_ = nullptr;
 }
 
 void terminal_session::pause(const viewer *who) {
@@ -166,6 +189,9 @@ void terminal_session::on_output(std::string_view data) {
     machine_.active(std::chrono::steady_clock::now());
     watch_foreground_job();
     registry_.heap().passed(data.size());
+    if (recorder_) {
+        recorder_->output(data);
+    }
     machine_.output_read(data);
     perform();
 }
@@ -236,6 +262,13 @@ void terminal_session::carry_out(const terminal_action &action) {
         attached_.clear();
         break;
     case terminal_action::write_input:
+        if (recorder_) {
+            recorder_->typed(name_of(action.to));
+            // Checked at each write: a program reading a password turns echo off.
+            if (config_.record_input && process_->echoing()) {
+                recorder_->input(action.data);
+            }
+        }
         process_->write(action.data);
         break;
     case terminal_action::write_answers:
@@ -244,6 +277,10 @@ void terminal_session::carry_out(const terminal_action &action) {
         }
         break;
     case terminal_action::resize_terminal:
+        if (recorder_) {
+            const std::string by = name_of(acting_);
+            recorder_->resize(acting_ != nullptr ? &by : nullptr, action.columns, action.rows);
+        }
         process_->resize(action.columns, action.rows);
         break;
     case terminal_action::pause_reading:
@@ -265,6 +302,7 @@ void terminal_session::carry_out(const terminal_action &action) {
         process_->hang_up();
         break;
     case terminal_action::end:
+        recorder_.reset();
         job_timer_.cancel();
         limits_.cancel();
         registry_.forget(this); // after the log line: a once-console stops now
@@ -290,6 +328,12 @@ void terminal_session::hold(std::uint64_t grace_number) {
 }
 
 std::chrono::milliseconds terminal_session::grace_period() const { return config_.grace; }
+
+// The user a page's login carries ("" for none or a page not attached).
+std::string terminal_session::name_of(const void *id) const {
+    const auto found = attached_.find(id);
+    return found == attached_.end() ? std::string() : found->second.client.user;
+}
 
 std::shared_ptr<terminal_session::viewer> terminal_session::page_for(const void *id) const {
     const auto found = attached_.find(id);

@@ -8,6 +8,7 @@
 #include "core/terminal_machine.hpp"
 #include "system/asio.hpp"
 #include "term/pty_process.hpp"
+#include "term/session_recorder.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -190,6 +191,8 @@ private:
     void poll_foreground_job();
     void on_job_poll(beast::error_code ec);
     void forget_page(const void *who);
+    void start_recording();
+    std::string name_of(const void *id) const;
 
     std::uint64_t id_;                     ///< the session's number
     std::optional<int> exit_status_;       ///< the command's, once it ended
@@ -215,6 +218,9 @@ private:
     bool job_polling_ = false;             ///< job_timer_ is armed
     int job_polls_left_ = 0;               ///< looks still to take since the latest input or output
     bool foreground_job_ = false;          ///< what the pages were last told
+    std::unique_ptr<session_recorder> recorder_; ///< the recording, while there is one
+    const void *acting_ = nullptr;         ///< the page whose input or size the machine is
+                                           ///< acting on, to whom a resize is owed
 };
 
 } // namespace pelicorn::console

@@ -1,6 +1,8 @@
-"""The pelicorn command line: serve a command's terminal to web browsers.
+"""The pelicorn command line: serve a command's terminal to web browsers,
+or replay a recording.
 
     python -m pelicorn [options] [--] COMMAND [ARG...]
+    python -m pelicorn play [--port PORT | --html OUT.html] FILE
 """
 
 import argparse
@@ -11,7 +13,7 @@ import tomllib
 from collections.abc import Callable
 from typing import Any
 
-from . import __version__
+from . import __version__, _play
 from ._operator_files import LONGEST_CONFIG, LONGEST_CREDENTIAL_FILE, read_operator_file
 from ._settings import BY_NAME, SETTINGS, Setting, did_you_mean, serve_settings
 
@@ -110,7 +112,8 @@ def build_parser() -> argparse.ArgumentParser:
                f"the settings by their keyword names, with _ or - (command = [\"htop\"], "
                f"max_sessions = 4, writable = false, credential_file = \"FILE\"; never "
                f"the credential itself); options given here win over it. Put `--` before "
-               f"COMMAND when COMMAND itself starts with a dash. Exit status: 0 when the "
+               f"COMMAND when COMMAND itself starts with a dash, or is play: `pelicorn play "
+               f"FILE` replays a recording (see `pelicorn play --help`). Exit status: 0 when the "
                f"console ended normally, 1 when it failed, 2 for a usage error, 130 after "
                f"Ctrl-C.",
     )
@@ -268,6 +271,10 @@ def url_writer(path: str | None) -> Callable[[str], None] | None:
 
 
 def main(argv: list[str] | None = None) -> int:
+    argv = sys.argv[1:] if argv is None else argv
+    # A command named play is served with `pelicorn -- play`.
+    if argv[:1] == ["play"]:
+        return _play.main(argv[1:], port_number)
     arguments = parse_arguments(argv)
     # Every session's command inherits this environment: the secrets stop here.
     for variable in LOGINS.values():

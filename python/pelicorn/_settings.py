@@ -145,6 +145,28 @@ def _duration(name: str, value: Any, zero: int) -> int:
     return zero if milliseconds == 0 else milliseconds
 
 
+_SIZE = re.compile(r"(\d+)\s*([kmg]?)i?b?")
+_SIZE_UNIT = {"": 1, "k": 1024, "m": 1024**2, "g": 1024**3}
+
+
+def _size(name: str, value: Any) -> int:
+    """Bytes from a number or text such as 4096, 512k, 50M or 2G (powers of
+    1024); 0 when unset."""
+    if value is None:
+        return 0
+    if isinstance(value, bool) or not isinstance(value, (int, str)):
+        raise TypeError(f"{name} must be a number of bytes or text such as 50M, "
+                        f"not {_kind_of(value)}")
+    if isinstance(value, str):
+        match = _SIZE.fullmatch(value.strip().lower())
+        if not match:
+            raise ValueError(f"{name} {value!r} is not a size: give it as 4096, 512k, 50M or 2G")
+        value = int(match[1]) * _SIZE_UNIT[match[2]]
+    if not 0 <= value < 2**62:
+        raise ValueError(f"{name} {value} is out of range")
+    return int(value)
+
+
 def _text(name: str, value: Any) -> bytes | None:
     """None for unset or empty text; bytes as the operating system passes them."""
     if value is None:
@@ -246,6 +268,7 @@ _CONVERTERS: dict[str, Callable[[str, Any], Any]] = {
     "words": _word_list,
     "lines": _user_names,
     "theme": _theme,
+    "size": _size,
 }
 
 
@@ -294,7 +317,7 @@ _ANNOTATIONS: dict[str, Any] = {
     "duration": Duration | None, "time_limit": Duration | None, "text": Text | None,
     "file": Text | None, "login": str | bytes | None,
     "words": str | Sequence[str] | None, "lines": str | Sequence[str] | None,
-    "theme": Text | Mapping[str, str] | None,
+    "theme": Text | Mapping[str, str] | None, "size": int | str | None,
 }
 SIGNATURE = _signature()
 

@@ -12,7 +12,7 @@ ROOT = Path(__file__).resolve().parents[2]
 # The browser figure needs the browser tests' Playwright: the browser suite
 # runs it (tests/browser/bench.test.mjs).
 FIGURES = {"throughput", "echo_latency", "scale", "backpressure", "interrupt", "startup",
-           "fairness", "ack_liar", "resume", "guessing", "tls", "junk_chains", "sharing"}
+           "fairness", "ack_liar", "resume", "guessing", "tls", "junk_chains", "sharing", "recording"}
 
 
 def test_quick_run_measures_every_figure(tmp_path):
@@ -58,6 +58,9 @@ def test_quick_run_measures_every_figure(tmp_path):
     assert junk["chain_bytes"]["openssl_bound"] > 96 * 1024 > junk["chain_bytes"]["console_bound"]
     assert len(junk["echo_beside_junk_samples_ns"]) >= junk["echo_rounds"]
     assert junk["junk_attempts"] > 0
+    # A recording held all of the output it was measured with.
+    recording = figures["recording"]
+    assert recording["bytes"] == 4_040_000 and recording["file_bytes"] > recording["bytes"]
     # In a shared session the writer alone got all of the output, as the
     # page of the console unshared did, and every viewer but the one that
     # never reads got output too; for seq's lines as for figure 1's.

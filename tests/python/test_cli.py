@@ -43,7 +43,8 @@ def serve_call(*argv: bytes, **changes):
                 title=None, font_family=None, theme=None, frame_ancestors=None,
                 tls_certificate=None, tls_key=None, tls_client_ca=None, allow_hosts=None,
                 ping_interval_ms=0, auth_header=None, trusted_proxies=None, node=None,
-                viewer_credential=None, viewers=None, shared=0, max_viewers=0)
+                viewer_credential=None, viewers=None, shared=0, max_viewers=0, record=None,
+                record_input=0, record_max_size=0)
     call.update(changes)
     return call
 
@@ -298,6 +299,8 @@ theme = "colours.json"
 scrollback = 500
 frame_ancestors = ["https://dash.example.org", "'self'"]
 writable = false
+record = "casts"
+record-max-size = "1M"
 """
 
 
@@ -309,7 +312,8 @@ def test_the_config_file_gives_settings_and_the_command_line_wins(stand_in_root,
     from_file = serve_call(b"top", b"-d", b"5", port=8022, read_only=1, max_sessions=4,
                            idle_timeout_ms=900_000, grace_ms=-1, title=b"Build box",
                            theme=b'{"background": "#fdf6e3"}', scrollback=500,
-                           frame_ancestors=b"https://dash.example.org 'self'")
+                           frame_ancestors=b"https://dash.example.org 'self'",
+                           record=os.fsencode(tmp_path / "casts"), record_max_size=2**20)
     result = run_cli(stand_in_root, "--config", str(config))
     assert (result.returncode, result.stderr) == (0, "")
     assert recorder.read() == from_file
