@@ -1599,10 +1599,10 @@ def table_rows(figures: dict):
                f"idle server {h['idle_rss_bytes'] / MIB:.1f} MiB",
                "< 32 KiB; < 512 KiB", h["memory_goal_met"])
     if r := figures.get("recording"):
-        yield rate_row("19 recording on", r["on_bytes_per_second"], r["off_bytes_per_second"],
+        yield rate_row("21 recording on", r["on_bytes_per_second"], r["off_bytes_per_second"],
                        "recording off", 0.9, r["ratio"] >= 0.9,
                        console=f" (file {r['file_to_output']:.2f} x the output)")
-        yield rate_row("20 recording to a slow disk", r["slow_disk_bytes_per_second"],
+        yield rate_row("22 recording to a slow disk", r["slow_disk_bytes_per_second"],
                        r["off_bytes_per_second"], "recording off", 0.9,
                        r["slow_disk_ratio"] >= 0.9,
                        console=f" ({r['slow_disk_recordings_given_up']} recordings given up)")

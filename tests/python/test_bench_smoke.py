@@ -27,7 +27,7 @@ def test_quick_run_measures_every_figure(tmp_path):
     assert set(figures) == FIGURES
     table = done.stdout
     # Figures 9 and 10 are the browser's.
-    assert all(f"| {number} " in table for number in [*range(1, 9), 11, 12, *range(14, 21)]), table
+    assert all(f"| {number} " in table for number in [*range(1, 9), 11, 12, *range(14, 23)]), table
 
     # Every session opened by one client echoes, and a flood read at 1 MB/s
     # does not pile up in the server: without flow control it would grow by
