@@ -10,7 +10,10 @@ import { Connection, socketUrl } from './connection';
 import { DisposableStore, listen, toDisposable } from './disposables';
 import { TerminalFit } from './fit';
 import { TouchKeyBar } from './key-bar';
-import { openLink } from './links';
+import { Banner } from './banner';
+import { LinkPrompt } from './link-prompt';
+import { guardedInput } from './paste';
+import { handleProgramClipboard } from './program-clipboard';
 import { PresenceBadge } from './presence';
 import { MAX_TERMINAL_EXTENT, MIN_TERMINAL_EXTENT, type HelloEvent } from './protocol';
 import { Renderer, type RendererKind } from './renderer';
@@ -49,6 +52,8 @@ const SAVED_SCROLLBACK_LINES = 1000;
  * that is neither, and should find its screen there too.
  */
 const SAVE_WHEN_QUIET_MS = 1000;
+/** How long a line at the foot of the page stays when no key is pressed. */
+const BANNER_MS = 6000;
 
 const textEncoder = new TextEncoder();
 const NOTHING = new Uint8Array(0);
@@ -93,6 +98,8 @@ class ConsolePage implements IDisposable {
   private readonly presence: PresenceBadge;
   private readonly keyBar: TouchKeyBar;
   private readonly settings: SettingsPanel;
+  private readonly links: LinkPrompt;
+  private readonly banner: Banner;
   private readonly serializer = new SerializeAddon();
   private helloTitle = DEFAULT_TITLE;
   private programTitle = '';
@@ -107,8 +114,12 @@ class ConsolePage implements IDisposable {
     const themes: Record<ThemeName, ITheme> = options.light
       ? { dark: DARK_THEME, light: options.theme }
       : { dark: options.theme, light: LIGHT_THEME };
+    this.links = this.disposables.add(new LinkPrompt(byId('link-prompt'), () => this.terminal.focus()));
+    this.banner = this.disposables.add(new Banner(byId('banner')));
     this.terminal = this.disposables.add(new Terminal({
       allowProposedApi: true,
+      // OSC 8 links: every scheme reaches the page's rule, which opens only web and mail addresses.
+      linkHandler: { activate: (_event, uri) => this.links.show(uri), allowNonHttpProtocols: true },
       cursorStyle: CURSOR.style,
       cursorBlink: CURSOR.blink,
       fontFamily: options.fontFamily,
@@ -122,9 +133,14 @@ class ConsolePage implements IDisposable {
     const unicode = this.disposables.add(new Unicode11Addon());
     this.terminal.loadAddon(unicode);
     this.terminal.unicode.activeVersion = '11';
-    this.terminal.loadAddon(this.disposables.add(new WebLinksAddon(openLink)));
+    this.terminal.loadAddon(this.disposables.add(new WebLinksAddon((_event, uri) => this.links.show(uri))));
     this.terminal.loadAddon(this.disposables.add(this.serializer));
     this.terminal.loadAddon(this.disposables.add(new ImageAddon(IMAGE_LIMITS)));
+    this.disposables.add(handleProgramClipboard(this.terminal, {
+      allowed: () => options.clipboardWrites && this.client.acceptsInput,
+      write: writeClipboard,
+      tell: (message) => this.banner.show([message], BANNER_MS),
+    }));
     // In a shared session the console sets the size: the page asks for the
     // size that fits it when that changes (a writer's request sets it).
     this.fit = this.disposables.add(new TerminalFit(this.terminal, container, ({ columns, rows }) => {
@@ -171,7 +187,7 @@ class ConsolePage implements IDisposable {
       if (this.client.shared && isTerminalReply(data)) {
         return;
       }
-      this.sendTyped(this.keyBar.transformInput(data));
+      this.sendTyped(this.keyBar.transformInput(guardedInput(data, this.terminal.modes.bracketedPasteMode)));
     }));
     this.disposables.add(this.terminal.onBinary((data) => this.client.sendInput(binaryStringBytes(data))));
     this.disposables.add(this.terminal.onResize(({ cols, rows }) => {
@@ -403,6 +419,14 @@ class ConsolePage implements IDisposable {
   private sendTyped(data: string): void {
     this.client.sendInput(textEncoder.encode(data));
   }
+}
+
+/** Puts a program's text on the clipboard, which browsers give only to https pages and localhost. */
+async function writeClipboard(text: string): Promise<void> {
+  if (!navigator.clipboard || !window.isSecureContext) {
+    throw new Error('this page may not use the clipboard (it needs https, or localhost)');
+  }
+  await navigator.clipboard.writeText(text);
 }
 
 /** The text of the normal buffer, its last `maxLines` lines without the empty ones at the end, wrapped lines joined. */
