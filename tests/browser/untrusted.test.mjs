@@ -119,3 +119,67 @@ describe('links in the output', () => {
     });
   });
 });
+
+describe('a program\'s clipboard (OSC 52)', () => {
+  /**
+   * Lays `options` over the page options the console embedded, as the
+   * parser adds their element and before the page's script reads them.
+   */
+  async function withPageOptions(context, options) {
+    await context.addInitScript((options) => {
+      new MutationObserver((_, observer) => {
+        const element = document.getElementById('pelicorn-options');
+        if (element) {
+          element.textContent = JSON.stringify({ ...JSON.parse(element.textContent), ...options });
+          observer.disconnect();
+        }
+      }).observe(document, { childList: true, subtree: true });
+    }, options);
+  }
+  const clipboard = (page) => page.evaluate(() => navigator.clipboard.readText());
+  const COPY = "printf '\\e]52;c;%s\\a' $(printf yanked-42 | base64)";
+  // A device-attributes query after the request: its answer ends what the
+  // shell reads, and shows whether any answer came before it.
+  const READ = "printf '\\e]52;c;?\\a\\e[c'; IFS= read -rsd c reply; printf 'reply:%q\\n' \"$reply\"";
+
+  test('a writer\'s page copies what the program sends and says so, and never answers a read', async () => {
+    await withConsole(browser(), {}, DESKTOP, async ({ console: server, context }) => {
+      await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+      await withPageOptions(context, { clipboardWrites: true });
+      const page = await openTerminal(context, server.url);
+      await typeLine(page, COPY);
+      await page.waitForFunction(async () => (await navigator.clipboard.readText()) === 'yanked-42');
+      assert.match(await page.locator('#banner').innerText(), /The program copied 9 characters to the clipboard/);
+      await typeLine(page, READ);
+      await waitForText(page, 'reply:');
+      const reply = (await bufferLines(page)).find((line) => line.startsWith('reply:'));
+      assert.match(reply, /^reply:\$'\\E\[\?[\d;]+'$/, 'only the attributes came back');
+    });
+  });
+
+  test('is left alone by default, and on a page that only views', async () => {
+    const untouched = async (page, print) => {
+      await page.evaluate(() => navigator.clipboard.writeText('before'));
+      await print();
+      assert.equal(await clipboard(page), 'before');
+      assert.equal(await page.locator('#banner').isVisible(), false);
+    };
+    await withConsole(browser(), {}, DESKTOP, async ({ console: server, context }) => {
+      await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+      const page = await openTerminal(context, server.url);
+      await untouched(page, async () => {
+        await typeLine(page, `${COPY}; echo done-$((1+1))`);
+        await waitForLine(page, 'done-2');
+      });
+    });
+    const command = ['sh', '-c', "printf '\\033]52;c;%s\\007' $(printf viewer | base64); echo printed; sleep 600"];
+    await withConsole(browser(), { command, writable: false }, DESKTOP, async ({ console: server, context }) => {
+      await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+      await withPageOptions(context, { clipboardWrites: true });
+      const page = await context.newPage();
+      await page.goto(server.url);
+      await page.waitForFunction(() => window.pelicorn?.state === 'live');
+      await untouched(page, () => waitForLine(page, 'printed'));
+    });
+  });
+});
