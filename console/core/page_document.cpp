@@ -92,6 +92,9 @@ std::string page_options_json(const page_options &options) {
     if (options.scrollback) {
         json.add("scrollback", std::to_string(*options.scrollback));
     }
+    if (options.once) {
+        json.add("once", "true");
+    }
     return json.close();
 }
 

@@ -694,6 +694,7 @@ std::string check_basic_values(const raw_arguments &args, settings &s) {
     auto fail = [](std::string message) { return message; };
     s.writable = args.writable != 0;
     s.once = args.once != 0;
+    s.page.once = s.once;
     s.shared = args.shared != 0;
 
     if (args.port < 0 || args.port > 65535) {

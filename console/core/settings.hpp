@@ -97,11 +97,12 @@ struct page_options {
     std::optional<std::string> theme_name;           ///< "light" or "dark"
     std::map<std::string, std::string> theme_colors; ///< an xterm.js theme: key to CSS colour
     std::optional<int> scrollback;                   ///< lines kept above the screen
+    bool once = false; ///< the console serves one session: the page cannot start another
 
     /// True when nothing was chosen: the page is served as built.
     bool empty() const {
         return !title && !font_size && !font_family && !theme_name && theme_colors.empty() &&
-               !scrollback;
+               !scrollback && !once;
     }
 };
 

@@ -246,7 +246,8 @@ describe('the end of a session', () => {
       await waitForState(page, 'exited');
       const overlay = page.locator('#status');
       assert.match(await overlay.innerText(), /status 3/);
-      assert.match(await overlay.innerText(), /press Enter to reconnect/i);
+      assert.match(await overlay.innerText(), /Press Enter to start it again/);
+      assert.equal(await overlay.getByRole('button').innerText(), 'Start it again');
 
       await page.keyboard.press('Enter');
       await waitForState(page, 'live');
@@ -255,6 +256,20 @@ describe('the end of a session', () => {
       await waitForLine(page, '42');
       assert.equal(await page.evaluate(() => window.pelicorn.terminal.buffer.active.getLine(0).translateToString(true).includes('exit 3')), false,
         'the new session starts on a clear screen');
+    });
+  });
+
+  test('a console that serves one session says it has stopped, and Enter starts nothing', async () => {
+    await withConsole(browser, { once: true }, DESKTOP, async ({ console: server, context }) => {
+      const page = await openTerminal(context, server.url);
+      await typeLine(page, 'exit 4');
+      const overlay = page.locator('#status');
+      await page.waitForFunction(() => /This console served its one session, and has stopped/.test(document.getElementById("status").innerText));
+      assert.match(await overlay.innerText(), /status 4/);
+      assert.doesNotMatch(await overlay.innerText(), /Enter/);
+      await page.keyboard.press('Enter');
+      assert.equal(await page.evaluate(() => window.pelicorn.state), 'exited', 'no new attempt: a start would be under way by now');
+      assert.equal(await overlay.getByRole('button').innerText(), 'Reload');
     });
   });
 
@@ -311,9 +326,11 @@ describe('the end of a session', () => {
 
       second = await startConsole({ port: Number(new URL(first.url).port) });
       await waitForState(page, 'live');
-      const notice = page.locator('#status');
+      // A line at the foot of the page, over a live terminal, that goes at the first key.
+      const notice = page.locator('#banner');
       assert.match(await notice.innerText(), /This is a new session: the previous one ended, or its console is gone\./);
-      await notice.getByRole('button', { name: 'OK' }).click();
+      assert.equal(await page.locator('#status').isVisible(), false);
+      await page.keyboard.press('Shift');
       assert.equal(await notice.isVisible(), false);
       assert.doesNotMatch(await page.title(), /⟳/);
       await typeLine(page, 'echo $((6*7))');
@@ -462,6 +479,26 @@ describe('the page\'s settings and help', () => {
       await page.reload();
       await waitForState(page, 'live');
       assert.equal((await terminalOption(page, 'theme')).background, '#fafafa', 'the theme is kept');
+    });
+  });
+
+  test('the settings panel closes with Esc and with a click outside it', async () => {
+    await withConsole(browser, {}, DESKTOP, async ({ console: server, context }) => {
+      const page = await openTerminal(context, server.url);
+      const panel = page.locator('#settings');
+      await page.locator('#menu-button').click();
+      await panel.waitFor();
+      await page.keyboard.press('Escape');
+      await panel.waitFor({ state: 'hidden' });
+      assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('xterm-helper-textarea')), true, 'the focus goes back to the terminal');
+      assert.equal(await page.locator('#menu-button').getAttribute('aria-expanded'), 'false');
+
+      await page.locator('#menu-button').click();
+      await panel.waitFor();
+      await panel.locator('input[name="copy-on-select"]').click();
+      assert.equal(await panel.isVisible(), true, 'a click inside keeps it open');
+      await page.locator('.xterm-screen').click();
+      await panel.waitFor({ state: 'hidden' });
     });
   });
 

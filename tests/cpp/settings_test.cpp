@@ -81,6 +81,7 @@ TEST(Settings, CopiesFlagsAndArguments) {
     ASSERT_TRUE(result.value) << result.error;
     EXPECT_FALSE(result.value->writable);
     EXPECT_TRUE(result.value->once);
+    EXPECT_TRUE(result.value->page.once) << "the page is told too";
     EXPECT_EQ(result.value->argv, (std::vector<std::string>{"/bin/sh", "-c", "echo hi"}));
     EXPECT_EQ(result.value->program, "/bin/sh");
 }

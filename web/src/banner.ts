@@ -3,7 +3,7 @@ import { DisposableStore, listen } from './disposables';
 
 /**
  * A line for the person at the foot of the page that leaves the terminal
- * live: it goes at the next key, or by itself after a while.
+ * live: it goes at the next key or a click on it, or by itself after a while.
  */
 export class Banner implements IDisposable {
   private readonly disposables = new DisposableStore();
@@ -14,11 +14,14 @@ export class Banner implements IDisposable {
     this.disposables.add(listen(element, 'click', () => this.hide()));
   }
 
-  show(lines: string[], durationMs: number): void {
+  /** Shows `lines` until the next key or click, or for `durationMs` at most. */
+  show(lines: string[], durationMs?: number): void {
     clearTimeout(this.timer);
     this.element.replaceChildren(...lines.map((line) => Object.assign(document.createElement('p'), { textContent: line })));
     this.element.hidden = false;
-    this.timer = setTimeout(() => this.hide(), durationMs);
+    if (durationMs !== undefined) {
+      this.timer = setTimeout(() => this.hide(), durationMs);
+    }
   }
 
   hide(): void {

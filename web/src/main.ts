@@ -103,7 +103,6 @@ class ConsolePage implements IDisposable {
   private readonly serializer = new SerializeAddon();
   private helloTitle = DEFAULT_TITLE;
   private programTitle = '';
-  private noticeShown = false;
   private quietSave: ReturnType<typeof setTimeout> | undefined;
   private disposed = false;
 
@@ -172,6 +171,7 @@ class ConsolePage implements IDisposable {
       },
       { save: saveSession, forget: forgetSession },
     );
+    this.client.oneSession = options.once;
     this.disposables.add(toDisposable(() => {
       clearTimeout(this.quietSave);
       this.client.dispose();
@@ -299,12 +299,9 @@ class ConsolePage implements IDisposable {
     this.showTitle();
     const card = this.client.statusCard();
     if (!card) {
-      if (!this.noticeShown) {
-        this.overlay.hide();
-      }
+      this.overlay.hide();
       return;
     }
-    this.noticeShown = false;
     this.overlay.show(card.lines, card.action && this.cardAction(card.action));
   }
 
@@ -313,21 +310,15 @@ class ConsolePage implements IDisposable {
       case 'reconnect':
         return { label: 'Reconnect now', run: () => this.client.reconnectNow() };
       case 'new-session':
-        return { label: this.client.state === 'exited' ? 'Reconnect' : 'Start a new session', run: () => this.client.startNewSession() };
+        return { label: this.client.state === 'exited' ? 'Start it again' : 'Start a new session', run: () => this.client.startNewSession() };
       case 'reload':
         return { label: 'Reload', run: () => location.reload() };
     }
   }
 
+  /** A notice leaves the terminal live: a line at the foot of the page until the next key. */
   private showNotice(lines: string[]): void {
-    this.noticeShown = true;
-    this.overlay.show(lines, {
-      label: 'OK',
-      run: () => {
-        this.noticeShown = false;
-        this.showStatus();
-      },
-    });
+    this.banner.show(lines);
   }
 
   private showTitle(): void {
@@ -375,7 +366,7 @@ class ConsolePage implements IDisposable {
     if (event.isComposing) {
       return;
     }
-    if (this.client.state === 'exited' && event.key === 'Enter') {
+    if (this.client.canStartAgain && event.key === 'Enter') {
       event.preventDefault();
       event.stopPropagation();
       this.client.startNewSession();

@@ -46,6 +46,8 @@ export interface OperatorOptions {
   scrollback: number;
   /** Whether a program may put text on the clipboard (OSC 52) of a writer's page. */
   clipboardWrites: boolean;
+  /** Whether the console serves one session, and stops once it ends. */
+  once: boolean;
 }
 
 const DEFAULTS: OperatorOptions = {
@@ -55,6 +57,7 @@ const DEFAULTS: OperatorOptions = {
   light: false,
   scrollback: 10_000,
   clipboardWrites: false,
+  once: false,
 };
 
 /** What the server embedded, as far as it has the expected types; the server validated the values. */
@@ -109,6 +112,7 @@ function read(): OperatorOptions {
     ...theme(options.theme),
     scrollback: number(options.scrollback, DEFAULTS.scrollback),
     clipboardWrites: options.clipboardWrites === true,
+    once: options.once === true,
   };
 }
 

@@ -114,6 +114,8 @@ export class SessionClient {
   private writable = true;
   private sharedSession = false;
   private job = false;
+  /** Whether the console serves one session (its page options say so): once it ends, there is no other. */
+  oneSession = false;
 
   constructor(
     private readonly openConnection: OpenConnection,
@@ -151,6 +153,11 @@ export class SessionClient {
   /** Whether leaving the page now would leave a running job to be hung up. */
   get jobRunning(): boolean {
     return this.sessionState === 'live' && this.job;
+  }
+
+  /** Whether the command exited and the console is there to start it again (Enter does). */
+  get canStartAgain(): boolean {
+    return this.sessionState === 'exited' && !this.consoleStopped && !this.oneSession;
   }
 
   /** Whether the page is trying to get its session back (for the title's marker). */
@@ -234,11 +241,11 @@ export class SessionClient {
       case 'lost':
         return this.reconnectingCard();
       case 'exited':
-        return { lines: [`The command exited with status ${this.lastExitStatus}.`, 'Press Enter to reconnect.'], action: 'new-session' };
+        return this.endedCard(`The command exited with status ${this.lastExitStatus}.`, 'Press Enter to start it again.');
       case 'taken-over':
         return { lines: [`${capitalized(this.closeReason || 'another page took this session over')}.`], action: 'new-session' };
       case 'hung-up':
-        return { lines: [`${capitalized(this.closeReason || 'the console ended the session')}.`], action: 'new-session' };
+        return this.endedCard(`${capitalized(this.closeReason || 'the console ended the session')}.`);
       case 'outdated':
         return { lines: [this.closeReason], action: 'reload' };
     }
@@ -342,6 +349,13 @@ export class SessionClient {
   }
 
   private handleClose(code: number, reason: string): void {
+    if (this.sessionState === 'exited' && code === CLOSE_NORMAL && reason === REASON_STOPPING) {
+      // A console that serves one session stops once it ends: there is nothing to start again.
+      this.closeConnection();
+      this.consoleStopped = true;
+      this.view.changed();
+      return;
+    }
     if (this.sessionState === 'exited' || this.sessionState === 'taken-over' || this.sessionState === 'hung-up'
       || this.sessionState === 'outdated') {
       return;
@@ -385,12 +399,23 @@ export class SessionClient {
   private scheduleRetry(): void {
     this.closeConnection();
     const sinceLoss = this.lostAt > 0 ? this.now() - this.lostAt : 0;
-    const delay = this.backoff.next(sinceLoss);
+    const delay = this.backoff.next(sinceLoss, this.graceMs);
     this.nextAttemptAt = this.now() + delay;
     this.retryTimer = setTimeout(() => this.connect(), delay);
     // The card counts down: the seconds to the next attempt and of the grace period.
     this.tickTimer = setInterval(() => this.view.changed(), ONE_SECOND_MS);
     this.view.changed();
+  }
+
+  /** The card of a session that is over: what ended it, and how to start another if there can be one. */
+  private endedCard(what: string, howToStartAgain?: string): StatusCard {
+    if (this.oneSession) {
+      return { lines: [what, 'This console served its one session, and has stopped.'], action: 'reload' };
+    }
+    if (this.consoleStopped) {
+      return { lines: [what, 'The console stopped with it: reload the page once it runs again.'], action: 'reload' };
+    }
+    return { lines: howToStartAgain ? [what, howToStartAgain] : [what], action: 'new-session' };
   }
 
   private reconnectingCard(): StatusCard {

@@ -159,25 +159,57 @@ describe('the session client', () => {
     assert.equal(h.connections.length, count + 1, 'a live session stays as it is');
   });
 
-  test('backs off past the first seconds of an outage', () => {
+  test('tries every 2 s at most while the console holds the session, once in its last second, then backs off', () => {
     const h = harness();
     h.client.connect();
-    h.live();
+    h.live({ graceMs: 60_000 });
     h.last().handlers.onClose(1006, '');
-    h.advance(20_000);
-    const delays: number[] = [];
-    for (let attempt = 0; attempt < 8; attempt++) {
-      const count = h.connections.length;
-      h.last().handlers.onClose(1006, '');
-      let waited = 0;
-      while (h.connections.length === count) {
-        h.advance(100);
-        waited += 100;
+    // Every attempt fails at once, as against a network that refuses; note when each starts.
+    const attempts: number[] = [];
+    let count = h.connections.length;
+    for (let elapsed = 0; elapsed < 200_000; elapsed += 50) {
+      h.advance(50);
+      if (h.connections.length > count) {
+        count = h.connections.length;
+        attempts.push(elapsed + 50);
+        h.last().handlers.onClose(1006, '');
       }
-      delays.push(waited);
     }
-    assert.ok(delays[0] >= 1000 && delays[3] >= 8000, `delays grow: ${delays}`);
-    assert.ok(delays.every((delay) => delay <= 30_000), `and stay within 30 s: ${delays}`);
+    const gaps = (from: number, to: number) => attempts.slice(1)
+      .map((at, index) => [attempts[index], at - attempts[index]])
+      .filter(([at]) => at >= from && at < to).map(([, gap]) => gap);
+    assert.ok(gaps(15_000, 59_000).every((gap) => gap <= 2000), `within the grace: ${gaps(15_000, 59_000)}`);
+    assert.equal(attempts.filter((at) => at >= 59_000 && at < 60_000).length, 1, `one try in the grace's last second: ${attempts.filter((at) => at > 55_000 && at < 65_000)}`);
+    const after = gaps(60_000, Infinity);
+    assert.ok(after[0] >= 1000 && after[3] >= 8000, `delays grow after the grace: ${after}`);
+    assert.ok(after.every((gap) => gap <= 30_000), `and stay within 30 s: ${after}`);
+  });
+
+  test('after an exit, Enter starts the command again unless the console has stopped or serves one session', () => {
+    const exitCard = (setUp: (h: ReturnType<typeof harness>) => void) => {
+      const h = harness();
+      setUp(h);
+      h.client.connect();
+      h.live();
+      h.last().handlers.onEvent({ kind: 'exit', status: 3 });
+      h.last().handlers.onClose(1000, 'the command exited');
+      return h;
+    };
+    const again = exitCard(() => {});
+    assert.deepEqual([again.client.canStartAgain, again.client.statusCard()?.action], [true, 'new-session']);
+    assert.match(again.card(), /status 3\. Press Enter to start it again\./);
+
+    const once = exitCard((h) => { h.client.oneSession = true; });
+    assert.deepEqual([once.client.canStartAgain, once.client.statusCard()?.action], [false, 'reload']);
+    assert.match(once.card(), /This console served its one session, and has stopped/);
+
+    const stopped = exitCard(() => {});
+    stopped.last().handlers.onClose(1000, 'the server is stopping');
+    assert.deepEqual([stopped.client.canStartAgain, stopped.client.statusCard()?.action], [false, 'reload']);
+    for (const h of [again, once, stopped]) {
+      h.advance(60_000);
+      assert.equal(h.connections.length, 1, 'no retries after an exit');
+    }
   });
 
   test('sends typing held while reconnecting to the resumed session only', () => {
