@@ -139,8 +139,9 @@ describe('a program\'s clipboard (OSC 52)', () => {
   const clipboard = (page) => page.evaluate(() => navigator.clipboard.readText());
   const COPY = "printf '\\e]52;c;%s\\a' $(printf yanked-42 | base64)";
   // A device-attributes query after the request: its answer ends what the
-  // shell reads, and shows whether any answer came before it.
-  const READ = "printf '\\e]52;c;?\\a\\e[c'; IFS= read -rsd c reply; printf 'reply:%q\\n' \"$reply\"";
+  // shell reads, and shows whether any answer came before it. The quotes
+  // keep the command line from showing the mark the answer's line starts with.
+  const READ = "printf '\\e]52;c;?\\a\\e[c'; IFS= read -rsd c reply; printf 'rep''ly:%q\\n' \"$reply\"";
 
   test('a writer\'s page copies what the program sends and says so, and never answers a read', async () => {
     await withConsole(browser(), {}, DESKTOP, async ({ console: server, context }) => {
