@@ -19,7 +19,7 @@ import { MAX_TERMINAL_EXTENT, MIN_TERMINAL_EXTENT, type HelloEvent } from './pro
 import { Renderer, type RendererKind } from './renderer';
 import { SearchBar } from './search-bar';
 import { SessionClient, type Predecessor, type SessionState, type StatusCard } from './session-client';
-import { forgetSession, loadSession, saveSession } from './session-store';
+import { forgetSession, loadSession, saveSession, type SavedSession } from './session-store';
 import { StatusOverlay, type OverlayAction } from './status-overlay';
 import { screenModes } from './screen-modes';
 import { DARK_THEME, LIGHT_THEME, operatorOptions, type OperatorOptions } from './operator-options';
@@ -105,6 +105,8 @@ class ConsolePage implements IDisposable {
   private programTitle = '';
   private quietSave: ReturnType<typeof setTimeout> | undefined;
   private disposed = false;
+  private rendererChecked = false;
+  private waitingDraws: (() => void)[] = [];
 
   /** `options`: the operator's, which the page starts from and the user's own settings (kept by the browser) override. */
   constructor(options: OperatorOptions) {
@@ -113,6 +115,37 @@ class ConsolePage implements IDisposable {
     const themes: Record<ThemeName, ITheme> = options.light
       ? { dark: DARK_THEME, light: options.theme }
       : { dark: options.theme, light: LIGHT_THEME };
+    // The connection opens first, while the terminal is made and the renderer
+    // chosen: what the session sends is drawn once the check is done.
+    this.overlay = this.disposables.add(new StatusOverlay(byId('status')));
+    this.client = new SessionClient(
+      (handlers) => new Connection(socketUrl(location.href), handlers),
+      {
+        write: (data, processed) => this.afterRendererCheck(() => {
+          this.terminal.write(data, processed);
+          this.saveScreenWhenQuiet();
+        }),
+        size: () => this.fit.claimFittingSize(),
+        sessionStarted: (hello, predecessor) => this.afterRendererCheck(() => this.sessionStarted(hello, predecessor)),
+        sizeChanged: (columns, rows) => this.afterRendererCheck(() => this.takeConsoleSize(columns, rows)),
+        presence: (pages) => this.presence.show(pages),
+        changed: () => this.showStatus(),
+        notice: (lines) => this.showNotice(lines),
+      },
+      { save: saveSession, forget: forgetSession },
+    );
+    this.client.oneSession = options.once;
+    this.disposables.add(toDisposable(() => {
+      clearTimeout(this.quietSave);
+      this.client.dispose();
+    }));
+    const saved = loadSession();
+    if (saved) {
+      this.client.restore(saved);
+      this.afterRendererCheck(() => this.drawSavedScreen(saved));
+    }
+    this.client.connect();
+
     this.links = this.disposables.add(new LinkPrompt(byId('link-prompt'), () => this.terminal.focus()));
     this.banner = this.disposables.add(new Banner(byId('banner')));
     this.terminal = this.disposables.add(new Terminal({
@@ -151,31 +184,8 @@ class ConsolePage implements IDisposable {
     this.presence = this.disposables.add(new PresenceBadge(byId('presence')));
     this.settings = this.disposables.add(new SettingsPanel(this.terminal, initial, themes,
       { button: byId('menu-button'), panel: byId('settings'), help: byId('help') }, () => this.fit.fitNow()));
-    this.renderer = this.disposables.add(new Renderer(this.terminal, themes[this.settings.current.theme].background!));
     this.keyBar = this.disposables.add(new TouchKeyBar(byId('key-bar'), this.terminal, (keys) => this.sendTyped(keys)));
     const search = this.disposables.add(new SearchBar(byId('search'), this.terminal));
-    this.overlay = this.disposables.add(new StatusOverlay(byId('status')));
-    this.client = new SessionClient(
-      (handlers) => new Connection(socketUrl(location.href), handlers),
-      {
-        write: (data, processed) => {
-          this.terminal.write(data, processed);
-          this.saveScreenWhenQuiet();
-        },
-        size: () => this.fit.claimFittingSize(),
-        sessionStarted: (hello, predecessor) => this.sessionStarted(hello, predecessor),
-        sizeChanged: (columns, rows) => this.takeConsoleSize(columns, rows),
-        presence: (pages) => this.presence.show(pages),
-        changed: () => this.showStatus(),
-        notice: (lines) => this.showNotice(lines),
-      },
-      { save: saveSession, forget: forgetSession },
-    );
-    this.client.oneSession = options.once;
-    this.disposables.add(toDisposable(() => {
-      clearTimeout(this.quietSave);
-      this.client.dispose();
-    }));
 
     this.terminal.attachCustomKeyEventHandler((event) =>
       !(search.handleKey(event) || this.settings.handleKey(event) || handleClipboardKey(this.terminal, event)));
@@ -215,12 +225,13 @@ class ConsolePage implements IDisposable {
     }));
     document.fonts?.ready.then(() => this.fit.fitNow());
 
-    // The renderer check draws into the terminal: the saved screen and the
-    // session's output wait for it.
+    this.renderer = this.disposables.add(new Renderer(this.terminal, themes[this.settings.current.theme].background!));
     this.renderer.ready.then(() => {
       if (!this.disposed) {
-        this.restoreSavedSession();
-        this.client.connect();
+        this.rendererChecked = true;
+        for (const draw of this.waitingDraws.splice(0)) {
+          draw();
+        }
       }
     });
     this.terminal.focus();
@@ -326,13 +337,20 @@ class ConsolePage implements IDisposable {
     document.title = this.client.reconnecting ? RECONNECTING_TITLE_MARKER + title : title;
   }
 
-  /** Shows the screen saved before a reload; the resume continues from it. */
-  private restoreSavedSession(): void {
-    const saved = loadSession();
-    if (!saved) {
-      return;
+  /**
+   * The renderer check draws into the terminal and clears it: whatever the
+   * session draws before it is done waits, in order.
+   */
+  private afterRendererCheck(draw: () => void): void {
+    if (this.rendererChecked) {
+      draw();
+    } else {
+      this.waitingDraws.push(draw);
     }
-    this.client.restore(saved);
+  }
+
+  /** Shows the screen saved before a reload; the resume continues from it. */
+  private drawSavedScreen(saved: SavedSession): void {
     if (saved.columns && saved.rows) {
       // A shared session's screen, at the console's size: drawn at that size
       // until the hello says the size now.
