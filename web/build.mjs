@@ -15,13 +15,15 @@ const webDir = dirname(fileURLToPath(import.meta.url));
 const BROWSER_TARGETS = ['chrome100', 'firefox100', 'safari15', 'edge100'];
 const STYLES_PLACEHOLDER = '<!-- styles -->';
 const SCRIPT_PLACEHOLDER = '<!-- script -->';
+const EARLY_SCRIPT_PLACEHOLDER = '<!-- early script -->';
 // Long lines keep the generated source small and quick to compile.
 const CXX_LITERAL_LINE_BYTES = 16 * 1024;
 
 async function bundle() {
   const result = await esbuild.build({
     absWorkingDir: webDir,
-    entryPoints: ['src/main.ts'],
+    // The early script opens the WebSocket from the head, before the rest is read.
+    entryPoints: ['src/main.ts', 'src/early-socket.ts'],
     bundle: true,
     minify: true,
     format: 'iife',
@@ -30,14 +32,14 @@ async function bundle() {
     write: false,
     logLevel: 'warning',
   });
-  const output = (extension) => {
-    const file = result.outputFiles.find((candidate) => candidate.path.endsWith(extension));
+  const output = (name) => {
+    const file = result.outputFiles.find((candidate) => candidate.path.endsWith(`/${name}`));
     if (!file) {
-      throw new Error(`esbuild produced no ${extension} file`);
+      throw new Error(`esbuild produced no ${name}`);
     }
     return file.text;
   };
-  return { script: output('.js'), styles: output('.css') };
+  return { script: output('main.js'), earlyScript: output('early-socket.js'), styles: output('main.css') };
 }
 
 /** Inline text must not end its element early: `</script` or `</style` would. */
@@ -54,17 +56,19 @@ function escapeCommentOpener(script) {
   return script.replaceAll('<!--', '\\x3C!--');
 }
 
-function htmlDocument({ script, styles }) {
+function htmlDocument({ script, earlyScript, styles }) {
   const template = readFileSync(join(webDir, 'src/index.html'), 'utf8');
-  for (const placeholder of [STYLES_PLACEHOLDER, SCRIPT_PLACEHOLDER]) {
+  for (const placeholder of [STYLES_PLACEHOLDER, SCRIPT_PLACEHOLDER, EARLY_SCRIPT_PLACEHOLDER]) {
     if (template.split(placeholder).length !== 2) {
       throw new Error(`src/index.html must contain ${placeholder} exactly once`);
     }
   }
   // Replacer functions: a replacement string would expand "$&" and the like in the bundle.
+  const inlineScript = (code) => `<script>${escapeClosingTag(escapeCommentOpener(code), 'script')}</script>`;
   return template
     .replace(STYLES_PLACEHOLDER, () => `<style>${escapeClosingTag(styles, 'style')}</style>`)
-    .replace(SCRIPT_PLACEHOLDER, () => `<script>${escapeClosingTag(escapeCommentOpener(script), 'script')}</script>`);
+    .replace(EARLY_SCRIPT_PLACEHOLDER, () => inlineScript(earlyScript))
+    .replace(SCRIPT_PLACEHOLDER, () => inlineScript(script));
 }
 
 /** A C++ narrow string literal holding `bytes`: printable ASCII as is, every other byte as a three-digit octal escape. */

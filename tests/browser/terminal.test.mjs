@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import {
   WAIT_TIMEOUT_MS, bufferLines, launchBrowser, openTerminal, saveScreenshot, startConsole, typeLine,
-  waitForLine, waitForLineCount, waitForPrompt, waitForState, waitForText, withConsole,
+  waitForLine, waitForLineCount, waitForPrompt, waitForState, waitForText, withConsole, withPageOptions,
 } from './harness.mjs';
 
 let browser;
@@ -418,6 +418,35 @@ describe('on a touch screen', () => {
   });
 });
 
+describe('the key bar\'s Alt, function keys and paste', () => {
+  const TOUCH = { viewport: { width: 390, height: 700 }, hasTouch: true, isMobile: true };
+  const key = (page, name) => page.locator('#key-bar button', { hasText: new RegExp(`^${name}$`) });
+
+  test('send what a terminal sends, and paste the clipboard as a paste', async () => {
+    await withConsole(browser, {}, TOUCH, async ({ console: server, context }) => {
+      await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+      const page = await openTerminal(context, server.url);
+      await typeLine(page, 'cat -v');
+      await key(page, 'Alt').tap();
+      await page.keyboard.type('x');
+      await key(page, 'F').tap();
+      await key(page, 'F5').tap();
+      await key(page, 'F1').tap();
+      await key(page, 'Alt').tap();
+      await key(page, '←').tap();
+      await page.keyboard.press('Enter');
+      await waitForLine(page, '^[x^[[15~^[OP^[^[[D');
+      await page.keyboard.press('Control+D');
+
+      await page.evaluate(() => navigator.clipboard.writeText('echo pasted-$((2+3))'));
+      await key(page, 'Paste').tap();
+      await waitForText(page, 'echo pasted-$((2+3))');
+      await page.keyboard.press('Enter');
+      await waitForLine(page, 'pasted-5');
+    });
+  });
+});
+
 describe('the page\'s settings and help', () => {
   const terminalOption = (page, name) => page.evaluate((option) => window.pelicorn.terminal.options[option], name);
 
@@ -499,6 +528,35 @@ describe('the page\'s settings and help', () => {
       assert.equal(await panel.isVisible(), true, 'a click inside keeps it open');
       await page.locator('.xterm-screen').click();
       await panel.waitFor({ state: 'hidden' });
+    });
+  });
+
+  test('the screen reader mode puts the terminal\'s text in the accessibility tree, from the panel or the page option', async () => {
+    /** Whether Chromium's accessibility tree has the text, as a screen reader would read it. */
+    const spoken = async (page) => {
+      const devtools = await page.context().newCDPSession(page);
+      const { nodes } = await devtools.send('Accessibility.getFullAXTree');
+      await devtools.detach();
+      return nodes.some((node) => !node.ignored && String(node.name?.value ?? '').includes('spoken-42'));
+    };
+    await withConsole(browser, {}, DESKTOP, async ({ console: server, context }) => {
+      const page = await openTerminal(context, server.url);
+      await typeLine(page, 'echo spoken-$((6*7))');
+      await waitForLine(page, 'spoken-42');
+      assert.equal(await spoken(page), false, 'off by default');
+      await page.locator('#menu-button').click();
+      await page.locator('#settings input[name="screen-reader"]').click();
+      await page.waitForFunction(() => window.pelicorn.terminal.options.screenReaderMode);
+      await page.waitForFunction(() => document.querySelector('.xterm-accessibility-tree')?.textContent.includes('spoken-42'));
+      assert.equal(await spoken(page), true);
+    });
+    await withConsole(browser, {}, DESKTOP, async ({ console: server, context }) => {
+      await withPageOptions(context, { screenReader: true });
+      const page = await openTerminal(context, server.url);
+      await typeLine(page, 'echo spoken-$((6*7))');
+      await waitForLine(page, 'spoken-42');
+      await page.waitForFunction(() => document.querySelector('.xterm-accessibility-tree')?.textContent.includes('spoken-42'));
+      assert.equal(await spoken(page), true, 'on from the start with the page option');
     });
   });
 

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import {
-  bufferLines, openTerminal, rowBox, typeLine, useBrowser, waitForLine, waitForText, withConsole,
+  bufferLines, openTerminal, rowBox, typeLine, useBrowser, waitForLine, waitForText, withConsole, withPageOptions,
 } from './harness.mjs';
 
 const browser = useBrowser();
@@ -121,21 +121,6 @@ describe('links in the output', () => {
 });
 
 describe('a program\'s clipboard (OSC 52)', () => {
-  /**
-   * Lays `options` over the page options the console embedded, as the
-   * parser adds their element and before the page's script reads them.
-   */
-  async function withPageOptions(context, options) {
-    await context.addInitScript((options) => {
-      new MutationObserver((_, observer) => {
-        const element = document.getElementById('pelicorn-options');
-        if (element) {
-          element.textContent = JSON.stringify({ ...JSON.parse(element.textContent), ...options });
-          observer.disconnect();
-        }
-      }).observe(document, { childList: true, subtree: true });
-    }, options);
-  }
   const clipboard = (page) => page.evaluate(() => navigator.clipboard.readText());
   const COPY = "printf '\\e]52;c;%s\\a' $(printf yanked-42 | base64)";
   // A device-attributes query after the request: its answer ends what the

@@ -6,7 +6,7 @@ import { WebLinksAddon } from '@xterm/addon-web-links';
 import '@xterm/xterm/css/xterm.css';
 import './style.css';
 import { handleClipboardKey } from './clipboard-keys';
-import { Connection, socketUrl } from './connection';
+import { Connection } from './connection';
 import { DisposableStore, listen, toDisposable } from './disposables';
 import { TerminalFit } from './fit';
 import { TouchKeyBar } from './key-bar';
@@ -110,7 +110,9 @@ class ConsolePage implements IDisposable {
 
   /** `options`: the operator's, which the page starts from and the user's own settings (kept by the browser) override. */
   constructor(options: OperatorOptions) {
-    const initial: PageSettings = { fontSize: options.fontSize, theme: options.light ? 'light' : 'dark', copyOnSelect: false };
+    const initial: PageSettings = {
+      fontSize: options.fontSize, theme: options.light ? 'light' : 'dark', copyOnSelect: false, screenReader: options.screenReader,
+    };
     // The operator's theme for its kind; the page's own for the other.
     const themes: Record<ThemeName, ITheme> = options.light
       ? { dark: DARK_THEME, light: options.theme }
@@ -119,7 +121,7 @@ class ConsolePage implements IDisposable {
     // chosen: what the session sends is drawn once the check is done.
     this.overlay = this.disposables.add(new StatusOverlay(byId('status')));
     this.client = new SessionClient(
-      (handlers) => new Connection(socketUrl(location.href), handlers),
+      (handlers) => new Connection(location.href, handlers),
       {
         write: (data, processed) => this.afterRendererCheck(() => {
           this.terminal.write(data, processed);
@@ -184,7 +186,10 @@ class ConsolePage implements IDisposable {
     this.presence = this.disposables.add(new PresenceBadge(byId('presence')));
     this.settings = this.disposables.add(new SettingsPanel(this.terminal, initial, themes,
       { button: byId('menu-button'), panel: byId('settings'), help: byId('help') }, () => this.fit.fitNow()));
-    this.keyBar = this.disposables.add(new TouchKeyBar(byId('key-bar'), this.terminal, (keys) => this.sendTyped(keys)));
+    this.keyBar = this.disposables.add(new TouchKeyBar(byId('key-bar'), this.terminal, {
+      send: (keys) => this.sendTyped(keys),
+      paste: () => this.pasteClipboard(),
+    }));
     const search = this.disposables.add(new SearchBar(byId('search'), this.terminal));
 
     this.terminal.attachCustomKeyEventHandler((event) =>
@@ -425,17 +430,34 @@ class ConsolePage implements IDisposable {
     badge.title = shared ? 'You watch this shared session: what you type is not sent' : 'This console ignores what you type';
   }
 
+  /** The key bar's paste: the clipboard's text, with the person's permission, pasted as any paste is. */
+  private pasteClipboard(): void {
+    Promise.resolve().then(() => clipboard().readText()).then(
+      (text) => this.terminal.paste(text),
+      (error: unknown) => this.banner.show([`Nothing was pasted: ${errorMessage(error)}.`], BANNER_MS),
+    );
+  }
+
   private sendTyped(data: string): void {
     this.client.sendInput(textEncoder.encode(data));
   }
 }
 
-/** Puts a program's text on the clipboard, which browsers give only to https pages and localhost. */
-async function writeClipboard(text: string): Promise<void> {
+/** The browser's clipboard, which it gives only to https pages and localhost. */
+function clipboard(): Clipboard {
   if (!navigator.clipboard || !window.isSecureContext) {
     throw new Error('this page may not use the clipboard (it needs https, or localhost)');
   }
-  await navigator.clipboard.writeText(text);
+  return navigator.clipboard;
+}
+
+/** Puts a program's text on the clipboard. */
+async function writeClipboard(text: string): Promise<void> {
+  await clipboard().writeText(text);
+}
+
+function errorMessage(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
 }
 
 /** The text of the normal buffer, its last `maxLines` lines without the empty ones at the end, wrapped lines joined. */

@@ -46,6 +46,8 @@ export interface OperatorOptions {
   scrollback: number;
   /** Whether a program may put text on the clipboard (OSC 52) of a writer's page. */
   clipboardWrites: boolean;
+  /** Whether the page starts in xterm.js's screen reader mode. */
+  screenReader: boolean;
   /** Whether the console serves one session, and stops once it ends. */
   once: boolean;
 }
@@ -57,6 +59,7 @@ const DEFAULTS: OperatorOptions = {
   light: false,
   scrollback: 10_000,
   clipboardWrites: false,
+  screenReader: false,
   once: false,
 };
 
@@ -112,6 +115,7 @@ function read(): OperatorOptions {
     ...theme(options.theme),
     scrollback: number(options.scrollback, DEFAULTS.scrollback),
     clipboardWrites: options.clipboardWrites === true,
+    screenReader: options.screenReader === true,
     once: options.once === true,
   };
 }

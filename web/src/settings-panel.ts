@@ -43,6 +43,8 @@ export class SettingsPanel implements IDisposable {
       this.change({ theme: (event.target as HTMLInputElement).checked ? 'light' : 'dark' })));
     this.disposables.add(listen(this.checkbox('copy-on-select'), 'change', (event) =>
       this.change({ copyOnSelect: (event.target as HTMLInputElement).checked })));
+    this.disposables.add(listen(this.checkbox('screen-reader'), 'change', (event) =>
+      this.change({ screenReader: (event.target as HTMLInputElement).checked })));
     this.disposables.add(listen(panel.querySelector<HTMLElement>('.show-help')!, 'click', () => this.showHelp()));
     this.disposables.add(listen(help.querySelector<HTMLElement>('.help-close')!, 'click', () => this.closeHelp()));
     this.disposables.add(listen(help, 'keydown', (event) => {
@@ -97,7 +99,8 @@ export class SettingsPanel implements IDisposable {
   }
 
   private apply(): void {
-    const { fontSize, theme, copyOnSelect } = this.settings;
+    const { fontSize, theme, copyOnSelect, screenReader } = this.settings;
+    this.terminal.options.screenReaderMode = screenReader;
     if (this.terminal.options.fontSize !== fontSize) {
       this.terminal.options.fontSize = fontSize;
       this.onFontChange();
@@ -109,6 +112,7 @@ export class SettingsPanel implements IDisposable {
     document.documentElement.dataset.theme = theme;
     this.checkbox('light-theme').checked = theme === 'light';
     this.checkbox('copy-on-select').checked = copyOnSelect;
+    this.checkbox('screen-reader').checked = screenReader;
     this.elements.panel.querySelector('.font-size')!.textContent = `${fontSize} px`;
   }
 
