@@ -84,6 +84,8 @@ const CONNECT_TIMEOUT_MS = 5000;
 /** An attempt this old is started afresh when the user or the browser says the network is back. */
 const STALE_ATTEMPT_MS = 1000;
 const ONE_SECOND_MS = 1000;
+/** However late a failed attempt ends, the card says so for this long before the next. */
+const MIN_RETRY_DELAY_MS = 100;
 
 function capitalized(text: string): string {
   return text.charAt(0).toUpperCase() + text.slice(1);
@@ -398,10 +400,13 @@ export class SessionClient {
 
   private scheduleRetry(): void {
     this.closeConnection();
-    const sinceLoss = this.lostAt > 0 ? this.now() - this.lostAt : 0;
-    const delay = this.backoff.next(sinceLoss, this.graceMs);
-    this.nextAttemptAt = this.now() + delay;
-    this.retryTimer = setTimeout(() => this.connect(), delay);
+    // Delays run from the start of the attempt that failed (or from the
+    // loss), not from its failure: an attempt that took a while to fail must
+    // not stretch the time between tries.
+    const from = Math.max(this.attemptStartedAt, this.lostAt);
+    const sinceLoss = this.lostAt > 0 ? from - this.lostAt : 0;
+    this.nextAttemptAt = Math.max(from + this.backoff.next(sinceLoss, this.graceMs), this.now() + MIN_RETRY_DELAY_MS);
+    this.retryTimer = setTimeout(() => this.connect(), this.nextAttemptAt - this.now());
     // The card counts down: the seconds to the next attempt and of the grace period.
     this.tickTimer = setInterval(() => this.view.changed(), ONE_SECOND_MS);
     this.view.changed();

@@ -164,7 +164,8 @@ describe('the session client', () => {
     h.client.connect();
     h.live({ graceMs: 60_000 });
     h.last().handlers.onClose(1006, '');
-    // Every attempt fails at once, as against a network that refuses; note when each starts.
+    // Every attempt fails 700 ms after it starts (a refused connection, then
+    // the page's check of the console's protocol); note when each starts.
     const attempts: number[] = [];
     let count = h.connections.length;
     for (let elapsed = 0; elapsed < 200_000; elapsed += 50) {
@@ -172,6 +173,8 @@ describe('the session client', () => {
       if (h.connections.length > count) {
         count = h.connections.length;
         attempts.push(elapsed + 50);
+      }
+      if (attempts.length > 0 && elapsed + 50 === attempts[attempts.length - 1] + 700) {
         h.last().handlers.onClose(1006, '');
       }
     }
