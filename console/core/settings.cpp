@@ -770,6 +770,16 @@ std::string check_viewers(const std::string &name, const char *value, settings &
     return check_user_names(name, value, s.viewers);
 }
 
+std::string check_clipboard_writes(const std::string &, int value, settings &s) {
+    s.page.clipboard_writes = value != 0;
+    return "";
+}
+
+std::string check_screen_reader(const std::string &, int value, settings &s) {
+    s.page.screen_reader = value != 0;
+    return "";
+}
+
 // -- what settings ask of each other ------------------------------------------
 
 std::string check_relations(const setting_names &names, settings &s) {

@@ -190,23 +190,6 @@ export async function withConsole(browser, settings, contextOptions, test) {
   }
 }
 
-/**
- * Lays `options` over the page options the console embedded, in every page
- * of `context`: as the parser adds their element, before the page's script
- * reads them.
- */
-export async function withPageOptions(context, options) {
-  await context.addInitScript((options) => {
-    new MutationObserver((_, observer) => {
-      const element = document.getElementById('pelicorn-options');
-      if (element) {
-        element.textContent = JSON.stringify({ ...JSON.parse(element.textContent), ...options });
-        observer.disconnect();
-      }
-    }).observe(document, { childList: true, subtree: true });
-  }, options);
-}
-
 /** Saves a screenshot of the page, or of `locator`'s element, in test-output/. */
 export async function saveScreenshot(page, name, locator = page) {
   mkdirSync(testOutputDir, { recursive: true });

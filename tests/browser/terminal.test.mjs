@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import {
   WAIT_TIMEOUT_MS, bufferLines, launchBrowser, openTerminal, saveScreenshot, startConsole, typeLine,
-  waitForLine, waitForLineCount, waitForPrompt, waitForState, waitForText, withConsole, withPageOptions,
+  waitForLine, waitForLineCount, waitForPrompt, waitForState, waitForText, withConsole,
 } from './harness.mjs';
 
 let browser;
@@ -531,7 +531,7 @@ describe('the page\'s settings and help', () => {
     });
   });
 
-  test('the screen reader mode puts the terminal\'s text in the accessibility tree, from the panel or the page option', async () => {
+  test('the screen reader mode puts the terminal\'s text in the accessibility tree, from the panel or the operator's setting', async () => {
     /** Whether Chromium's accessibility tree has the text, as a screen reader would read it. */
     const spoken = async (page) => {
       const devtools = await page.context().newCDPSession(page);
@@ -550,13 +550,12 @@ describe('the page\'s settings and help', () => {
       await page.waitForFunction(() => document.querySelector('.xterm-accessibility-tree')?.textContent.includes('spoken-42'));
       assert.equal(await spoken(page), true);
     });
-    await withConsole(browser, {}, DESKTOP, async ({ console: server, context }) => {
-      await withPageOptions(context, { screenReader: true });
+    await withConsole(browser, { call: 'serve', screen_reader: true }, DESKTOP, async ({ console: server, context }) => {
       const page = await openTerminal(context, server.url);
       await typeLine(page, 'echo spoken-$((6*7))');
       await waitForLine(page, 'spoken-42');
       await page.waitForFunction(() => document.querySelector('.xterm-accessibility-tree')?.textContent.includes('spoken-42'));
-      assert.equal(await spoken(page), true, 'on from the start with the page option');
+      assert.equal(await spoken(page), true, 'on from the start with the operator\'s setting');
     });
   });
 

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import {
-  bufferLines, openTerminal, rowBox, typeLine, useBrowser, waitForLine, waitForText, withConsole, withPageOptions,
+  bufferLines, openTerminal, rowBox, typeLine, useBrowser, waitForLine, waitForText, withConsole,
 } from './harness.mjs';
 
 const browser = useBrowser();
@@ -129,9 +129,8 @@ describe('a program\'s clipboard (OSC 52)', () => {
   const READ = "printf '\\e]52;c;?\\a\\e[c'; IFS= read -rsd c reply; printf 'rep''ly:%q\\n' \"$reply\"";
 
   test('a writer\'s page copies what the program sends and says so, and never answers a read', async () => {
-    await withConsole(browser(), {}, DESKTOP, async ({ console: server, context }) => {
+    await withConsole(browser(), { call: 'serve', clipboard_writes: true }, DESKTOP, async ({ console: server, context }) => {
       await context.grantPermissions(['clipboard-read', 'clipboard-write']);
-      await withPageOptions(context, { clipboardWrites: true });
       const page = await openTerminal(context, server.url);
       await typeLine(page, COPY);
       await page.waitForFunction(async () => (await navigator.clipboard.readText()) === 'yanked-42');
@@ -159,9 +158,8 @@ describe('a program\'s clipboard (OSC 52)', () => {
       });
     });
     const command = ['sh', '-c', "printf '\\033]52;c;%s\\007' $(printf viewer | base64); echo printed; sleep 600"];
-    await withConsole(browser(), { command, writable: false }, DESKTOP, async ({ console: server, context }) => {
+    await withConsole(browser(), { call: 'serve', command, writable: false, clipboard_writes: true }, DESKTOP, async ({ console: server, context }) => {
       await context.grantPermissions(['clipboard-read', 'clipboard-write']);
-      await withPageOptions(context, { clipboardWrites: true });
       const page = await context.newPage();
       await page.goto(server.url);
       await page.waitForFunction(() => window.pelicorn?.state === 'live');
