@@ -531,7 +531,7 @@ describe('the page\'s settings and help', () => {
     });
   });
 
-  test('the screen reader mode puts the terminal\'s text in the accessibility tree, from the panel or the operator's setting', async () => {
+  test('the screen reader mode puts the terminal\'s text in the accessibility tree, from the panel or the operator\'s setting', async () => {
     /** Whether Chromium's accessibility tree has the text, as a screen reader would read it. */
     const spoken = async (page) => {
       const devtools = await page.context().newCDPSession(page);
