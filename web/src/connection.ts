@@ -36,16 +36,27 @@ function takeEarlySocket(): WebSocket | undefined {
   return socket && socket.readyState <= WebSocket.OPEN ? socket : undefined;
 }
 
-/** What the console's WebSocket path answers a plain request with: the protocol version it speaks. */
-async function serverSpeaksThisProtocol(url: string): Promise<boolean> {
-  const plain = new URL(url);
+/** The console's answer to a plain request of its WebSocket path; undefined when none came (a network fault). */
+async function plainAnswer(socketAddress: string): Promise<Response | undefined> {
+  const plain = new URL(socketAddress);
   plain.protocol = plain.protocol === 'wss:' ? 'https:' : 'http:';
   try {
-    const response = await fetch(plain, { cache: 'no-store' });
-    return response.status !== 426 || response.headers.get('Sec-WebSocket-Protocol') === SUBPROTOCOL;
+    return await fetch(plain, { cache: 'no-store' });
   } catch {
-    return true; // unreachable: a network fault, not an older console
+    return undefined;
   }
+}
+
+/** Whether the console that serves `pageUrl` answers now, whatever it answers. */
+export async function consoleAnswers(pageUrl: string): Promise<boolean> {
+  return (await plainAnswer(socketUrl(pageUrl))) !== undefined;
+}
+
+/** What the console's WebSocket path answers a plain request with: the protocol version it speaks. */
+async function serverSpeaksThisProtocol(url: string): Promise<boolean> {
+  const response = await plainAnswer(url);
+  // Unreachable: a network fault, not an older console.
+  return !response || response.status !== 426 || response.headers.get('Sec-WebSocket-Protocol') === SUBPROTOCOL;
 }
 
 /** One WebSocket session with the console. */

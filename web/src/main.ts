@@ -6,7 +6,7 @@ import { WebLinksAddon } from '@xterm/addon-web-links';
 import '@xterm/xterm/css/xterm.css';
 import './style.css';
 import { handleClipboardKey } from './clipboard-keys';
-import { Connection } from './connection';
+import { Connection, consoleAnswers } from './connection';
 import { DisposableStore, listen, toDisposable } from './disposables';
 import { TerminalFit } from './fit';
 import { TouchKeyBar } from './key-bar';
@@ -137,6 +137,7 @@ class ConsolePage implements IDisposable {
       { save: saveSession, forget: forgetSession },
     );
     this.client.oneSession = options.once;
+    this.client.consoleReachable = () => consoleAnswers(location.href);
     this.disposables.add(toDisposable(() => {
       clearTimeout(this.quietSave);
       this.client.dispose();

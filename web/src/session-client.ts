@@ -118,6 +118,10 @@ export class SessionClient {
   private job = false;
   /** Whether the console serves one session (its page options say so): once it ends, there is no other. */
   oneSession = false;
+  /** Whether the console answers a plain request now: asked before each attempt to get a lost session back. */
+  consoleReachable: (() => Promise<boolean>) | undefined;
+  /** Counts attempts, so that a probe's late answer for an attempt given up is ignored. */
+  private attempt = 0;
 
   constructor(
     private readonly openConnection: OpenConnection,
@@ -186,6 +190,30 @@ export class SessionClient {
     this.closeConnection();
     this.sessionState = 'connecting';
     this.attemptStartedAt = this.now();
+    const probe = this.consoleReachable;
+    if (this.lostAt > 0 && probe) {
+      // Browsers hold back a WebSocket the longer the more of them failed
+      // before: after a long outage, the one that would find the console
+      // back would wait seconds. A plain request asks first.
+      const attempt = this.attempt;
+      this.attemptTimer = setTimeout(() => this.handleClose(0, ''), CONNECT_TIMEOUT_MS);
+      void probe().then((reachable) => {
+        if (attempt === this.attempt) {
+          if (reachable) {
+            this.openSocket();
+          } else {
+            this.handleClose(0, '');
+          }
+        }
+      });
+      this.view.changed();
+      return;
+    }
+    this.openSocket();
+  }
+
+  private openSocket(): void {
+    clearTimeout(this.attemptTimer);
     const connection = this.openConnection({
       onOpen: () => this.attach(connection),
       onEvent: (event) => this.handleEvent(event),
@@ -266,6 +294,7 @@ export class SessionClient {
   }
 
   private closeConnection(): void {
+    this.attempt++;
     clearTimeout(this.retryTimer);
     clearTimeout(this.attemptTimer);
     clearInterval(this.tickTimer);

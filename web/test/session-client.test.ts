@@ -284,6 +284,31 @@ describe('the session client', () => {
     assert.deepEqual(h.started.map((start) => start.predecessor), ['none', 'ended']);
   });
 
+  test('to get a lost session back, it asks whether the console answers before it opens a WebSocket', async () => {
+    const h = harness();
+    let reachable = false;
+    let probes = 0;
+    h.client.consoleReachable = async () => {
+      probes++;
+      return reachable;
+    };
+    h.client.connect();
+    h.live();
+    h.last().handlers.onClose(1006, '');
+    for (let step = 0; step < 10; step++) {
+      h.advance(250);
+      await Promise.resolve();
+    }
+    assert.ok(probes >= 5, `asked ${probes} times`);
+    assert.equal(h.connections.length, 1, 'no WebSocket while the console does not answer');
+    reachable = true;
+    h.advance(250);
+    await Promise.resolve();
+    assert.equal(h.connections.length, 2, 'one as soon as it does');
+    h.live({ resumed: true });
+    assert.equal(h.client.state, 'live');
+  });
+
   test('an attempt that never opens is given up and retried', () => {
     const h = harness();
     h.client.connect();
