@@ -1094,50 +1094,75 @@ def shared_memory(sizes: Sizes, go: Path) -> dict:
     return rss
 
 
-def sharing(sizes: Sizes) -> dict:
-    """A shared session: the writer's throughput with viewers attached (one
-    never reading) against the same with none, in turns; the time a late
-    page takes to get the screen; the server's memory per viewer and per
-    shared session with 1,000 lines of scrollback."""
-    path = output_file(sizes.output_mb)
-    with tempfile.TemporaryDirectory() as folder:
-        go = Path(folder) / "go"
-        with Server(on_cue(go, 'exec cat "$1"', path), "shared-throughput", script=SERVE_SHARED) as server:
-            runs = {"alone": [], "viewed": []}
-            for _ in range(sizes.throughput_rounds):
-                runs["alone"].append(writer_run(server, go, 0))
-                runs["viewed"].append(writer_run(server, go, VIEWERS))
-        rss = shared_memory(sizes, go)
-    with Server(SHOWN_THEN_IDLE, "shared-join", script=SERVE_SHARED) as server, \
-            watching(server, 1):
-        joins = run_client("join", sizes.startup_rounds, JOIN_MARK, "ws", server.port)["samples_ns"]
+def shared_against_unshared(sizes: Sizes, go: Path, name: str, then: str, *arguments) -> dict:
+    """The writer of a shared session alone and with viewers attached (one
+    never reading), against the one page of the same console unshared, in
+    turns, for the command `then`; and the server's CPU seconds per MB."""
+    command = on_cue(go, then, *arguments)
+    runs = {"unshared": [], "alone": [], "viewed": []}
+    with Server(command, f"{name}-unshared", script=SERVE) as unshared, \
+            Server(command, f"{name}-shared", script=SERVE_SHARED) as shared:
+        for _ in range(sizes.throughput_rounds):
+            runs["unshared"].append(writer_run(unshared, go, 0))
+            runs["alone"].append(writer_run(shared, go, 0))
+            runs["viewed"].append(writer_run(shared, go, VIEWERS))
     # Alone, the writer reads all the output. Beside faster pages it may fall
     # a window behind and skip ahead to the screen (docs/protocol.md), so its
     # rate is that of the command's output as it reaches the writer: all of
     # it over the time from the first byte to the exit.
-    command_bytes = runs["alone"][0]["bytes"]
-    if any(run["bytes"] != command_bytes for run in runs["alone"]):
-        raise RuntimeError(f"the writer alone lost or gained output: {runs['alone']}")
+    command_bytes = runs["unshared"][0]["bytes"]
+    if any(run["bytes"] != command_bytes for run in runs["alone"] + runs["unshared"]):
+        raise RuntimeError(f"a page alone lost or gained output: {runs}")
     for run in runs["viewed"]:
         run["bytes_per_second"] = command_bytes / run["seconds"]
-    alone, viewed = median_rate(runs["alone"]), median_rate(runs["viewed"])
+    rates = {kind: median_rate(each) for kind, each in runs.items()}
+    cpu = {kind: statistics.median(run["server_cpu_seconds"] for run in each) / (command_bytes / 1e6)
+           for kind, each in runs.items()}
+    return {
+        "bytes": command_bytes,
+        **{f"{kind}_bytes_per_second": rate for kind, rate in rates.items()},
+        **{f"{kind}_cpu_seconds_per_mb": seconds for kind, seconds in cpu.items()},
+        "alone_ratio": rates["alone"] / rates["unshared"],
+        "viewed_ratio": rates["viewed"] / rates["unshared"],
+        "cpu_ratio": cpu["alone"] / cpu["unshared"],
+        "runs": runs,
+        "throughput_goal_met": min(rates["alone"], rates["viewed"]) / rates["unshared"] >= 0.9,
+        "cpu_goal_met": cpu["alone"] <= 2 * cpu["unshared"],
+    }
+
+
+def sharing(sizes: Sizes) -> dict:
+    """A shared session: the writer's throughput alone and with viewers
+    attached (one never reading) against the same console unshared, for
+    figure 1's 100-byte lines and for seq's short ones; the time a late
+    page takes to get the screen; the server's memory per viewer and per
+    shared session with 1,000 lines of scrollback."""
+    path = output_file(sizes.output_mb)
+    # `seq 1 3000000` writes 25.9 MB to the terminal; as many per 200 MB of figure 1's.
+    seq_lines = sizes.output_mb * 15_000
+    with tempfile.TemporaryDirectory() as folder:
+        go = Path(folder) / "go"
+        lines = shared_against_unshared(sizes, go, "shared-lines", 'exec cat "$1"', path)
+        short = shared_against_unshared(sizes, go, "shared-seq", f"exec seq 1 {seq_lines}")
+        rss = shared_memory(sizes, go)
+    with Server(SHOWN_THEN_IDLE, "shared-join", script=SERVE_SHARED) as server, \
+            watching(server, 1):
+        joins = run_client("join", sizes.startup_rounds, JOIN_MARK, "ws", server.port)["samples_ns"]
     per_viewer = (rss["viewers"] - rss["session"]) / sizes.sessions
     # With its two pages' connections: an upper bound.
     per_session = rss["session"] - rss["idle"]
     return {
-        "bytes": command_bytes,
         "viewers": VIEWERS, "stalled_viewers": STALLED_VIEWERS,
-        "alone_bytes_per_second": alone,
-        "viewed_bytes_per_second": viewed,
-        "ratio": viewed / alone,
-        "alone_runs": runs["alone"], "viewed_runs": runs["viewed"],
+        "lines": lines, "seq": short,
+        "seq_lines": seq_lines,
         "join_samples_ns": joins,
         "join_p50_ms": millis(joins),
         "idle_rss_bytes": rss["idle"],
         "rss_per_viewer_bytes": per_viewer,
         "rss_per_shared_session_bytes": per_session,
-        "throughput_goal_met": viewed / alone >= 0.9,
-        "join_goal_met": millis(joins) < 50,
+        "throughput_goal_met": lines["throughput_goal_met"] and short["throughput_goal_met"],
+        "cpu_goal_met": lines["cpu_goal_met"] and short["cpu_goal_met"],
+        "join_goal_met": millis(joins) < 10,
         "memory_goal_met": per_viewer < 32 * 1024 and per_session < 512 * 1024,
     }
 
@@ -1290,12 +1315,22 @@ def table_rows(figures: dict):
                f"p50 {t['plain_connect_to_prompt_p50_ms']:.1f} ms plain",
                "p50 < 20 ms", t["connect_goal_met"])
     if h := figures.get("sharing"):
-        yield rate_row(f"16 writer with {h['viewers']} viewers", h["viewed_bytes_per_second"],
-                       h["alone_bytes_per_second"], "alone", 0.9, h["throughput_goal_met"],
-                       console=f" ({h['stalled_viewers']} never reading)")
+        for kind, what in (("lines", "100-byte lines"), ("seq", "seq's lines")):
+            s = h[kind]
+            yield rate_row(f"16 shared writer alone, {what}", s["alone_bytes_per_second"],
+                           s["unshared_bytes_per_second"], "unshared", 0.9,
+                           s["alone_ratio"] >= 0.9)
+            yield rate_row(f"16 shared writer with {h['viewers']} viewers, {what}",
+                           s["viewed_bytes_per_second"], s["unshared_bytes_per_second"], "unshared",
+                           0.9, s["viewed_ratio"] >= 0.9,
+                           console=f" ({h['stalled_viewers']} never reading)")
+            yield (f"16 shared CPU per MB, {what}",
+                   f"{s['alone_cpu_seconds_per_mb']:.3f} s/MB shared",
+                   f"{s['unshared_cpu_seconds_per_mb']:.3f} s/MB unshared",
+                   f"ratio {s['cpu_ratio']:.2f} <= 2", s["cpu_goal_met"])
         yield ("17 late join to the screen",
                p50_max_ms(h["join_p50_ms"], max(h["join_samples_ns"]) / 1e6) + " at the client",
-               "from the TCP connect", "p50 < 50 ms", h["join_goal_met"])
+               "from the TCP connect", "p50 < 10 ms", h["join_goal_met"])
         yield ("18 shared session memory",
                f"{h['rss_per_viewer_bytes'] / 1024:.1f} KiB per viewer; "
                f"{h['rss_per_shared_session_bytes'] / 1024:.0f} KiB per session with its screen",

@@ -130,7 +130,8 @@ void websocket_session::attach(std::string_view token, std::uint64_t offset) {
     const session_registry::attach_candidates candidates = parts_.sessions.look_up(token);
     const attach_decision decision =
         decide_attach(token, offset, client_.user, candidates.snapshot,
-                      {parts_.config.shared, static_cast<std::size_t>(parts_.config.max_viewers)});
+                      {parts_.config.shared, static_cast<std::size_t>(parts_.config.max_viewers),
+                       may_type()});
     if (!decision.note.empty()) {
         log_line("client " + peer_ + " " + decision.note);
     }

@@ -65,7 +65,8 @@ std::shared_ptr<terminal_session> session_registry::find(std::string_view token)
 session_registry::attach_candidates session_registry::look_up(std::string_view token) const {
     attach_candidates found;
     const auto facts = [](const terminal_session &session) {
-        return registry_snapshot::session_facts{session.user(), session.pages()};
+        return registry_snapshot::session_facts{session.user(), session.pages(),
+                                                session.viewers()};
     };
     registry_snapshot &snapshot = found.snapshot;
     if (!token.empty()) {

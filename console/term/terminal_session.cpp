@@ -59,7 +59,8 @@ terminal_session::terminal_session(net::io_context &context, const settings &con
                                    session_home &registry, std::string token)
     : config_(config), registry_(registry), token_(std::move(token)),
       machine_(config.writable, config.once, terminal_machine::history_capacity,
-               terminal_machine::detached_window, config.grace.count() > 0, config.shared),
+               terminal_machine::detached_window, config.grace.count() > 0, config.shared,
+               terminal_colours::of(config.page)),
       grace_(context), limits_(context), job_timer_(context) {}
 
 // The idle timeout and the session time, when set: the machine says when to
@@ -116,6 +117,7 @@ void terminal_session::hold_at_most(const viewer *who, std::size_t bytes) {
 
 void terminal_session::write(const viewer *who, std::string_view data) {
     machine_.active(std::chrono::steady_clock::now());
+    watch_foreground_job();
     machine_.input(who, data);
     perform();
 }
@@ -142,6 +144,7 @@ void terminal_session::stop() {
 
 void terminal_session::on_output(std::string_view data) {
     machine_.active(std::chrono::steady_clock::now());
+    watch_foreground_job();
     registry_.heap().passed(data.size());
     machine_.output_read(data);
     perform();
@@ -310,10 +313,18 @@ void terminal_session::tell_presence() {
 }
 
 // Polled: a terminal tells nobody when its foreground process group changes.
+// A job starts or ends around input or output (the command typed and its
+// echo, the shell's prompt after it), so the terminal is looked at for a
+// few polls after each: a session at rest sets no timer at all, which kept
+// 500 idle sessions' console busy.
 void terminal_session::watch_foreground_job() {
-    if (job_polling_) {
-        return;
+    job_polls_left_ = job_polls_after_activity;
+    if (!job_polling_) {
+        poll_foreground_job();
     }
+}
+
+void terminal_session::poll_foreground_job() {
     job_polling_ = true;
     job_timer_.expires_after(job_poll);
     job_timer_.async_wait(beast::bind_front_handler(&terminal_session::on_job_poll,
@@ -332,7 +343,9 @@ void terminal_session::on_job_poll(beast::error_code ec) {
             who->on_foreground_job(running);
         }
     }
-    watch_foreground_job();
+    if (--job_polls_left_ > 0) {
+        poll_foreground_job();
+    }
 }
 
 } // namespace pelicorn::console

@@ -84,6 +84,9 @@ public:
 
     /// How often an attached session looks at its terminal's foreground job.
     static constexpr std::chrono::milliseconds job_poll{300};
+    /// The looks taken after each input or output: a job starts or ends
+    /// around them, and a session at rest is not looked at.
+    static constexpr int job_polls_after_activity = 4;
     /// Input waiting unwritten beyond which the terminal's answers to the
     /// program's queries are dropped: a program that asks and never reads
     /// its input cannot grow the backlog for good.
@@ -127,6 +130,8 @@ public:
     void settle() { perform(); }
     /// The pages attached now.
     std::size_t pages() const { return machine_.pages().size(); }
+    /// The pages attached now that may not type.
+    std::size_t viewers() const { return machine_.viewers(); }
     /// Whether the command has ended (the session ends once its pages have left).
     bool finished() const { return machine_.finished(); }
     /// The connection `who` leaves: the session is held for the grace period,
@@ -164,6 +169,7 @@ private:
     void start_limits();
     void watch_limits();
     void watch_foreground_job();
+    void poll_foreground_job();
     void on_job_poll(beast::error_code ec);
 
     const settings &config_;               ///< the console's settings
@@ -185,6 +191,7 @@ private:
     net::steady_timer limits_;             ///< the next look at the idle timeout and session time
     net::steady_timer job_timer_;          ///< the next look at the foreground job
     bool job_polling_ = false;             ///< job_timer_ is armed
+    int job_polls_left_ = 0;               ///< looks still to take since the latest input or output
     bool foreground_job_ = false;          ///< what the pages were last told
 };
 

@@ -180,7 +180,7 @@ describe('a shared console', () => {
       assert.ok(shown.size.startsWith(`${writerSize}x`), `a viewer's page does not set the size: ${shown.size}`);
       assert.match(shown.styles[2], /^[1-9]/, 'vim\'s ~ lines are coloured, for the late joiner too');
       await phone.locator('#presence button').click();
-      assert.deepEqual(await phone.locator('#presence li').allInnerTexts(), ['ada, writer', 'ada, writer', 'bob, viewer (you)']);
+      assert.deepEqual(await phone.locator('#presence li').allInnerTexts(), ['ada, writer (2 pages)', 'bob, viewer (you)']);
       await phone.locator('#presence button').click();
       assert.equal(await phone.locator('#presence ul').isVisible(), false);
       assert.equal(await phone.locator('#read-only').innerText(), 'VIEW ONLY');
@@ -279,7 +279,7 @@ describe('a shared console', () => {
           await page.waitForFunction(() => document.querySelector('#presence button')?.textContent === '2 watching');
         }
         await viewer.locator('#presence button').click();
-        assert.deepEqual(await viewer.locator('#presence li').allInnerTexts(), ['ada, viewer (you)', 'ada, viewer']);
+        assert.deepEqual(await viewer.locator('#presence li').allInnerTexts(), ['ada, viewer (2 pages, one of them you)']);
         assert.equal(await viewer.locator('#read-only').innerText(), 'VIEW ONLY');
         assert.equal(await viewer.locator('#key-bar').isVisible(), false, 'a viewer has no key bar');
 

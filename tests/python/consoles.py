@@ -451,6 +451,8 @@ class Client:
         self.exit_status: Optional[int] = None
         self.pages: Optional[list] = None # the latest presence: (writer, you, name) per page
         self.screens: list = []           # (offset, bytes) of each screen message read
+        self.drawn = b""                  # what the page draws from: the latest screen on
+        self.largest_payload = 0          # the most bytes an output or screen message carried
         self.acknowledge = True           # acknowledge output as it is read
         self.unacknowledged = 0           # output bytes read and not acknowledged
         kind, payload = self._receive(hello_timeout)
@@ -497,6 +499,8 @@ class Client:
         kind, payload = self._receive(timeout)
         if kind == OUTPUT:
             self.output += payload
+            self.drawn += payload
+            self.largest_payload = max(self.largest_payload, len(payload))
             self.offset += len(payload)
             self.unacknowledged += len(payload)
             if self.acknowledge:
@@ -510,6 +514,8 @@ class Client:
         elif kind == SCREEN:
             (self.offset,) = struct.unpack(">Q", payload[:8])
             self.screens.append((self.offset, payload[8:]))
+            self.drawn = payload[8:]
+            self.largest_payload = max(self.largest_payload, len(payload) - 8)
             self.unacknowledged += len(payload) - 8  # screen bytes count as output does
             if self.acknowledge:
                 self.ack()

@@ -51,12 +51,15 @@ def test_quick_run_measures_every_figure(tmp_path):
     tls = figures["tls"]
     assert tls["bytes"] == 4_040_000
     assert len(tls["tls_connect_samples_ns"]) == tls["connect_to_prompt_rounds"] > 0
-    # In a shared session the writer alone got all of the output, and every
-    # viewer but the one that never reads got output too.
+    # In a shared session the writer alone got all of the output, as the
+    # page of the console unshared did, and every viewer but the one that
+    # never reads got output too; for seq's lines as for figure 1's.
     sharing = figures["sharing"]
-    assert sharing["bytes"] == 4_040_000
-    viewers = [run["viewer_bytes"] for run in sharing["viewed_runs"]]
-    assert all(counts[0] == 0 and all(counts[1:]) for counts in viewers), viewers
+    assert sharing["lines"]["bytes"] == 4_040_000
+    assert sharing["seq"]["bytes"] == len("".join(f"{i}\r\n" for i in range(1, sharing["seq_lines"] + 1)))
+    for kind in ("lines", "seq"):
+        viewers = [run["viewer_bytes"] for run in sharing[kind]["runs"]["viewed"]]
+        assert all(counts[0] == 0 and all(counts[1:]) for counts in viewers), viewers
     # No guess is checked beyond the schedule, however the guesser times it.
     guessing = figures["guessing"]
     assert guessing["checked_401"] <= guessing["schedule_checks"], guessing
