@@ -16,13 +16,15 @@ const webDir = dirname(fileURLToPath(import.meta.url));
 const BROWSER_TARGETS = ['chrome100', 'firefox100', 'safari15', 'edge100'];
 const STYLES_PLACEHOLDER = '<!-- styles -->';
 const SCRIPT_PLACEHOLDER = '<!-- script -->';
+const EARLY_SCRIPT_PLACEHOLDER = '<!-- early script -->';
 // Long lines keep the generated source small and quick to compile.
 const CXX_LITERAL_LINE_BYTES = 16 * 1024;
 
-async function bundle(entryPoint) {
+/** Bundles the entry points; returns a function giving an output file's text by its name. */
+async function bundle(entryPoints) {
   const result = await esbuild.build({
     absWorkingDir: webDir,
-    entryPoints: [entryPoint],
+    entryPoints,
     bundle: true,
     minify: true,
     format: 'iife',
@@ -31,14 +33,14 @@ async function bundle(entryPoint) {
     write: false,
     logLevel: 'warning',
   });
-  const output = (extension) => {
-    const file = result.outputFiles.find((candidate) => candidate.path.endsWith(extension));
+  const output = (name) => {
+    const file = result.outputFiles.find((candidate) => candidate.path.endsWith(`/${name}`));
     if (!file) {
-      throw new Error(`esbuild produced no ${extension} file`);
+      throw new Error(`esbuild produced no ${name}`);
     }
     return file.text;
   };
-  return { script: output('.js'), styles: output('.css') };
+  return output;
 }
 
 /** Inline text must not end its element early: `</script` or `</style` would. */
@@ -55,17 +57,24 @@ function escapeCommentOpener(script) {
   return script.replaceAll('<!--', '\\x3C!--');
 }
 
-function htmlDocument(templatePath, { script, styles }) {
+/** The template with its styles and scripts inlined; only the terminal page has an early script. */
+function htmlDocument(templatePath, { script, earlyScript, styles }) {
   const template = readFileSync(join(webDir, templatePath), 'utf8');
-  for (const placeholder of [STYLES_PLACEHOLDER, SCRIPT_PLACEHOLDER]) {
+  const placeholders = [STYLES_PLACEHOLDER, SCRIPT_PLACEHOLDER];
+  if (earlyScript !== undefined) {
+    placeholders.push(EARLY_SCRIPT_PLACEHOLDER);
+  }
+  for (const placeholder of placeholders) {
     if (template.split(placeholder).length !== 2) {
       throw new Error(`${templatePath} must contain ${placeholder} exactly once`);
     }
   }
   // Replacer functions: a replacement string would expand "$&" and the like in the bundle.
+  const inlineScript = (code) => `<script>${escapeClosingTag(escapeCommentOpener(code), 'script')}</script>`;
   return template
     .replace(STYLES_PLACEHOLDER, () => `<style>${escapeClosingTag(styles, 'style')}</style>`)
-    .replace(SCRIPT_PLACEHOLDER, () => `<script>${escapeClosingTag(escapeCommentOpener(script), 'script')}</script>`);
+    .replace(EARLY_SCRIPT_PLACEHOLDER, () => (earlyScript === undefined ? EARLY_SCRIPT_PLACEHOLDER : inlineScript(earlyScript)))
+    .replace(SCRIPT_PLACEHOLDER, () => inlineScript(script));
 }
 
 /** A C++ narrow string literal holding `bytes`: printable ASCII as is, every other byte as a three-digit octal escape. */
@@ -103,8 +112,15 @@ async function main() {
     throw new Error('usage: node build.mjs OUT_DIR');
   }
   const outDir = resolve(outArgument);
-  const identity = Buffer.from(htmlDocument('src/index.html', await bundle('src/main.ts')));
-  const replay = Buffer.from(htmlDocument('src/replay.html', await bundle('src/replay.ts')));
+  // The early script opens the WebSocket from the head, before the rest is read.
+  const page = await bundle(['src/main.ts', 'src/early-socket.ts']);
+  const identity = Buffer.from(htmlDocument('src/index.html', {
+    script: page('main.js'), earlyScript: page('early-socket.js'), styles: page('main.css'),
+  }));
+  const player = await bundle(['src/replay.ts']);
+  const replay = Buffer.from(htmlDocument('src/replay.html', {
+    script: player('replay.js'), styles: player('replay.css'),
+  }));
   // Node writes a zero modification time in the gzip header: same input, same bytes.
   const gzip = gzipSync(identity, { level: zlib.Z_BEST_COMPRESSION });
   const etag = `"${createHash('sha256').update(identity).digest('base64url').slice(0, 27)}"`;

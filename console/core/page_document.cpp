@@ -92,6 +92,15 @@ std::string page_options_json(const page_options &options) {
     if (options.scrollback) {
         json.add("scrollback", std::to_string(*options.scrollback));
     }
+    if (options.once) {
+        json.add("once", "true");
+    }
+    if (options.clipboard_writes) {
+        json.add("clipboardWrites", "true");
+    }
+    if (options.screen_reader) {
+        json.add("screenReader", "true");
+    }
     return json.close();
 }
 

@@ -1,5 +1,5 @@
 // The page as this console serves it: the built page with the operator's
-// page options (title, font, theme, scrollback) embedded as JSON in its
+// page options (title, font, theme, scrollback, whether it serves one session) embedded as JSON in its
 // `<script id="pelicorn-options" type="application/json">` element, which
 // the page reads as it starts. Pure.
 #pragma once

@@ -612,6 +612,7 @@ std::string check_read_only(const std::string &, int value, settings &s) {
 
 std::string check_once(const std::string &, int value, settings &s) {
     s.once = value != 0;
+    s.page.once = s.once; // its page says so once the session ends: there is no other
     return "";
 }
 
@@ -778,6 +779,16 @@ std::string check_record_max_size(const std::string &name, long long value, sett
                " bytes (or 0 for no limit), not " + std::to_string(value);
     }
     s.record_max_size = static_cast<std::uint64_t>(value);
+    return "";
+}
+
+std::string check_clipboard_writes(const std::string &, int value, settings &s) {
+    s.page.clipboard_writes = value != 0;
+    return "";
+}
+
+std::string check_screen_reader(const std::string &, int value, settings &s) {
+    s.page.screen_reader = value != 0;
     return "";
 }
 

@@ -62,11 +62,14 @@ struct page_options {
     std::optional<std::string> theme_name;           ///< "light" or "dark"
     std::map<std::string, std::string> theme_colors; ///< an xterm.js theme: key to CSS colour
     std::optional<int> scrollback;                   ///< lines kept above the screen
+    bool once = false; ///< the console serves one session: the page cannot start another
+    bool clipboard_writes = false; ///< programs may put text on a writer's clipboard (OSC 52)
+    bool screen_reader = false;    ///< the page starts in xterm.js's screen reader mode
 
     /// True when nothing was chosen: the page is served as built.
     bool empty() const {
         return !title && !font_size && !font_family && !theme_name && theme_colors.empty() &&
-               !scrollback;
+               !scrollback && !once && !clipboard_writes && !screen_reader;
     }
 };
 

@@ -151,6 +151,46 @@ describe('wide characters', () => {
   });
 });
 
+describe('the page\'s controls', () => {
+  const VIEWPORTS = { 'a 1280 × 800 desktop': { viewport: { width: 1280, height: 800 } }, 'a phone': PHONE };
+
+  for (const [name, contextOptions] of Object.entries(VIEWPORTS)) {
+    test(`cover no cell of the terminal on ${name}, search box and badges shown`, async () => {
+      const browser = await browserFor();
+      const context = await browser.newContext(contextOptions);
+      try {
+        const page = await openTerminal(context, server.url);
+        const columns = await page.evaluate(() => window.pelicorn.terminal.cols);
+        const row = 'M'.repeat(columns);
+        // The first row full from edge to edge, where the controls are.
+        await typeLine(page, "clear; printf 'M%.0s' $(seq 1 $COLUMNS); echo");
+        await waitForLine(page, row);
+        await page.keyboard.press('Control+Shift+F');
+        await page.evaluate(() => {
+          document.getElementById('read-only').hidden = false;
+          document.querySelector('#presence').hidden = false;
+          document.querySelector('#presence button').textContent = '3 watching';
+        });
+        const slug = name.replace(/[^a-z0-9]+/gi, '-');
+        await assertDrawn(page, row, `controls-${slug}.png`);
+        const overlaps = await page.evaluate(() => {
+          const screen = document.querySelector('.xterm-screen').getBoundingClientRect();
+          return ['#read-only', '#presence', '#search', '#menu-button', '#key-bar'].filter((selector) => {
+            const element = document.querySelector(selector);
+            const box = element.getBoundingClientRect();
+            const shown = !element.hidden && box.width > 0;
+            return shown && box.left < screen.right && box.right > screen.left && box.top < screen.bottom && box.bottom > screen.top;
+          });
+        });
+        assert.deepEqual(overlaps, [], 'no control lies over the terminal\'s cells');
+        await saveScreenshot(page, `controls-${slug}-page.png`);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+});
+
 describe("the README's screenshot", () => {
   // docs/screenshot.png is this file, copied by hand when the page's look changes.
   test('shows a coloured shell session, drawn at ratio 2', async () => {

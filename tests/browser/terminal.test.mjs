@@ -246,7 +246,8 @@ describe('the end of a session', () => {
       await waitForState(page, 'exited');
       const overlay = page.locator('#status');
       assert.match(await overlay.innerText(), /status 3/);
-      assert.match(await overlay.innerText(), /press Enter to reconnect/i);
+      assert.match(await overlay.innerText(), /Press Enter to start it again/);
+      assert.equal(await overlay.getByRole('button').innerText(), 'Start it again');
 
       await page.keyboard.press('Enter');
       await waitForState(page, 'live');
@@ -255,6 +256,20 @@ describe('the end of a session', () => {
       await waitForLine(page, '42');
       assert.equal(await page.evaluate(() => window.pelicorn.terminal.buffer.active.getLine(0).translateToString(true).includes('exit 3')), false,
         'the new session starts on a clear screen');
+    });
+  });
+
+  test('a console that serves one session says it has stopped, and Enter starts nothing', async () => {
+    await withConsole(browser, { once: true }, DESKTOP, async ({ console: server, context }) => {
+      const page = await openTerminal(context, server.url);
+      await typeLine(page, 'exit 4');
+      const overlay = page.locator('#status');
+      await page.waitForFunction(() => /This console served its one session, and has stopped/.test(document.getElementById("status").innerText));
+      assert.match(await overlay.innerText(), /status 4/);
+      assert.doesNotMatch(await overlay.innerText(), /Enter/);
+      await page.keyboard.press('Enter');
+      assert.equal(await page.evaluate(() => window.pelicorn.state), 'exited', 'no new attempt: a start would be under way by now');
+      assert.equal(await overlay.getByRole('button').innerText(), 'Reload');
     });
   });
 
@@ -311,9 +326,11 @@ describe('the end of a session', () => {
 
       second = await startConsole({ port: Number(new URL(first.url).port) });
       await waitForState(page, 'live');
-      const notice = page.locator('#status');
+      // A line at the foot of the page, over a live terminal, that goes at the first key.
+      const notice = page.locator('#banner');
       assert.match(await notice.innerText(), /This is a new session: the previous one ended, or its console is gone\./);
-      await notice.getByRole('button', { name: 'OK' }).click();
+      assert.equal(await page.locator('#status').isVisible(), false);
+      await page.keyboard.press('Shift');
       assert.equal(await notice.isVisible(), false);
       assert.doesNotMatch(await page.title(), /⟳/);
       await typeLine(page, 'echo $((6*7))');
@@ -401,6 +418,35 @@ describe('on a touch screen', () => {
   });
 });
 
+describe('the key bar\'s Alt, function keys and paste', () => {
+  const TOUCH = { viewport: { width: 390, height: 700 }, hasTouch: true, isMobile: true };
+  const key = (page, name) => page.locator('#key-bar button', { hasText: new RegExp(`^${name}$`) });
+
+  test('send what a terminal sends, and paste the clipboard as a paste', async () => {
+    await withConsole(browser, {}, TOUCH, async ({ console: server, context }) => {
+      await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+      const page = await openTerminal(context, server.url);
+      await typeLine(page, 'cat -v');
+      await key(page, 'Alt').tap();
+      await page.keyboard.type('x');
+      await key(page, 'F').tap();
+      await key(page, 'F5').tap();
+      await key(page, 'F1').tap();
+      await key(page, 'Alt').tap();
+      await key(page, '←').tap();
+      await page.keyboard.press('Enter');
+      await waitForLine(page, '^[x^[[15~^[OP^[^[[D');
+      await page.keyboard.press('Control+D');
+
+      await page.evaluate(() => navigator.clipboard.writeText('echo pasted-$((2+3))'));
+      await key(page, 'Paste').tap();
+      await waitForText(page, 'echo pasted-$((2+3))');
+      await page.keyboard.press('Enter');
+      await waitForLine(page, 'pasted-5');
+    });
+  });
+});
+
 describe('the page\'s settings and help', () => {
   const terminalOption = (page, name) => page.evaluate((option) => window.pelicorn.terminal.options[option], name);
 
@@ -462,6 +508,54 @@ describe('the page\'s settings and help', () => {
       await page.reload();
       await waitForState(page, 'live');
       assert.equal((await terminalOption(page, 'theme')).background, '#fafafa', 'the theme is kept');
+    });
+  });
+
+  test('the settings panel closes with Esc and with a click outside it', async () => {
+    await withConsole(browser, {}, DESKTOP, async ({ console: server, context }) => {
+      const page = await openTerminal(context, server.url);
+      const panel = page.locator('#settings');
+      await page.locator('#menu-button').click();
+      await panel.waitFor();
+      await page.keyboard.press('Escape');
+      await panel.waitFor({ state: 'hidden' });
+      assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('xterm-helper-textarea')), true, 'the focus goes back to the terminal');
+      assert.equal(await page.locator('#menu-button').getAttribute('aria-expanded'), 'false');
+
+      await page.locator('#menu-button').click();
+      await panel.waitFor();
+      await panel.locator('input[name="copy-on-select"]').click();
+      assert.equal(await panel.isVisible(), true, 'a click inside keeps it open');
+      await page.locator('.xterm-screen').click();
+      await panel.waitFor({ state: 'hidden' });
+    });
+  });
+
+  test('the screen reader mode puts the terminal\'s text in the accessibility tree, from the panel or the operator\'s setting', async () => {
+    /** Whether Chromium's accessibility tree has the text, as a screen reader would read it. */
+    const spoken = async (page) => {
+      const devtools = await page.context().newCDPSession(page);
+      const { nodes } = await devtools.send('Accessibility.getFullAXTree');
+      await devtools.detach();
+      return nodes.some((node) => !node.ignored && String(node.name?.value ?? '').includes('spoken-42'));
+    };
+    await withConsole(browser, {}, DESKTOP, async ({ console: server, context }) => {
+      const page = await openTerminal(context, server.url);
+      await typeLine(page, 'echo spoken-$((6*7))');
+      await waitForLine(page, 'spoken-42');
+      assert.equal(await spoken(page), false, 'off by default');
+      await page.locator('#menu-button').click();
+      await page.locator('#settings input[name="screen-reader"]').click();
+      await page.waitForFunction(() => window.pelicorn.terminal.options.screenReaderMode);
+      await page.waitForFunction(() => document.querySelector('.xterm-accessibility-tree')?.textContent.includes('spoken-42'));
+      assert.equal(await spoken(page), true);
+    });
+    await withConsole(browser, { call: 'serve', screen_reader: true }, DESKTOP, async ({ console: server, context }) => {
+      const page = await openTerminal(context, server.url);
+      await typeLine(page, 'echo spoken-$((6*7))');
+      await waitForLine(page, 'spoken-42');
+      await page.waitForFunction(() => document.querySelector('.xterm-accessibility-tree')?.textContent.includes('spoken-42'));
+      assert.equal(await spoken(page), true, 'on from the start with the operator\'s setting');
     });
   });
 

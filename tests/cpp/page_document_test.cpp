@@ -50,8 +50,12 @@ TEST(PageOptions, EveryOptionHasItsKey) {
     options.font_size = 20;
     options.scrollback = 0;
     options.theme_colors = {{"background", "#ffffff"}, {"foreground", "#000"}};
+    options.once = true;
+    options.clipboard_writes = true;
+    options.screen_reader = true;
     EXPECT_EQ(pc::page_options_json(options),
-              R"({"fontSize":20,"theme":{"background":"#ffffff","foreground":"#000"},"scrollback":0})");
+              R"({"fontSize":20,"theme":{"background":"#ffffff","foreground":"#000"},"scrollback":0,)"
+              R"("once":true,"clipboardWrites":true,"screenReader":true})");
     options.theme_name = "light";
     EXPECT_NE(pc::page_options_json(options).find(R"("theme":"light")"), std::string::npos);
 }

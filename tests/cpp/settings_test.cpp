@@ -86,6 +86,7 @@ TEST(Settings, CopiesFlagsAndArguments) {
     ASSERT_TRUE(result.value) << result.error;
     EXPECT_FALSE(result.value->writable);
     EXPECT_TRUE(result.value->once);
+    EXPECT_TRUE(result.value->page.once) << "the page is told too";
     EXPECT_EQ(result.value->argv, (std::vector<std::string>{"/bin/sh", "-c", "echo hi"}));
     EXPECT_EQ(result.value->program, "/bin/sh");
 }
@@ -353,6 +354,13 @@ const setting_case setting_cases[] = {
      "max_sessions must be 1 to 512, not 0", nullptr},
     {"max_sessions negative", [](auto &r) { r.max_sessions = -7; },
      "max_sessions must be 1 to 512, not -7", nullptr},
+    {"the page's switches are off unless set", [](auto &) {}, nullptr,
+     [](const pc::settings &s) {
+         return !s.page.clipboard_writes && !s.page.screen_reader && s.page.empty();
+     }},
+    {"clipboard writes and the screen reader reach the page",
+     [](auto &r) { r.clipboard_writes = 1, r.screen_reader = 1; }, nullptr,
+     [](const pc::settings &s) { return s.page.clipboard_writes && s.page.screen_reader; }},
     {"max_viewers unset is 32, unshared", [](auto &) {}, nullptr,
      [](const pc::settings &s) { return s.max_viewers == 32 && !s.shared; }},
     {"shared with max_viewers at the ceiling",

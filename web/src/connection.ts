@@ -19,16 +19,44 @@ export function socketUrl(pageUrl: string): string {
   return url.href;
 }
 
-/** What the console's WebSocket path answers a plain request with: the protocol version it speaks. */
-async function serverSpeaksThisProtocol(url: string): Promise<boolean> {
-  const plain = new URL(url);
+/** A WebSocket to the console that serves `pageUrl`, for the protocol this page speaks. */
+export function openSocket(pageUrl: string): WebSocket {
+  const socket = new WebSocket(socketUrl(pageUrl), [SUBPROTOCOL]);
+  socket.binaryType = 'arraybuffer';
+  return socket;
+}
+
+/**
+ * The socket the page's head opened as it started, once: a later
+ * connection opens its own. Undefined if it has closed meanwhile.
+ */
+function takeEarlySocket(): WebSocket | undefined {
+  const socket = window.pelicornEarlySocket;
+  window.pelicornEarlySocket = undefined;
+  return socket && socket.readyState <= WebSocket.OPEN ? socket : undefined;
+}
+
+/** The console's answer to a plain request of its WebSocket path; undefined when none came (a network fault). */
+async function plainAnswer(socketAddress: string): Promise<Response | undefined> {
+  const plain = new URL(socketAddress);
   plain.protocol = plain.protocol === 'wss:' ? 'https:' : 'http:';
   try {
-    const response = await fetch(plain, { cache: 'no-store' });
-    return response.status !== 426 || response.headers.get('Sec-WebSocket-Protocol') === SUBPROTOCOL;
+    return await fetch(plain, { cache: 'no-store' });
   } catch {
-    return true; // unreachable: a network fault, not an older console
+    return undefined;
   }
+}
+
+/** Whether the console that serves `pageUrl` answers now, whatever it answers. */
+export async function consoleAnswers(pageUrl: string): Promise<boolean> {
+  return (await plainAnswer(socketUrl(pageUrl))) !== undefined;
+}
+
+/** What the console's WebSocket path answers a plain request with: the protocol version it speaks. */
+async function serverSpeaksThisProtocol(url: string): Promise<boolean> {
+  const response = await plainAnswer(url);
+  // Unreachable: a network fault, not an older console.
+  return !response || response.status !== 426 || response.headers.get('Sec-WebSocket-Protocol') === SUBPROTOCOL;
 }
 
 /** One WebSocket session with the console. */
@@ -39,13 +67,22 @@ export class Connection implements IDisposable {
   private opened = false;
   private disposed = false;
 
-  constructor(url: string, private readonly handlers: ConnectionHandlers) {
-    this.socket = new WebSocket(url, [SUBPROTOCOL]);
-    this.socket.binaryType = 'arraybuffer';
-    this.socket.onopen = () => {
+  /** Opens a connection to the console that serves `pageUrl`, or takes over the one the page's head opened. */
+  constructor(pageUrl: string, private readonly handlers: ConnectionHandlers) {
+    this.socket = takeEarlySocket() ?? openSocket(pageUrl);
+    const open = () => {
       this.opened = true;
       handlers.onOpen();
     };
+    this.socket.onopen = open;
+    if (this.socket.readyState === WebSocket.OPEN) {
+      // It opened before anyone listened: say so as the event would have, in a task of its own.
+      setTimeout(() => {
+        if (!this.disposed && !this.opened) {
+          open();
+        }
+      });
+    }
     this.socket.onmessage = (event) => this.receive(event);
     this.socket.onclose = (event) => this.reportClose(event.code, event.reason);
     this.disposables.add(toDisposable(() => {

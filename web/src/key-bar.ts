@@ -1,7 +1,7 @@
 import type { IDisposable, Terminal } from '@xterm/xterm';
 import { DisposableStore, listen, toDisposable } from './disposables';
 
-/** Matches screens driven by a finger, which lack Esc, Tab, Ctrl and arrow keys. */
+/** Matches screens driven by a finger, which lack Esc, Tab, Ctrl, Alt, arrow and function keys. */
 const TOUCH_QUERY = '(pointer: coarse)';
 
 const ESC = '\x1b';
@@ -29,6 +29,13 @@ const CURSOR_KEYS: KeySpec[] = [
   { label: '→', title: 'Right', sequence: cursorKey('C') },
 ];
 
+/** F1 to F12 as xterm sends them: SS3 for the first four, CSI numbers with gaps after. */
+const FUNCTION_KEYS: KeySpec[] = ['\x1bOP', '\x1bOQ', '\x1bOR', '\x1bOS', 15, 17, 18, 19, 20, 21, 23, 24].map((code, index) => ({
+  label: `F${index + 1}`,
+  title: `F${index + 1}`,
+  sequence: () => (typeof code === 'string' ? code : `${ESC}[${code}~`),
+}));
+
 /** The control character for `key` typed with Ctrl held, or undefined when Ctrl does not apply. */
 function controlCharacter(key: string): string | undefined {
   if (key.length !== 1) {
@@ -42,14 +49,27 @@ function controlCharacter(key: string): string | undefined {
   return key === '?' ? '\x7f' : undefined;
 }
 
+/** What the bar does beyond sending keys. */
+export interface KeyBarActions {
+  send(sequence: string): void;
+  /** Pastes the clipboard's text, as the browser allows. */
+  paste(): void;
+}
+
 /**
- * A row of keys under the terminal on touch screens. Ctrl latches: the next
- * character typed on the on-screen keyboard is sent as its control character.
+ * Rows of keys under the terminal on touch screens. Ctrl and Alt latch: the
+ * next character typed on the on-screen keyboard is sent as its control
+ * character, or after an Escape (as a terminal sends Alt). The F button shows
+ * a row of function keys; Paste pastes the clipboard.
  */
 export class TouchKeyBar implements IDisposable {
   private readonly disposables = new DisposableStore();
   private readonly ctrlButton: HTMLButtonElement;
+  private readonly altButton: HTMLButtonElement;
+  private readonly functionButton: HTMLButtonElement;
+  private readonly functionRow: HTMLElement;
   private ctrlLatched = false;
+  private altLatched = false;
   /** Off for a page whose typing the console does not take (a viewer): the bar is hidden. */
   private enabled = true;
   private readonly touchScreen = window.matchMedia(TOUCH_QUERY);
@@ -57,12 +77,20 @@ export class TouchKeyBar implements IDisposable {
   constructor(
     private readonly element: HTMLElement,
     private readonly terminal: Terminal,
-    private readonly sendKey: (sequence: string) => void,
+    private readonly actions: KeyBarActions,
   ) {
-    EDITING_KEYS.forEach((key) => this.addKey(key));
-    this.ctrlButton = this.addButton('Ctrl', 'Control: applies to the next key', () => this.setCtrlLatched(!this.ctrlLatched));
+    const keys = this.addRow();
+    this.functionRow = this.addRow();
+    EDITING_KEYS.forEach((key) => this.addKey(keys, key));
+    this.ctrlButton = this.addButton(keys, 'Ctrl', 'Control: applies to the next key', () => this.setCtrlLatched(!this.ctrlLatched));
+    this.altButton = this.addButton(keys, 'Alt', 'Alt: applies to the next key', () => this.setAltLatched(!this.altLatched));
     this.setCtrlLatched(false);
-    CURSOR_KEYS.forEach((key) => this.addKey(key));
+    this.setAltLatched(false);
+    CURSOR_KEYS.forEach((key) => this.addKey(keys, key));
+    this.functionButton = this.addButton(keys, 'F', 'Function keys', () => this.showFunctionKeys(this.functionRow.hidden));
+    this.addButton(keys, 'Paste', 'Paste', () => actions.paste());
+    FUNCTION_KEYS.forEach((key) => this.addKey(this.functionRow, key));
+    this.showFunctionKeys(false);
 
     // The terminal refits by itself: its element's size changes with the bar.
     const update = () => this.updateShown();
@@ -76,13 +104,18 @@ export class TouchKeyBar implements IDisposable {
     this.updateShown();
   }
 
-  /** Applies a latched Ctrl to typed `data`, releasing the latch. */
+  /** Applies a latched Ctrl and Alt to typed `data`, releasing the latches. */
   transformInput(data: string): string {
-    if (!this.ctrlLatched) {
-      return data;
+    let typed = data;
+    if (this.ctrlLatched) {
+      this.setCtrlLatched(false);
+      typed = controlCharacter(typed) ?? typed;
     }
-    this.setCtrlLatched(false);
-    return controlCharacter(data) ?? data;
+    if (this.altLatched) {
+      this.setAltLatched(false);
+      typed = ESC + typed;
+    }
+    return typed;
   }
 
   dispose(): void {
@@ -99,18 +132,36 @@ export class TouchKeyBar implements IDisposable {
     this.ctrlButton.setAttribute('aria-pressed', String(latched));
   }
 
-  private addKey(key: KeySpec): void {
-    this.addButton(key.label, key.title, () => this.sendKey(key.sequence(this.terminal)));
+  private setAltLatched(latched: boolean): void {
+    this.altLatched = latched;
+    this.altButton.setAttribute('aria-pressed', String(latched));
   }
 
-  private addButton(label: string, title: string, press: () => void): HTMLButtonElement {
+  private showFunctionKeys(shown: boolean): void {
+    this.functionRow.hidden = !shown;
+    this.functionButton.setAttribute('aria-pressed', String(shown));
+  }
+
+  private addRow(): HTMLElement {
+    const row = document.createElement('div');
+    row.className = 'key-row';
+    this.element.append(row);
+    return row;
+  }
+
+  private addKey(row: HTMLElement, key: KeySpec): void {
+    // A latched Alt applies to the keys of the bar too: Alt+F4, Alt+←.
+    this.addButton(row, key.label, key.title, () => this.actions.send(this.transformInput(key.sequence(this.terminal))));
+  }
+
+  private addButton(row: HTMLElement, label: string, title: string, press: () => void): HTMLButtonElement {
     const button = document.createElement('button');
     button.type = 'button';
     button.tabIndex = -1;
     button.textContent = label;
     button.title = title;
     button.setAttribute('aria-label', title);
-    this.element.append(button);
+    row.append(button);
     // Keep the focus (and the on-screen keyboard) on the terminal.
     this.disposables.add(listen(button, 'pointerdown', (event) => event.preventDefault()));
     this.disposables.add(listen(button, 'click', () => {

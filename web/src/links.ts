@@ -1,13 +1,31 @@
-/** Opens a link found in the output in a new tab that cannot reach back to this page. */
-export function openLink(_event: MouseEvent, uri: string): void {
+// Links in the output, whether a program marked them (OSC 8) or the page
+// found them in the text: one rule for both. Output is untrusted, and the
+// text of a link need not be its target, so the page shows the real target
+// before opening anything, and opens web and mail addresses only.
+
+/** The schemes a link may open, each in a new tab that cannot reach back to this page. */
+const OPENED_SCHEMES = new Set(['http:', 'https:', 'mailto:']);
+
+export type LinkDecision =
+  | { open: true; target: string }
+  | { open: false; target: string };
+
+/**
+ * What to do with a link to `uri`: open it (its normalised address, which
+ * is what the browser would go to), or only show it. Anything that is not
+ * an absolute http, https or mailto address is only shown.
+ */
+export function linkDecision(uri: string): LinkDecision {
   let url: URL;
   try {
     url = new URL(uri);
   } catch {
-    return;
+    return { open: false, target: uri };
   }
-  // Output is untrusted: only ever follow web addresses, never script URLs.
-  if (url.protocol === 'http:' || url.protocol === 'https:') {
-    window.open(url.href, '_blank', 'noopener,noreferrer');
-  }
+  return { open: OPENED_SCHEMES.has(url.protocol), target: url.href };
+}
+
+/** Opens `target` in a new tab with no opener and no referrer. */
+export function openInNewTab(target: string): void {
+  window.open(target, '_blank', 'noopener,noreferrer');
 }

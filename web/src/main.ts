@@ -6,17 +6,20 @@ import { WebLinksAddon } from '@xterm/addon-web-links';
 import '@xterm/xterm/css/xterm.css';
 import './style.css';
 import { handleClipboardKey } from './clipboard-keys';
-import { Connection, socketUrl } from './connection';
+import { Connection, consoleAnswers } from './connection';
 import { DisposableStore, listen, toDisposable } from './disposables';
 import { TerminalFit } from './fit';
 import { TouchKeyBar } from './key-bar';
-import { openLink } from './links';
+import { Banner } from './banner';
+import { LinkPrompt } from './link-prompt';
+import { guardedInput } from './paste';
+import { handleProgramClipboard } from './program-clipboard';
 import { PresenceBadge } from './presence';
 import { MAX_TERMINAL_EXTENT, MIN_TERMINAL_EXTENT, type HelloEvent } from './protocol';
 import { Renderer, type RendererKind } from './renderer';
 import { SearchBar } from './search-bar';
 import { SessionClient, type Predecessor, type SessionState, type StatusCard } from './session-client';
-import { forgetSession, loadSession, saveSession } from './session-store';
+import { forgetSession, loadSession, saveSession, type SavedSession } from './session-store';
 import { StatusOverlay, type OverlayAction } from './status-overlay';
 import { screenModes } from './screen-modes';
 import { DARK_THEME, LIGHT_THEME, operatorOptions, type OperatorOptions } from './operator-options';
@@ -49,6 +52,8 @@ const SAVED_SCROLLBACK_LINES = 1000;
  * that is neither, and should find its screen there too.
  */
 const SAVE_WHEN_QUIET_MS = 1000;
+/** How long a line at the foot of the page stays when no key is pressed. */
+const BANNER_MS = 6000;
 
 const textEncoder = new TextEncoder();
 const NOTHING = new Uint8Array(0);
@@ -93,22 +98,63 @@ class ConsolePage implements IDisposable {
   private readonly presence: PresenceBadge;
   private readonly keyBar: TouchKeyBar;
   private readonly settings: SettingsPanel;
+  private readonly links: LinkPrompt;
+  private readonly banner: Banner;
   private readonly serializer = new SerializeAddon();
   private helloTitle = DEFAULT_TITLE;
   private programTitle = '';
-  private noticeShown = false;
   private quietSave: ReturnType<typeof setTimeout> | undefined;
   private disposed = false;
+  private rendererChecked = false;
+  private waitingDraws: (() => void)[] = [];
 
   /** `options`: the operator's, which the page starts from and the user's own settings (kept by the browser) override. */
   constructor(options: OperatorOptions) {
-    const initial: PageSettings = { fontSize: options.fontSize, theme: options.light ? 'light' : 'dark', copyOnSelect: false };
+    const initial: PageSettings = {
+      fontSize: options.fontSize, theme: options.light ? 'light' : 'dark', copyOnSelect: false, screenReader: options.screenReader,
+    };
     // The operator's theme for its kind; the page's own for the other.
     const themes: Record<ThemeName, ITheme> = options.light
       ? { dark: DARK_THEME, light: options.theme }
       : { dark: options.theme, light: LIGHT_THEME };
+    // The connection opens first, while the terminal is made and the renderer
+    // chosen: what the session sends is drawn once the check is done.
+    this.overlay = this.disposables.add(new StatusOverlay(byId('status')));
+    this.client = new SessionClient(
+      (handlers) => new Connection(location.href, handlers),
+      {
+        write: (data, processed) => this.afterRendererCheck(() => {
+          this.terminal.write(data, processed);
+          this.saveScreenWhenQuiet();
+        }),
+        size: () => this.fit.claimFittingSize(),
+        sessionStarted: (hello, predecessor) => this.afterRendererCheck(() => this.sessionStarted(hello, predecessor)),
+        sizeChanged: (columns, rows) => this.afterRendererCheck(() => this.takeConsoleSize(columns, rows)),
+        presence: (pages) => this.presence.show(pages),
+        changed: () => this.showStatus(),
+        notice: (lines) => this.showNotice(lines),
+      },
+      { save: saveSession, forget: forgetSession },
+    );
+    this.client.oneSession = options.once;
+    this.client.consoleReachable = () => consoleAnswers(location.href);
+    this.disposables.add(toDisposable(() => {
+      clearTimeout(this.quietSave);
+      this.client.dispose();
+    }));
+    const saved = loadSession();
+    if (saved) {
+      this.client.restore(saved);
+      this.afterRendererCheck(() => this.drawSavedScreen(saved));
+    }
+    this.client.connect();
+
+    this.links = this.disposables.add(new LinkPrompt(byId('link-prompt'), () => this.terminal.focus()));
+    this.banner = this.disposables.add(new Banner(byId('banner')));
     this.terminal = this.disposables.add(new Terminal({
       allowProposedApi: true,
+      // OSC 8 links: every scheme reaches the page's rule, which opens only web and mail addresses.
+      linkHandler: { activate: (_event, uri) => this.links.show(uri), allowNonHttpProtocols: true },
       cursorStyle: CURSOR.style,
       cursorBlink: CURSOR.blink,
       fontFamily: options.fontFamily,
@@ -122,9 +168,14 @@ class ConsolePage implements IDisposable {
     const unicode = this.disposables.add(new Unicode11Addon());
     this.terminal.loadAddon(unicode);
     this.terminal.unicode.activeVersion = '11';
-    this.terminal.loadAddon(this.disposables.add(new WebLinksAddon(openLink)));
+    this.terminal.loadAddon(this.disposables.add(new WebLinksAddon((_event, uri) => this.links.show(uri))));
     this.terminal.loadAddon(this.disposables.add(this.serializer));
     this.terminal.loadAddon(this.disposables.add(new ImageAddon(IMAGE_LIMITS)));
+    this.disposables.add(handleProgramClipboard(this.terminal, {
+      allowed: () => options.clipboardWrites && this.client.acceptsInput,
+      write: writeClipboard,
+      tell: (message) => this.banner.show([message], BANNER_MS),
+    }));
     // In a shared session the console sets the size: the page asks for the
     // size that fits it when that changes (a writer's request sets it).
     this.fit = this.disposables.add(new TerminalFit(this.terminal, container, ({ columns, rows }) => {
@@ -136,30 +187,11 @@ class ConsolePage implements IDisposable {
     this.presence = this.disposables.add(new PresenceBadge(byId('presence')));
     this.settings = this.disposables.add(new SettingsPanel(this.terminal, initial, themes,
       { button: byId('menu-button'), panel: byId('settings'), help: byId('help') }, () => this.fit.fitNow()));
-    this.renderer = this.disposables.add(new Renderer(this.terminal, themes[this.settings.current.theme].background!));
-    this.keyBar = this.disposables.add(new TouchKeyBar(byId('key-bar'), this.terminal, (keys) => this.sendTyped(keys)));
-    const search = this.disposables.add(new SearchBar(byId('search'), this.terminal));
-    this.overlay = this.disposables.add(new StatusOverlay(byId('status')));
-    this.client = new SessionClient(
-      (handlers) => new Connection(socketUrl(location.href), handlers),
-      {
-        write: (data, processed) => {
-          this.terminal.write(data, processed);
-          this.saveScreenWhenQuiet();
-        },
-        size: () => this.fit.claimFittingSize(),
-        sessionStarted: (hello, predecessor) => this.sessionStarted(hello, predecessor),
-        sizeChanged: (columns, rows) => this.takeConsoleSize(columns, rows),
-        presence: (pages) => this.presence.show(pages),
-        changed: () => this.showStatus(),
-        notice: (lines) => this.showNotice(lines),
-      },
-      { save: saveSession, forget: forgetSession },
-    );
-    this.disposables.add(toDisposable(() => {
-      clearTimeout(this.quietSave);
-      this.client.dispose();
+    this.keyBar = this.disposables.add(new TouchKeyBar(byId('key-bar'), this.terminal, {
+      send: (keys) => this.sendTyped(keys),
+      paste: () => this.pasteClipboard(),
     }));
+    const search = this.disposables.add(new SearchBar(byId('search'), this.terminal));
 
     this.terminal.attachCustomKeyEventHandler((event) =>
       !(search.handleKey(event) || this.settings.handleKey(event) || handleClipboardKey(this.terminal, event)));
@@ -171,7 +203,7 @@ class ConsolePage implements IDisposable {
       if (this.client.shared && isTerminalReply(data)) {
         return;
       }
-      this.sendTyped(this.keyBar.transformInput(data));
+      this.sendTyped(this.keyBar.transformInput(guardedInput(data, this.terminal.modes.bracketedPasteMode)));
     }));
     this.disposables.add(this.terminal.onBinary((data) => this.client.sendInput(binaryStringBytes(data))));
     this.disposables.add(this.terminal.onResize(({ cols, rows }) => {
@@ -199,12 +231,13 @@ class ConsolePage implements IDisposable {
     }));
     document.fonts?.ready.then(() => this.fit.fitNow());
 
-    // The renderer check draws into the terminal: the saved screen and the
-    // session's output wait for it.
+    this.renderer = this.disposables.add(new Renderer(this.terminal, themes[this.settings.current.theme].background!));
     this.renderer.ready.then(() => {
       if (!this.disposed) {
-        this.restoreSavedSession();
-        this.client.connect();
+        this.rendererChecked = true;
+        for (const draw of this.waitingDraws.splice(0)) {
+          draw();
+        }
       }
     });
     this.terminal.focus();
@@ -283,12 +316,9 @@ class ConsolePage implements IDisposable {
     this.showTitle();
     const card = this.client.statusCard();
     if (!card) {
-      if (!this.noticeShown) {
-        this.overlay.hide();
-      }
+      this.overlay.hide();
       return;
     }
-    this.noticeShown = false;
     this.overlay.show(card.lines, card.action && this.cardAction(card.action));
   }
 
@@ -297,21 +327,15 @@ class ConsolePage implements IDisposable {
       case 'reconnect':
         return { label: 'Reconnect now', run: () => this.client.reconnectNow() };
       case 'new-session':
-        return { label: this.client.state === 'exited' ? 'Reconnect' : 'Start a new session', run: () => this.client.startNewSession() };
+        return { label: this.client.state === 'exited' ? 'Start it again' : 'Start a new session', run: () => this.client.startNewSession() };
       case 'reload':
         return { label: 'Reload', run: () => location.reload() };
     }
   }
 
+  /** A notice leaves the terminal live: a line at the foot of the page until the next key. */
   private showNotice(lines: string[]): void {
-    this.noticeShown = true;
-    this.overlay.show(lines, {
-      label: 'OK',
-      run: () => {
-        this.noticeShown = false;
-        this.showStatus();
-      },
-    });
+    this.banner.show(lines);
   }
 
   private showTitle(): void {
@@ -319,13 +343,20 @@ class ConsolePage implements IDisposable {
     document.title = this.client.reconnecting ? RECONNECTING_TITLE_MARKER + title : title;
   }
 
-  /** Shows the screen saved before a reload; the resume continues from it. */
-  private restoreSavedSession(): void {
-    const saved = loadSession();
-    if (!saved) {
-      return;
+  /**
+   * The renderer check draws into the terminal and clears it: whatever the
+   * session draws before it is done waits, in order.
+   */
+  private afterRendererCheck(draw: () => void): void {
+    if (this.rendererChecked) {
+      draw();
+    } else {
+      this.waitingDraws.push(draw);
     }
-    this.client.restore(saved);
+  }
+
+  /** Shows the screen saved before a reload; the resume continues from it. */
+  private drawSavedScreen(saved: SavedSession): void {
     if (saved.columns && saved.rows) {
       // A shared session's screen, at the console's size: drawn at that size
       // until the hello says the size now.
@@ -359,7 +390,7 @@ class ConsolePage implements IDisposable {
     if (event.isComposing) {
       return;
     }
-    if (this.client.state === 'exited' && event.key === 'Enter') {
+    if (this.client.canStartAgain && event.key === 'Enter') {
       event.preventDefault();
       event.stopPropagation();
       this.client.startNewSession();
@@ -400,9 +431,34 @@ class ConsolePage implements IDisposable {
     badge.title = shared ? 'You watch this shared session: what you type is not sent' : 'This console ignores what you type';
   }
 
+  /** The key bar's paste: the clipboard's text, with the person's permission, pasted as any paste is. */
+  private pasteClipboard(): void {
+    Promise.resolve().then(() => clipboard().readText()).then(
+      (text) => this.terminal.paste(text),
+      (error: unknown) => this.banner.show([`Nothing was pasted: ${errorMessage(error)}.`], BANNER_MS),
+    );
+  }
+
   private sendTyped(data: string): void {
     this.client.sendInput(textEncoder.encode(data));
   }
+}
+
+/** The browser's clipboard, which it gives only to https pages and localhost. */
+function clipboard(): Clipboard {
+  if (!navigator.clipboard || !window.isSecureContext) {
+    throw new Error('this page may not use the clipboard (it needs https, or localhost)');
+  }
+  return navigator.clipboard;
+}
+
+/** Puts a program's text on the clipboard. */
+async function writeClipboard(text: string): Promise<void> {
+  await clipboard().writeText(text);
+}
+
+function errorMessage(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
 }
 
 /** The text of the normal buffer, its last `maxLines` lines without the empty ones at the end, wrapped lines joined. */

@@ -44,6 +44,12 @@ export interface OperatorOptions {
   /** Whether the theme is a light one (for the page around the terminal). */
   light: boolean;
   scrollback: number;
+  /** Whether a program may put text on the clipboard (OSC 52) of a writer's page. */
+  clipboardWrites: boolean;
+  /** Whether the page starts in xterm.js's screen reader mode. */
+  screenReader: boolean;
+  /** Whether the console serves one session, and stops once it ends. */
+  once: boolean;
 }
 
 const DEFAULTS: OperatorOptions = {
@@ -52,6 +58,9 @@ const DEFAULTS: OperatorOptions = {
   theme: DARK_THEME,
   light: false,
   scrollback: 10_000,
+  clipboardWrites: false,
+  screenReader: false,
+  once: false,
 };
 
 /** What the server embedded, as far as it has the expected types; the server validated the values. */
@@ -105,6 +114,9 @@ function read(): OperatorOptions {
     fontFamily: text(options.fontFamily) ?? DEFAULTS.fontFamily,
     ...theme(options.theme),
     scrollback: number(options.scrollback, DEFAULTS.scrollback),
+    clipboardWrites: options.clipboardWrites === true,
+    screenReader: options.screenReader === true,
+    once: options.once === true,
   };
 }
 

@@ -1,4 +1,5 @@
-// What the user sets on the page: font size, theme, copy on select. Kept in
+// What the user sets on the page: font size, theme, copy on select, the
+// screen reader's mode. Kept in
 // localStorage for every page of this console's origin, over the values the
 // page starts from (the operator's options, operator-options.ts).
 export type ThemeName = 'dark' | 'light';
@@ -7,9 +8,11 @@ export interface PageSettings {
   fontSize: number;
   theme: ThemeName;
   copyOnSelect: boolean;
+  /** xterm.js's screen reader mode: the terminal's text in the accessibility tree, and new output read out. */
+  screenReader: boolean;
 }
 
-export const DEFAULT_PAGE_SETTINGS: PageSettings = { fontSize: 15, theme: 'dark', copyOnSelect: false };
+export const DEFAULT_PAGE_SETTINGS: PageSettings = { fontSize: 15, theme: 'dark', copyOnSelect: false, screenReader: false };
 
 export const MIN_FONT_SIZE = 8;
 export const MAX_FONT_SIZE = 40;
@@ -32,6 +35,7 @@ export function loadPageSettings(initial: PageSettings, storage: Pick<Storage, '
     fontSize: typeof stored.fontSize === 'number' && Number.isFinite(stored.fontSize) ? clampFontSize(stored.fontSize) : initial.fontSize,
     theme: stored.theme === 'dark' || stored.theme === 'light' ? stored.theme : initial.theme,
     copyOnSelect: typeof stored.copyOnSelect === 'boolean' ? stored.copyOnSelect : initial.copyOnSelect,
+    screenReader: typeof stored.screenReader === 'boolean' ? stored.screenReader : initial.screenReader,
   };
 }
 

@@ -11,7 +11,7 @@ import '@xterm/xterm/css/xterm.css';
 import './style.css';
 import './replay.css';
 import { DisposableStore, listen } from './disposables';
-import { openLink } from './links';
+import { LinkPrompt } from './link-prompt';
 import { operatorOptions } from './operator-options';
 import { clockText, parseRecording, stepsUntil, type Recording } from './recording';
 import { StatusOverlay } from './status-overlay';
@@ -53,6 +53,7 @@ class Player implements IDisposable {
 
   constructor(readonly recording: Recording, container: HTMLElement, controls: HTMLElement, chapters: HTMLElement) {
     this.controls = controls;
+    const links = this.disposables.add(new LinkPrompt(byId('link-prompt'), () => controls.focus()));
     this.terminal = this.disposables.add(new Terminal({
       allowProposedApi: true,
       disableStdin: true,
@@ -62,12 +63,14 @@ class Player implements IDisposable {
       fontSize: operatorOptions.fontSize,
       scrollback: operatorOptions.scrollback,
       theme: operatorOptions.theme,
+      // OSC 8 links meet the live page's rule: shown, and opened only for web and mail addresses.
+      linkHandler: { activate: (_event, uri) => links.show(uri), allowNonHttpProtocols: true },
     }));
     this.terminal.open(container);
     const unicode = this.disposables.add(new Unicode11Addon());
     this.terminal.loadAddon(unicode);
     this.terminal.unicode.activeVersion = '11';
-    this.terminal.loadAddon(this.disposables.add(new WebLinksAddon(openLink)));
+    this.terminal.loadAddon(this.disposables.add(new WebLinksAddon((_event, uri) => links.show(uri))));
     this.disposables.add(this.terminal.onTitleChange((title) => {
       document.title = title || recording.title || 'pelicorn replay';
     }));

@@ -84,6 +84,8 @@ const CONNECT_TIMEOUT_MS = 5000;
 /** An attempt this old is started afresh when the user or the browser says the network is back. */
 const STALE_ATTEMPT_MS = 1000;
 const ONE_SECOND_MS = 1000;
+/** However late a failed attempt ends, the card says so for this long before the next. */
+const MIN_RETRY_DELAY_MS = 100;
 
 function capitalized(text: string): string {
   return text.charAt(0).toUpperCase() + text.slice(1);
@@ -114,6 +116,12 @@ export class SessionClient {
   private writable = true;
   private sharedSession = false;
   private job = false;
+  /** Whether the console serves one session (its page options say so): once it ends, there is no other. */
+  oneSession = false;
+  /** Whether the console answers a plain request now: asked before each attempt to get a lost session back. */
+  consoleReachable: (() => Promise<boolean>) | undefined;
+  /** Counts attempts, so that a probe's late answer for an attempt given up is ignored. */
+  private attempt = 0;
 
   constructor(
     private readonly openConnection: OpenConnection,
@@ -153,6 +161,11 @@ export class SessionClient {
     return this.sessionState === 'live' && this.job;
   }
 
+  /** Whether the command exited and the console is there to start it again (Enter does). */
+  get canStartAgain(): boolean {
+    return this.sessionState === 'exited' && !this.consoleStopped && !this.oneSession;
+  }
+
   /** Whether the page is trying to get its session back (for the title's marker). */
   get reconnecting(): boolean {
     return this.sessionState === 'lost' || (this.sessionState === 'connecting' && this.lostAt > 0);
@@ -177,6 +190,30 @@ export class SessionClient {
     this.closeConnection();
     this.sessionState = 'connecting';
     this.attemptStartedAt = this.now();
+    const probe = this.consoleReachable;
+    if (this.lostAt > 0 && probe) {
+      // Browsers hold back a WebSocket the longer the more of them failed
+      // before: after a long outage, the one that would find the console
+      // back would wait seconds. A plain request asks first.
+      const attempt = this.attempt;
+      this.attemptTimer = setTimeout(() => this.handleClose(0, ''), CONNECT_TIMEOUT_MS);
+      void probe().then((reachable) => {
+        if (attempt === this.attempt) {
+          if (reachable) {
+            this.openSocket();
+          } else {
+            this.handleClose(0, '');
+          }
+        }
+      });
+      this.view.changed();
+      return;
+    }
+    this.openSocket();
+  }
+
+  private openSocket(): void {
+    clearTimeout(this.attemptTimer);
     const connection = this.openConnection({
       onOpen: () => this.attach(connection),
       onEvent: (event) => this.handleEvent(event),
@@ -234,11 +271,11 @@ export class SessionClient {
       case 'lost':
         return this.reconnectingCard();
       case 'exited':
-        return { lines: [`The command exited with status ${this.lastExitStatus}.`, 'Press Enter to reconnect.'], action: 'new-session' };
+        return this.endedCard(`The command exited with status ${this.lastExitStatus}.`, 'Press Enter to start it again.');
       case 'taken-over':
         return { lines: [`${capitalized(this.closeReason || 'another page took this session over')}.`], action: 'new-session' };
       case 'hung-up':
-        return { lines: [`${capitalized(this.closeReason || 'the console ended the session')}.`], action: 'new-session' };
+        return this.endedCard(`${capitalized(this.closeReason || 'the console ended the session')}.`);
       case 'outdated':
         return { lines: [this.closeReason], action: 'reload' };
     }
@@ -257,6 +294,7 @@ export class SessionClient {
   }
 
   private closeConnection(): void {
+    this.attempt++;
     clearTimeout(this.retryTimer);
     clearTimeout(this.attemptTimer);
     clearInterval(this.tickTimer);
@@ -342,6 +380,13 @@ export class SessionClient {
   }
 
   private handleClose(code: number, reason: string): void {
+    if (this.sessionState === 'exited' && code === CLOSE_NORMAL && reason === REASON_STOPPING) {
+      // A console that serves one session stops once it ends: there is nothing to start again.
+      this.closeConnection();
+      this.consoleStopped = true;
+      this.view.changed();
+      return;
+    }
     if (this.sessionState === 'exited' || this.sessionState === 'taken-over' || this.sessionState === 'hung-up'
       || this.sessionState === 'outdated') {
       return;
@@ -384,13 +429,27 @@ export class SessionClient {
 
   private scheduleRetry(): void {
     this.closeConnection();
-    const sinceLoss = this.lostAt > 0 ? this.now() - this.lostAt : 0;
-    const delay = this.backoff.next(sinceLoss);
-    this.nextAttemptAt = this.now() + delay;
-    this.retryTimer = setTimeout(() => this.connect(), delay);
+    // Delays run from the start of the attempt that failed (or from the
+    // loss), not from its failure: an attempt that took a while to fail must
+    // not stretch the time between tries.
+    const from = Math.max(this.attemptStartedAt, this.lostAt);
+    const sinceLoss = this.lostAt > 0 ? from - this.lostAt : 0;
+    this.nextAttemptAt = Math.max(from + this.backoff.next(sinceLoss, this.graceMs), this.now() + MIN_RETRY_DELAY_MS);
+    this.retryTimer = setTimeout(() => this.connect(), this.nextAttemptAt - this.now());
     // The card counts down: the seconds to the next attempt and of the grace period.
     this.tickTimer = setInterval(() => this.view.changed(), ONE_SECOND_MS);
     this.view.changed();
+  }
+
+  /** The card of a session that is over: what ended it, and how to start another if there can be one. */
+  private endedCard(what: string, howToStartAgain?: string): StatusCard {
+    if (this.oneSession) {
+      return { lines: [what, 'This console served its one session, and has stopped.'], action: 'reload' };
+    }
+    if (this.consoleStopped) {
+      return { lines: [what, 'The console stopped with it: reload the page once it runs again.'], action: 'reload' };
+    }
+    return { lines: howToStartAgain ? [what, howToStartAgain] : [what], action: 'new-session' };
   }
 
   private reconnectingCard(): StatusCard {

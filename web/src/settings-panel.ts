@@ -21,6 +21,20 @@ export class SettingsPanel implements IDisposable {
     this.settings = loadPageSettings(initial, storage());
     const { button, panel, help } = elements;
     this.disposables.add(listen(button, 'click', () => this.togglePanel()));
+    // Esc, wherever the focus is, and a click anywhere else close the panel.
+    this.disposables.add(listen(window, 'keydown', (event) => {
+      if (!panel.hidden && event.key === 'Escape') {
+        event.preventDefault();
+        event.stopPropagation();
+        this.closePanel();
+      }
+    }, { capture: true }));
+    this.disposables.add(listen(document, 'pointerdown', (event) => {
+      const target = event.target as Node;
+      if (!panel.hidden && !panel.contains(target) && !button.contains(target)) {
+        this.closePanel();
+      }
+    }, { capture: true }));
     for (const control of panel.querySelectorAll<HTMLButtonElement>('[data-font-step]')) {
       const step = Number(control.dataset.fontStep) as 1 | -1 | 0;
       this.disposables.add(listen(control, 'click', () => this.stepFontSize(step)));
@@ -29,6 +43,8 @@ export class SettingsPanel implements IDisposable {
       this.change({ theme: (event.target as HTMLInputElement).checked ? 'light' : 'dark' })));
     this.disposables.add(listen(this.checkbox('copy-on-select'), 'change', (event) =>
       this.change({ copyOnSelect: (event.target as HTMLInputElement).checked })));
+    this.disposables.add(listen(this.checkbox('screen-reader'), 'change', (event) =>
+      this.change({ screenReader: (event.target as HTMLInputElement).checked })));
     this.disposables.add(listen(panel.querySelector<HTMLElement>('.show-help')!, 'click', () => this.showHelp()));
     this.disposables.add(listen(help.querySelector<HTMLElement>('.help-close')!, 'click', () => this.closeHelp()));
     this.disposables.add(listen(help, 'keydown', (event) => {
@@ -83,7 +99,8 @@ export class SettingsPanel implements IDisposable {
   }
 
   private apply(): void {
-    const { fontSize, theme, copyOnSelect } = this.settings;
+    const { fontSize, theme, copyOnSelect, screenReader } = this.settings;
+    this.terminal.options.screenReaderMode = screenReader;
     if (this.terminal.options.fontSize !== fontSize) {
       this.terminal.options.fontSize = fontSize;
       this.onFontChange();
@@ -95,20 +112,30 @@ export class SettingsPanel implements IDisposable {
     document.documentElement.dataset.theme = theme;
     this.checkbox('light-theme').checked = theme === 'light';
     this.checkbox('copy-on-select').checked = copyOnSelect;
+    this.checkbox('screen-reader').checked = screenReader;
     this.elements.panel.querySelector('.font-size')!.textContent = `${fontSize} px`;
   }
 
   private togglePanel(): void {
-    const { button, panel } = this.elements;
-    panel.hidden = !panel.hidden;
-    button.setAttribute('aria-expanded', String(!panel.hidden));
-    if (panel.hidden) {
-      this.terminal.focus();
+    if (this.elements.panel.hidden) {
+      this.setPanelShown(true);
+    } else {
+      this.closePanel();
     }
   }
 
+  private closePanel(): void {
+    this.setPanelShown(false);
+    this.terminal.focus();
+  }
+
+  private setPanelShown(shown: boolean): void {
+    this.elements.panel.hidden = !shown;
+    this.elements.button.setAttribute('aria-expanded', String(shown));
+  }
+
   private showHelp(): void {
-    this.elements.panel.hidden = true;
+    this.setPanelShown(false);
     this.elements.help.hidden = false;
     this.elements.help.querySelector<HTMLElement>('.help-close')?.focus();
   }

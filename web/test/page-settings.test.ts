@@ -16,14 +16,15 @@ function memoryStorage(entries: Record<string, string> = {}) {
   };
 }
 
-const OPERATOR = { fontSize: 18, theme: 'light', copyOnSelect: true } as const;
+const OPERATOR = { fontSize: 18, theme: 'light', copyOnSelect: true, screenReader: true } as const;
 
 test('stored settings override the initial ones; invalid or damaged ones are left out', () => {
   const cases: [string | undefined, object][] = [
     [undefined, OPERATOR],
     ['{"fontSize":12,"theme":"dark"}', { ...OPERATOR, fontSize: 12, theme: 'dark' }],
     ['{"fontSize":400,"copyOnSelect":false}', { ...OPERATOR, fontSize: MAX_FONT_SIZE, copyOnSelect: false }],
-    ['{"fontSize":"12","theme":"purple","copyOnSelect":1}', OPERATOR],
+    ['{"fontSize":"12","theme":"purple","copyOnSelect":1,"screenReader":"yes"}', OPERATOR],
+    ['{"screenReader":false}', { ...OPERATOR, screenReader: false }],
     ['not json', OPERATOR],
     ['null', OPERATOR],
   ];

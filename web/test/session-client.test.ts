@@ -159,25 +159,60 @@ describe('the session client', () => {
     assert.equal(h.connections.length, count + 1, 'a live session stays as it is');
   });
 
-  test('backs off past the first seconds of an outage', () => {
+  test('tries every 2 s at most while the console holds the session, once in its last second, then backs off', () => {
     const h = harness();
     h.client.connect();
-    h.live();
+    h.live({ graceMs: 60_000 });
     h.last().handlers.onClose(1006, '');
-    h.advance(20_000);
-    const delays: number[] = [];
-    for (let attempt = 0; attempt < 8; attempt++) {
-      const count = h.connections.length;
-      h.last().handlers.onClose(1006, '');
-      let waited = 0;
-      while (h.connections.length === count) {
-        h.advance(100);
-        waited += 100;
+    // Every attempt fails 700 ms after it starts (a refused connection, then
+    // the page's check of the console's protocol); note when each starts.
+    const attempts: number[] = [];
+    let count = h.connections.length;
+    for (let elapsed = 0; elapsed < 200_000; elapsed += 50) {
+      h.advance(50);
+      if (h.connections.length > count) {
+        count = h.connections.length;
+        attempts.push(elapsed + 50);
       }
-      delays.push(waited);
+      if (attempts.length > 0 && elapsed + 50 === attempts[attempts.length - 1] + 700) {
+        h.last().handlers.onClose(1006, '');
+      }
     }
-    assert.ok(delays[0] >= 1000 && delays[3] >= 8000, `delays grow: ${delays}`);
-    assert.ok(delays.every((delay) => delay <= 30_000), `and stay within 30 s: ${delays}`);
+    const gaps = (from: number, to: number) => attempts.slice(1)
+      .map((at, index) => [attempts[index], at - attempts[index]])
+      .filter(([at]) => at >= from && at < to).map(([, gap]) => gap);
+    assert.ok(gaps(15_000, 59_000).every((gap) => gap <= 2000), `within the grace: ${gaps(15_000, 59_000)}`);
+    assert.equal(attempts.filter((at) => at >= 59_000 && at < 60_000).length, 1, `one try in the grace's last second: ${attempts.filter((at) => at > 55_000 && at < 65_000)}`);
+    const after = gaps(60_000, Infinity);
+    assert.ok(after[0] >= 1000 && after[3] >= 8000, `delays grow after the grace: ${after}`);
+    assert.ok(after.every((gap) => gap <= 30_000), `and stay within 30 s: ${after}`);
+  });
+
+  test('after an exit, Enter starts the command again unless the console has stopped or serves one session', () => {
+    const exitCard = (setUp: (h: ReturnType<typeof harness>) => void) => {
+      const h = harness();
+      setUp(h);
+      h.client.connect();
+      h.live();
+      h.last().handlers.onEvent({ kind: 'exit', status: 3 });
+      h.last().handlers.onClose(1000, 'the command exited');
+      return h;
+    };
+    const again = exitCard(() => {});
+    assert.deepEqual([again.client.canStartAgain, again.client.statusCard()?.action], [true, 'new-session']);
+    assert.match(again.card(), /status 3\. Press Enter to start it again\./);
+
+    const once = exitCard((h) => { h.client.oneSession = true; });
+    assert.deepEqual([once.client.canStartAgain, once.client.statusCard()?.action], [false, 'reload']);
+    assert.match(once.card(), /This console served its one session, and has stopped/);
+
+    const stopped = exitCard(() => {});
+    stopped.last().handlers.onClose(1000, 'the server is stopping');
+    assert.deepEqual([stopped.client.canStartAgain, stopped.client.statusCard()?.action], [false, 'reload']);
+    for (const h of [again, once, stopped]) {
+      h.advance(60_000);
+      assert.equal(h.connections.length, 1, 'no retries after an exit');
+    }
   });
 
   test('sends typing held while reconnecting to the resumed session only', () => {
@@ -247,6 +282,31 @@ describe('the session client', () => {
     h.client.startNewSession();
     h.live();
     assert.deepEqual(h.started.map((start) => start.predecessor), ['none', 'ended']);
+  });
+
+  test('to get a lost session back, it asks whether the console answers before it opens a WebSocket', async () => {
+    const h = harness();
+    let reachable = false;
+    let probes = 0;
+    h.client.consoleReachable = async () => {
+      probes++;
+      return reachable;
+    };
+    h.client.connect();
+    h.live();
+    h.last().handlers.onClose(1006, '');
+    for (let step = 0; step < 10; step++) {
+      h.advance(250);
+      await Promise.resolve();
+    }
+    assert.ok(probes >= 5, `asked ${probes} times`);
+    assert.equal(h.connections.length, 1, 'no WebSocket while the console does not answer');
+    reachable = true;
+    h.advance(250);
+    await Promise.resolve();
+    assert.equal(h.connections.length, 2, 'one as soon as it does');
+    h.live({ resumed: true });
+    assert.equal(h.client.state, 'live');
   });
 
   test('an attempt that never opens is given up and retried', () => {
