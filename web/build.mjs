@@ -3,7 +3,8 @@
 //
 //   node build.mjs OUT_DIR
 //
-// writes OUT_DIR/index.html, OUT_DIR/index.html.gz and OUT_DIR/index_html_data.inc.
+// writes OUT_DIR/index.html, OUT_DIR/index.html.gz and OUT_DIR/index_html_data.inc,
+// and OUT_DIR/replay.html, the replay page that `pelicorn play` fills in.
 import { createHash } from 'node:crypto';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
@@ -15,15 +16,15 @@ const webDir = dirname(fileURLToPath(import.meta.url));
 const BROWSER_TARGETS = ['chrome100', 'firefox100', 'safari15', 'edge100'];
 const STYLES_PLACEHOLDER = '<!-- styles -->';
 const SCRIPT_PLACEHOLDER = '<!-- script -->';
+/** Where the terminal page's head takes the script that opens its WebSocket before the rest is read. */
 const EARLY_SCRIPT_PLACEHOLDER = '<!-- early script -->';
 // Long lines keep the generated source small and quick to compile.
 const CXX_LITERAL_LINE_BYTES = 16 * 1024;
 
-async function bundle() {
+async function bundle(entryPoint) {
   const result = await esbuild.build({
     absWorkingDir: webDir,
-    // The early script opens the WebSocket from the head, before the rest is read.
-    entryPoints: ['src/main.ts', 'src/early-socket.ts'],
+    entryPoints: [entryPoint],
     bundle: true,
     minify: true,
     format: 'iife',
@@ -32,14 +33,12 @@ async function bundle() {
     write: false,
     logLevel: 'warning',
   });
-  const output = (name) => {
-    const file = result.outputFiles.find((candidate) => candidate.path.endsWith(`/${name}`));
-    if (!file) {
-      throw new Error(`esbuild produced no ${name}`);
-    }
-    return file.text;
-  };
-  return { script: output('main.js'), earlyScript: output('early-socket.js'), styles: output('main.css') };
+  const output = (extension) => result.outputFiles.find((candidate) => candidate.path.endsWith(extension))?.text;
+  const script = output('.js');
+  if (script === undefined) {
+    throw new Error(`esbuild produced no script for ${entryPoint}`);
+  }
+  return { script, styles: output('.css') ?? '' };
 }
 
 /** Inline text must not end its element early: `</script` or `</style` would. */
@@ -56,18 +55,20 @@ function escapeCommentOpener(script) {
   return script.replaceAll('<!--', '\\x3C!--');
 }
 
-function htmlDocument({ script, earlyScript, styles }) {
-  const template = readFileSync(join(webDir, 'src/index.html'), 'utf8');
-  for (const placeholder of [STYLES_PLACEHOLDER, SCRIPT_PLACEHOLDER, EARLY_SCRIPT_PLACEHOLDER]) {
+/** The document of `templatePath` with its styles and script inline, and `earlyScript` in its head if given. */
+function htmlDocument(templatePath, { script, styles }, earlyScript) {
+  const template = readFileSync(join(webDir, templatePath), 'utf8');
+  const placeholders = [STYLES_PLACEHOLDER, SCRIPT_PLACEHOLDER, ...(earlyScript === undefined ? [] : [EARLY_SCRIPT_PLACEHOLDER])];
+  for (const placeholder of placeholders) {
     if (template.split(placeholder).length !== 2) {
-      throw new Error(`src/index.html must contain ${placeholder} exactly once`);
+      throw new Error(`${templatePath} must contain ${placeholder} exactly once`);
     }
   }
   // Replacer functions: a replacement string would expand "$&" and the like in the bundle.
   const inlineScript = (code) => `<script>${escapeClosingTag(escapeCommentOpener(code), 'script')}</script>`;
   return template
     .replace(STYLES_PLACEHOLDER, () => `<style>${escapeClosingTag(styles, 'style')}</style>`)
-    .replace(EARLY_SCRIPT_PLACEHOLDER, () => inlineScript(earlyScript))
+    .replace(EARLY_SCRIPT_PLACEHOLDER, () => (earlyScript === undefined ? EARLY_SCRIPT_PLACEHOLDER : inlineScript(earlyScript)))
     .replace(SCRIPT_PLACEHOLDER, () => inlineScript(script));
 }
 
@@ -106,7 +107,9 @@ async function main() {
     throw new Error('usage: node build.mjs OUT_DIR');
   }
   const outDir = resolve(outArgument);
-  const identity = Buffer.from(htmlDocument(await bundle()));
+  const earlyScript = (await bundle('src/early-socket.ts')).script;
+  const identity = Buffer.from(htmlDocument('src/index.html', await bundle('src/main.ts'), earlyScript));
+  const replay = Buffer.from(htmlDocument('src/replay.html', await bundle('src/replay.ts')));
   // Node writes a zero modification time in the gzip header: same input, same bytes.
   const gzip = gzipSync(identity, { level: zlib.Z_BEST_COMPRESSION });
   const etag = `"${createHash('sha256').update(identity).digest('base64url').slice(0, 27)}"`;
@@ -114,6 +117,7 @@ async function main() {
   writeFileSync(join(outDir, 'index.html'), identity);
   writeFileSync(join(outDir, 'index.html.gz'), gzip);
   writeFileSync(join(outDir, 'index_html_data.inc'), cxxData({ identity, gzip, etag }));
+  writeFileSync(join(outDir, 'replay.html'), replay);
   console.log(`pelicorn page: ${identity.length} bytes, ${gzip.length} gzipped, ETag ${etag}`);
 }
 

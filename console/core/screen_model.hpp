@@ -108,6 +108,7 @@ private:
         void operator()(VTerm *terminal) const;
     };
     friend struct screen_callbacks; // libvterm's callbacks, in screen_model.cpp
+    friend struct screen_reader;    // a program's look at the cells, in screen_snapshot.cpp
 
     static std::uint16_t usable_columns(std::uint16_t columns);
 

@@ -196,6 +196,7 @@ void terminal_machine::input(viewer_id who, std::string_view data) {
         set_size(typing->columns, typing->rows);
     }
     terminal_action write{terminal_action::write_input};
+    write.to = who;
     write.data = data;
     act(write);
 }

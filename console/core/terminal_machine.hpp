@@ -52,7 +52,8 @@ struct terminal_action {
     explicit terminal_action(kind_type what) : kind(what) {}
 
     kind_type kind;
-    const void *to = nullptr;  ///< show_output, show_screen, tell_taken_over: the page
+    const void *to = nullptr;  ///< show_output, show_screen, tell_taken_over: the page;
+                               ///< write_input: the page that typed
     std::string_view data;     ///< show_output, show_screen, write_input, write_answers:
                                ///< valid until the next event
     std::uint64_t offset = 0;  ///< show_screen

@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import {
-  WAIT_TIMEOUT_MS, assertDrawn, startConsole, typeLine, useBrowser, waitForPrompt, waitForState, waitForText,
+  WAIT_TIMEOUT_MS, assertDrawn, screenOf, startConsole, typeLine, useBrowser, waitForPrompt, waitForState, waitForText,
 } from './harness.mjs';
 
 const browser = useBrowser();
@@ -73,29 +73,6 @@ async function withSharedConsole(settings, test) {
     await server.stop();
     rmSync(folder, { recursive: true, force: true });
   }
-}
-
-/** What a page's terminal shows: its size, its screen's rows with each cell's colours and weight, and the cursor. */
-function screenOf(page) {
-  return page.evaluate(() => {
-    const terminal = window.pelicorn.terminal;
-    const buffer = terminal.buffer.active;
-    const cell = buffer.getNullCell();
-    const rows = [];
-    const styles = [];
-    for (let y = 0; y < terminal.rows; y++) {
-      const line = buffer.getLine(buffer.baseY + y);
-      // Trailing blanks alike, whether written as spaces or erased.
-      rows.push((line?.translateToString(true) ?? '').trimEnd());
-      let style = '';
-      for (let x = 0; line && x < terminal.cols; x++) {
-        line.getCell(x, cell);
-        style += `${cell.getFgColorMode()}.${cell.getFgColor()}/${cell.getBgColorMode()}.${cell.getBgColor()}/${cell.isBold()} `;
-      }
-      styles.push(style);
-    }
-    return { size: `${terminal.cols}x${terminal.rows}`, rows, styles, cursor: `${buffer.cursorX},${buffer.cursorY}`, buffer: buffer.type };
-  });
 }
 
 /** Waits until every page shows what the first shows, and until `ready(screen)` holds of it; returns that screen. */

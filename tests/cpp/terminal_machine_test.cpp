@@ -205,6 +205,7 @@ TEST(TerminalMachine, ANewPageTakesOverAndTheOldOnesEventsNoLongerCount) {
     ASSERT_TRUE(write);
     EXPECT_EQ(write->kind, action::write_input);
     EXPECT_EQ(write->data, "y");
+    EXPECT_EQ(write->to, page_b); // whose input it is, for the recording
 }
 
 TEST(TerminalMachine, ALeavingPageIsHeldHungUpOrEndedBySituation) {

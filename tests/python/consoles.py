@@ -314,6 +314,17 @@ def exercise_through_proxy(client: "Client") -> None:
     assert client.read_exit() == 3
 
 
+# The address a client names in its own X-Forwarded-For header, hoping that
+# a console which trusts the proxy takes it for the client's.
+FORGED_FORWARDED_FOR = {"X-Forwarded-For": "203.0.113.7"}
+
+
+def expect_remote_address(client: "Client", address: str) -> None:
+    """The command of the client's session has `address` as the client's."""
+    client.send_input('echo "<$PELICORN_REMOTE_ADDR>"\r')
+    client.read_until(f"<{address}>".encode())
+
+
 def upgrade_request(headers: str = "") -> bytes:
     """A request for the WebSocket endpoint, with these extra header lines."""
     return ("GET /ws HTTP/1.1\r\nHost: localhost\r\n" + headers +
@@ -557,3 +568,13 @@ class Client:
             if closed.rcvd is None:
                 return None, ""
             return closed.rcvd.code, closed.rcvd.reason
+
+
+def reaching(url: str) -> Console:
+    """A Console that starts nothing: it reaches the console already serving
+    at url ("http://HOST:PORT/"), for its clients and HTTP requests."""
+    found = SERVING.match("pelicorn: serving on " + url)
+    console = Console()
+    console.scheme, console.host, console.port = (found["scheme"], found["host"],
+                                                  int(found["port"]))
+    return console
