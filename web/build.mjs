@@ -16,15 +16,15 @@ const webDir = dirname(fileURLToPath(import.meta.url));
 const BROWSER_TARGETS = ['chrome100', 'firefox100', 'safari15', 'edge100'];
 const STYLES_PLACEHOLDER = '<!-- styles -->';
 const SCRIPT_PLACEHOLDER = '<!-- script -->';
+/** Where the terminal page's head takes the script that opens its WebSocket before the rest is read. */
 const EARLY_SCRIPT_PLACEHOLDER = '<!-- early script -->';
 // Long lines keep the generated source small and quick to compile.
 const CXX_LITERAL_LINE_BYTES = 16 * 1024;
 
-/** Bundles the entry points; returns a function giving an output file's text by its name. */
-async function bundle(entryPoints) {
+async function bundle(entryPoint) {
   const result = await esbuild.build({
     absWorkingDir: webDir,
-    entryPoints,
+    entryPoints: [entryPoint],
     bundle: true,
     minify: true,
     format: 'iife',
@@ -33,14 +33,12 @@ async function bundle(entryPoints) {
     write: false,
     logLevel: 'warning',
   });
-  const output = (name) => {
-    const file = result.outputFiles.find((candidate) => candidate.path.endsWith(`/${name}`));
-    if (!file) {
-      throw new Error(`esbuild produced no ${name}`);
-    }
-    return file.text;
-  };
-  return output;
+  const output = (extension) => result.outputFiles.find((candidate) => candidate.path.endsWith(extension))?.text;
+  const script = output('.js');
+  if (script === undefined) {
+    throw new Error(`esbuild produced no script for ${entryPoint}`);
+  }
+  return { script, styles: output('.css') ?? '' };
 }
 
 /** Inline text must not end its element early: `</script` or `</style` would. */
@@ -57,13 +55,10 @@ function escapeCommentOpener(script) {
   return script.replaceAll('<!--', '\\x3C!--');
 }
 
-/** The template with its styles and scripts inlined; only the terminal page has an early script. */
-function htmlDocument(templatePath, { script, earlyScript, styles }) {
+/** The document of `templatePath` with its styles and script inline, and `earlyScript` in its head if given. */
+function htmlDocument(templatePath, { script, styles }, earlyScript) {
   const template = readFileSync(join(webDir, templatePath), 'utf8');
-  const placeholders = [STYLES_PLACEHOLDER, SCRIPT_PLACEHOLDER];
-  if (earlyScript !== undefined) {
-    placeholders.push(EARLY_SCRIPT_PLACEHOLDER);
-  }
+  const placeholders = [STYLES_PLACEHOLDER, SCRIPT_PLACEHOLDER, ...(earlyScript === undefined ? [] : [EARLY_SCRIPT_PLACEHOLDER])];
   for (const placeholder of placeholders) {
     if (template.split(placeholder).length !== 2) {
       throw new Error(`${templatePath} must contain ${placeholder} exactly once`);
@@ -112,15 +107,9 @@ async function main() {
     throw new Error('usage: node build.mjs OUT_DIR');
   }
   const outDir = resolve(outArgument);
-  // The early script opens the WebSocket from the head, before the rest is read.
-  const page = await bundle(['src/main.ts', 'src/early-socket.ts']);
-  const identity = Buffer.from(htmlDocument('src/index.html', {
-    script: page('main.js'), earlyScript: page('early-socket.js'), styles: page('main.css'),
-  }));
-  const player = await bundle(['src/replay.ts']);
-  const replay = Buffer.from(htmlDocument('src/replay.html', {
-    script: player('replay.js'), styles: player('replay.css'),
-  }));
+  const earlyScript = (await bundle('src/early-socket.ts')).script;
+  const identity = Buffer.from(htmlDocument('src/index.html', await bundle('src/main.ts'), earlyScript));
+  const replay = Buffer.from(htmlDocument('src/replay.html', await bundle('src/replay.ts')));
   // Node writes a zero modification time in the gzip header: same input, same bytes.
   const gzip = gzipSync(identity, { level: zlib.Z_BEST_COMPRESSION });
   const etag = `"${createHash('sha256').update(identity).digest('base64url').slice(0, 27)}"`;

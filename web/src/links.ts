@@ -29,3 +29,14 @@ export function linkDecision(uri: string): LinkDecision {
 export function openInNewTab(target: string): void {
   window.open(target, '_blank', 'noopener,noreferrer');
 }
+
+/**
+ * For a page without the link card (a recording's replay): opens a link by
+ * the same rule, with no question first; anything else is left alone.
+ */
+export function openLink(_event: MouseEvent, uri: string): void {
+  const decision = linkDecision(uri);
+  if (decision.open) {
+    openInNewTab(decision.target);
+  }
+}
