@@ -4,4 +4,4 @@ from ._settings import serve
 from ._web_console import start_web_console
 
 __version__ = "0.1.0"
-__all__ = ["serve", "start_web_console", "__version__"]
+__all__ = ["__version__", "serve", "start_web_console"]

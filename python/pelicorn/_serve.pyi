@@ -1,12 +1,10 @@
 """pelicorn.serve's hand-off to the console library"""
 
-from typing import Callable, Optional
+from collections.abc import Callable
 
-def serve(settings: dict[str, object], on_ready: Optional[Callable[[str], object]]
-          ) -> tuple[int, Optional[BaseException]]:
+def serve(settings: dict[str, object], on_ready: Callable[[str], object] | None
+          ) -> tuple[int, BaseException | None]:
     """Serves until the console ends; returns the console library's status and what on_ready raised, or None."""
-    ...
 
 def check(settings: dict[str, object]) -> str:
     """The reason the settings are refused (naming the setting), or an empty string."""
-    ...

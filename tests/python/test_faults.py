@@ -346,10 +346,11 @@ def test_acknowledging_output_never_read_does_not_grow_the_server():
         sock = socket.socket()
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)  # the smallest allowed
         sock.connect((console.host, console.port))
-        sock.sendall(upgrade_request())
-        time.sleep(0.5)  # the upgrade is done: the server reads frames now
+        upgrade_by_hand(sock)
         sock.sendall(masked_frame(attach_message()))
-        time.sleep(1)  # the flood fills every buffer on the way
+        received = b""
+        while b"y\r\n" not in received:  # the flood reaches this client
+            received += receive(sock)
         before = resident_kib(console.process.pid)
         deadline = time.monotonic() + 4
         while time.monotonic() < deadline:
@@ -451,7 +452,7 @@ def test_a_second_ctrl_c_during_a_stop_ends_it_at_once():
             client.read_until("ready")
             commands = session_pids(console, 2)
             console.process.send_signal(signal.SIGINT)
-            time.sleep(0.3)
+            console.wait_for_log("stopping on SIGINT")
             second = time.monotonic()
             console.process.send_signal(signal.SIGINT)
             console.wait(30)
