@@ -5,6 +5,7 @@ already taken, and one process serving two consoles in turn."""
 import json
 import os
 import re
+import select
 import signal
 import socket
 import struct
@@ -96,15 +97,23 @@ def acknowledging_aside(client):
     body reads it, as a page's event loop does. The server reads nothing of
     a client while its paste waits, so an acknowledgement may wait behind the
     paste in a full socket: it must not stop the reading meanwhile, or the
-    server's output and close would wait on this client in turn."""
+    server's output and close would wait on this client in turn. So, as a
+    page's send does, it never waits for room in the socket: the client's
+    send would wait holding the connection's lock, which its reading needs."""
     client.acknowledge = False
     done = threading.Event()
+
+    def has_room() -> bool:
+        try:
+            return bool(select.select([], [client.ws.socket], [], 0)[1])
+        except ValueError:  # closed: nothing more to acknowledge
+            return False
 
     def acknowledge() -> None:
         acknowledged = 0
         while not done.wait(0.005):
             read = len(client.output)
-            if read > acknowledged:
+            if read > acknowledged and has_room():
                 try:
                     client.ws.send(bytes([ACK]) + struct.pack(">I", read - acknowledged))
                 except ConnectionClosed:
