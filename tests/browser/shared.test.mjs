@@ -155,7 +155,9 @@ describe('a shared console', () => {
 
       // Typing makes the writer's size the terminal's.
       await typeLine(writer, 'vim -u NONE -N -i NONE notes.txt');
-      await waitForText(writer, 'notes.txt');
+      // Not the command line's echo: vim's own empty screen, before any key
+      // (keys typed while vim starts can reach it before its insert mode).
+      await waitForSameScreen([writer], 'vim to start', (screen) => screen.buffer === 'alternate' && screen.rows[1] === '~');
       await writer.keyboard.type('ishared line one\nshared line two');
       await writer.keyboard.press('Escape');
       // Back in normal mode: vim clears "-- INSERT --" only once it is sure the
