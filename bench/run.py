@@ -603,9 +603,9 @@ def flooding(sessions: int, *target):
             client.wait()
 
 
-# The console holds a session for a minute after its client leaves; the test
-# suite's variable shortens that, so that a block's sessions end with it.
-NO_GRACE = {"PELICORN_TEST_GRACE_MS": "1"}
+# The console holds a session for a minute after its client leaves; a
+# millisecond's grace instead ends a block's sessions with it.
+SERVE_NO_GRACE = serve_script(grace="1ms")
 
 
 def wait_for_commands_to_end(server: "Server") -> None:
@@ -624,7 +624,7 @@ def fairness(sizes: Sizes) -> dict:
     load = LOAD_SIZES[sizes]
     echoes = {"quiet": [], "flooded": [], "bare_quiet": [], "bare_flooded": []}
     floods = []
-    with Server(FLOOD_OR_ECHO, "fairness", env=NO_GRACE) as server:
+    with Server(FLOOD_OR_ECHO, "fairness", script=SERVE_NO_GRACE) as server:
         console, bare = ("ws", server.port), ("pty", *FLOOD_OR_ECHO)
 
         def echo(*target):

@@ -1,8 +1,10 @@
 // Feeds arbitrary bytes to the server's HTTP request handling: Beast's parser
 // under the server's limits (the request policy's header limit, no body), then
-// the request policy's decision, under every combination of the console's
-// state, with what each decision promises checked. The first input byte sets
+// the request policy's decision and admission's, under every combination of
+// the console's state, with what each decision promises checked. The first input byte sets
 // the size of the pieces the parser is fed in, as a network would split them.
+#include "core/admission.hpp"
+#include "core/address.hpp"
 #include "core/http_checks.hpp"
 #include "core/http_policy.hpp"
 #include "require.hpp"
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -37,7 +40,7 @@ bool is_printable(std::string_view text) {
 }
 
 void check_decision(const pc::request_type &request, const pc::request_policy &policy) {
-    const pc::request_decision decision = pc::decide(request, policy, document);
+    const pc::request_decision decision = pc::decide(request, policy, {}, document);
     const unsigned status = decision.response.result_int();
     const bool let_in = decision.what == pc::request_decision::action::upgrade || status == 200 ||
                         status == 304;
@@ -64,12 +67,38 @@ void check_decision(const pc::request_type &request, const pc::request_policy &p
     }
 }
 
+// Through admission too, from a trusted proxy whose clients may each hold
+// one connection, one of them held already: whatever X-Forwarded-For says,
+// the client it yields is counted, and logged in one safe line.
+void check_admission(const pc::request_type &request, const pc::request_policy &policy) {
+    static const auto counter =
+        std::make_shared<pc::connection_counter>(pc::connection_limits{1, 0});
+    static const pc::login_throttle logins;
+    static pc::connection_slot held;
+    if (counter->open("192.0.2.1") == 0) {
+        counter->admit("192.0.2.1", 1000, held);
+    }
+    const pc::peer_info proxy{"10.0.0.9:1", "10.0.0.9", "10.0.0.9", true};
+    pc::connection_slot slot;
+    require(counter->admit(proxy.client, 1000, slot, true) == pc::connection_counter::refusal::none);
+    const pc::request_admission admitted = pc::admit_request(
+        request, policy, {proxy, "", slot, logins, pc::login_throttle::clock::now()}, document);
+    require(!admitted.log || (is_printable(admitted.log->line) &&
+                              admitted.log->client == admitted.client.client));
+    require(!admitted.count_against || *admitted.count_against == admitted.client.client);
+    require(admitted.count_against || admitted.client.client == proxy.client ||
+            admitted.decision.response.result_int() == 429);
+    require(admitted.client.client != "192.0.2.1" || !admitted.count_against);
+}
+
 void run_checks(const pc::request_type &request) {
     for (unsigned state = 0; state < 4; ++state) {
         pc::request_policy policy;
         policy.loopback_host_only = state & 1;
         policy.credential = (state & 2) ? std::optional<std::string_view>(credential) : std::nullopt;
+        policy.trusted_proxies = {*pc::parse_address_block("10.0.0.0/8")};
         check_decision(request, policy);
+        check_admission(request, policy);
     }
 }
 

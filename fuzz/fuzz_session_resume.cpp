@@ -15,6 +15,7 @@
 #include "require.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -70,7 +71,8 @@ struct harness {
                 break;
             case action::tell_taken_over: ++takeovers_told; break;
             case action::tell_hung_up:
-                require(viewer != 0 && next->reason == "limit");
+                require(viewer != 0 && next->reason ==
+                                           "the session was idle for 2 s: the console hung it up");
                 ++hang_ups_told;
                 viewer = 0;
                 break;
@@ -180,11 +182,20 @@ struct harness {
         require(grace == 0 && !paused); // the hold is over: flow control decides
     }
 
-    // A limit (idle timeout, session time) ends the session, telling its
-    // viewer first when it has one.
+    // A limit (idle timeout, session time) ends the session when the
+    // machine says it is due, telling its viewer first when it has one.
     void limit() {
         const bool had_viewer = viewer != 0;
-        machine.limit_reached("limit");
+        const pc::terminal_machine::clock::time_point start{};
+        machine.set_limits({std::chrono::seconds(2), std::chrono::hours(1)}, start);
+        machine.active(start + std::chrono::seconds(1));
+        const auto due = machine.limit_due();
+        require(machine.ended() ? !due : due == start + std::chrono::seconds(3));
+        if (due) {
+            machine.tick(*due - std::chrono::milliseconds(1));
+            require(!machine.ended());
+            machine.tick(*due);
+        }
         run();
         require(ended && viewer == 0 && hang_ups_told == (had_viewer ? 1 : 0));
     }

@@ -1,12 +1,10 @@
-// Feeds arbitrary start-up settings to the argument validation. The input is
-// split at NUL bytes into: flags, interface, credential, port, cwd, PATH, then
-// the command line. The flags byte says which text settings are absent (null),
-// and the machine is faked so that nothing outside the process is touched.
-// After a "\x01\x01" separator come pelicorn_serve's further settings, split at
-// NUL bytes too: max_sessions, idle_timeout_ms, session_time_ms, grace_ms,
-// font_size, scrollback (numbers as the port is), then title, font_family,
-// theme, frame_ancestors, viewer_credential and viewers (flag 0x40 gives the
-// viewers a proxy that names users).
+// Feeds arbitrary settings to their validation. The input's first byte holds
+// flags (0x01: PATH is unset); the rest is split at NUL bytes into PATH, the
+// setting_names text, then one field per setting in the order of
+// pelicorn/settings.def, then the command line. A number is a field's decimal
+// text (other bytes are hashed into one), a text field is null when empty and
+// the empty text when it is "\x01". The machine is faked so that nothing
+// outside the process is touched.
 #include "core/page_document.hpp"
 #include "core/settings.hpp"
 #include "require.hpp"
@@ -37,6 +35,9 @@ public:
     std::optional<std::string> path_variable() const override { return path_; }
     std::optional<std::string> current_directory() const override { return "/w/d"; }
     // Files end in ".pem"; those in "key.pem" are the owner's alone.
+    bool holds_private_key(const std::string &p) const override {
+        return p.find("key") != std::string::npos;
+    }
     std::optional<unsigned> readable_file_mode(const std::string &p) const override {
         if (p.size() < 4 || p.compare(p.size() - 4, 4, ".pem") != 0) {
             return std::nullopt;
@@ -101,10 +102,10 @@ void check_further_settings(const console::settings &s) {
 }
 
 // Whether the validated settings honour what validation promises.
-void check_settings(const console::settings &s, const console::raw_arguments &args) {
+void check_promises(const console::settings &s, const pelicorn_settings &given) {
     check_further_settings(s);
-    require(args.port >= 0 && args.port <= 65535 && s.port == args.port);
-    require(!s.argv.empty() && static_cast<int>(s.argv.size()) == args.argc);
+    require(given.port >= 0 && given.port <= 65535 && s.port == given.port);
+    require(!s.argv.empty() && static_cast<int>(s.argv.size()) == given.argc);
     require(!s.program.empty());
     require(!s.listen_on.empty());
     if (s.credential) {
@@ -122,6 +123,44 @@ void check_settings(const console::settings &s, const console::raw_arguments &ar
     }
 }
 
+bool has_non_ascii(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c >= 0x80) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool non_ascii_text(const char *text) { return text != nullptr && has_non_ascii(text); }
+bool non_ascii_text(long long) { return false; }
+
+// The input's fields, taken in turn; those beyond its end are empty.
+class fields {
+public:
+    explicit fields(std::string_view bytes) : fields_(split_at_nul(bytes)) {}
+
+    const std::string &next() {
+        static const std::string none;
+        return at_ < fields_.size() ? fields_[at_++] : none;
+    }
+    void take(int &out) { out = port_from(next()); }
+    void take(long long &out) { out = port_from(next()); }
+    void take(const char *&out) {
+        const std::string &field = next();
+        out = field.empty() ? nullptr : field == "\x01" ? "" : field.c_str();
+    }
+    /// The fields not taken yet.
+    std::vector<std::string> rest() const {
+        return {fields_.begin() + static_cast<std::ptrdiff_t>(std::min(at_, fields_.size())),
+                fields_.end()};
+    }
+
+private:
+    std::vector<std::string> fields_;
+    std::size_t at_ = 0;
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -129,82 +168,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     }
     const unsigned flags = data[0];
-    std::string_view input(reinterpret_cast<const char *>(data) + 1, size - 1);
-    std::vector<std::string> further;
-    if (const std::size_t separator = input.find("\x01\x01"); separator != std::string_view::npos) {
-        further = split_at_nul(input.substr(separator + 2));
-        input = input.substr(0, separator);
-    }
-    further.resize(std::max<std::size_t>(further.size(), 12));
-    auto fields = split_at_nul(input);
-    fields.resize(std::max<std::size_t>(fields.size(), 5));
-
-    const auto text_or_null = [&](std::size_t field, unsigned bit) -> const char * {
-        return (flags & bit) ? nullptr : fields[field].c_str();
-    };
+    fields input(std::string_view(reinterpret_cast<const char *>(data) + 1, size - 1));
+    const std::string &path = input.next();
+    pelicorn_settings given{};
+    given.size = sizeof given;
+    input.take(given.setting_names);
+    // Whether non-ASCII bytes are in the logins alone: then none may reach a
+    // message, which never holds a login.
+    bool in_logins = false;
+    bool elsewhere = has_non_ascii(path) || (given.setting_names && has_non_ascii(given.setting_names));
+#define PELICORN_FIELD(type, field)
+#define PELICORN_SETTING(type, field, name, kind, ...)                                            \
+    input.take(given.field);                                                                      \
+    (std::string_view(#kind) == "login" ? in_logins : elsewhere) |= non_ascii_text(given.field);
+#include <pelicorn/settings.def>
+#undef PELICORN_FIELD
+#undef PELICORN_SETTING
+    const std::vector<std::string> command = input.rest();
     std::vector<const char *> argv;
-    for (std::size_t i = 5; i < fields.size(); ++i) {
-        argv.push_back(fields[i].c_str());
+    for (const std::string &word : command) {
+        argv.push_back(word.c_str());
+        elsewhere |= has_non_ascii(word);
     }
     argv.push_back(nullptr);
+    given.argc = static_cast<int>(command.size());
+    given.argv = argv.data();
+    const fake_probe probe((flags & 0x01) ? std::nullopt : std::optional<std::string>(path));
 
-    console::raw_arguments args;
-    args.writable = flags & 0x01;
-    args.once = flags & 0x02;
-    args.shared = flags & 0x40;
-    args.interface = text_or_null(0, 0x04);
-    args.credential = text_or_null(1, 0x08);
-    args.port = port_from(fields[2]);
-    args.cwd = text_or_null(3, 0x10);
-    args.argc = static_cast<int>(argv.size() - 1);
-    args.argv = argv.data();
-    args.max_sessions = port_from(further[0]);
-    args.idle_timeout_ms = port_from(further[1]);
-    args.session_time_ms = port_from(further[2]);
-    args.grace_ms = port_from(further[3]);
-    args.font_size = port_from(further[4]);
-    args.scrollback = port_from(further[5]);
-    args.max_viewers = port_from(further[6]); // the title's bytes read as a number
-    args.title = further[6].c_str();
-    args.font_family = further[7].c_str();
-    args.theme = further[8].c_str();
-    args.frame_ancestors = further[9].empty() ? nullptr : further[9].c_str();
-    args.viewer_credential = further[10].empty() ? nullptr : further[10].c_str();
-    args.viewers = further[11].c_str();
-    if (flags & 0x40) {
-        args.auth_header = "X-Forwarded-User";
-        args.trusted_proxies = "127.0.0.1";
-    }
-    const fake_probe probe((flags & 0x20) ? std::nullopt : std::optional<std::string>(fields[4]));
-
-    const auto result = console::validate_arguments(args, probe);
+    const auto result = console::validate_settings(given, probe);
     // What needs no machine is checked alike with and without it.
-    const std::string checked = console::check_arguments(args);
+    const std::string checked = console::check_settings(given);
     require(checked.empty() || checked == result.error);
     if (result.value) {
         require(result.error.empty());
-        check_settings(*result.value, args);
+        check_promises(*result.value, given);
     } else {
         require(!result.error.empty());
-        // The logins never appear in a message. Checked when only they hold
-        // non-ASCII bytes: then none may reach the message.
-        const auto has_non_ascii = [](std::string_view text) {
-            for (unsigned char c : text) {
-                if (c >= 0x80) {
-                    return true;
-                }
-            }
-            return false;
-        };
-        bool only_credential_non_ascii = (args.credential && has_non_ascii(fields[1])) ||
-                                         has_non_ascii(further[10]);
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            only_credential_non_ascii &= i == 1 || !has_non_ascii(fields[i]);
-        }
-        for (std::size_t i = 0; i < further.size(); ++i) {
-            only_credential_non_ascii &= i == 10 || !has_non_ascii(further[i]);
-        }
-        require(!only_credential_non_ascii || !has_non_ascii(result.error));
+        require(!in_logins || elsewhere || !has_non_ascii(result.error));
     }
     return 0;
 }

@@ -1,7 +1,7 @@
 // Socket addresses, address literals and loopback (see address.hpp).
 #include "address.hpp"
 
-#include "http_checks.hpp"
+#include "text.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,9 +9,15 @@
 
 #include <cstring>
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
+
 namespace pelicorn::console {
 
 namespace {
+
+namespace net = boost::asio;
 
 std::string ip_text(int family, const void *address) {
     char text[INET6_ADDRSTRLEN] = {};
@@ -31,26 +37,28 @@ const sockaddr_in6 *as_v6(const sockaddr *address, std::size_t length) {
                : nullptr;
 }
 
-// An address literal as an IPv6 (or v4-mapped) address; the port-less
-// socket address of it in `storage` when asked for.
-std::optional<std::array<unsigned char, 16>> v6_form(std::string_view literal) {
-    if (literal.empty() || literal.size() >= INET6_ADDRSTRLEN) {
+// An address literal as Asio reads it, without a zone ("fe80::1%eth0"),
+// which no header or setting of ours may carry.
+std::optional<net::ip::address> address_of(std::string_view literal) {
+    if (literal.find('%') != std::string_view::npos) {
         return std::nullopt;
     }
-    const std::string text(literal);
-    std::array<unsigned char, 16> out{};
-    in_addr v4{};
-    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-        out[10] = out[11] = 0xff;
-        std::memcpy(&out[12], &v4, 4);
-        return out;
-    }
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-        std::memcpy(out.data(), &v6, 16);
-        return out;
-    }
-    return std::nullopt;
+    boost::system::error_code error;
+    const net::ip::address address = net::ip::make_address(literal, error);
+    return error ? std::nullopt : std::optional<net::ip::address>(address);
+}
+
+// An address as an IPv6 one: an IPv4 address as its IPv4-mapped form.
+std::array<unsigned char, 16> v6_bytes(const net::ip::address &address) {
+    return address.is_v4() ? net::ip::make_address_v6(net::ip::v4_mapped, address.to_v4()).to_bytes()
+                           : address.to_v6().to_bytes();
+}
+
+// An address literal as an IPv6 (or v4-mapped) address.
+std::optional<std::array<unsigned char, 16>> v6_form(std::string_view literal) {
+    const auto address = address_of(literal);
+    return address ? std::optional<std::array<unsigned char, 16>>(v6_bytes(*address))
+                   : std::nullopt;
 }
 
 bool block_holds(const address_block &block, const std::array<unsigned char, 16> &address) {
@@ -76,8 +84,11 @@ bool literal_in_blocks(std::string_view literal, const std::vector<address_block
     return false;
 }
 
-// The one definition of loopback, for IPv4 and IPv6 (with IPv4 mapped into it).
+// The one definition of loopback, for IPv4 and IPv6 (with IPv4 mapped into
+// it), for socket addresses and for literals alike.
 bool loopback_v4(const in_addr &address) { return (ntohl(address.s_addr) >> 24) == 127; }
+
+bool loopback_v4(const net::ip::address_v4 &address) { return address.to_bytes()[0] == 127; }
 
 bool loopback_v6(const in6_addr &address) {
     return IN6_IS_ADDR_LOOPBACK(&address) ||
@@ -87,32 +98,30 @@ bool loopback_v6(const in6_addr &address) {
 } // namespace
 
 std::optional<address_block> parse_address_block(std::string_view text) {
-    const std::size_t slash = text.find('/');
-    const std::string_view address = text.substr(0, slash);
-    const auto network = v6_form(address);
-    if (!network) {
+    if (text.find('/') == std::string_view::npos) {
+        const auto address = v6_form(text);
+        return address ? std::optional<address_block>(address_block{*address, 128}) : std::nullopt;
+    }
+    if (text.find('%') != std::string_view::npos) {
         return std::nullopt;
     }
-    const bool v4 = address.find(':') == std::string_view::npos;
+    boost::system::error_code error;
     address_block block;
-    block.network = *network;
-    if (slash != std::string_view::npos) {
-        const std::string_view bits = text.substr(slash + 1);
-        if (bits.empty() || bits.size() > 3 ||
-            bits.find_first_not_of("0123456789") != std::string_view::npos) {
+    if (text.find(':') == std::string_view::npos) {
+        const net::ip::network_v4 network = net::ip::make_network_v4(text, error);
+        // A network with host bits set ("10.0.0.1/8") is most likely a typo.
+        if (error || network != network.canonical()) {
             return std::nullopt;
         }
-        const int prefix = std::stoi(std::string(bits));
-        if (prefix > (v4 ? 32 : 128)) {
+        block.network = v6_bytes(network.address());
+        block.prefix = 96 + network.prefix_length();
+    } else {
+        const net::ip::network_v6 network = net::ip::make_network_v6(text, error);
+        if (error || network != network.canonical()) {
             return std::nullopt;
         }
-        block.prefix = v4 ? 96 + prefix : prefix;
-    }
-    // A network with host bits set ("10.0.0.1/8") is most likely a typo.
-    for (int bit = block.prefix; bit < 128; ++bit) {
-        if (block.network[bit / 8] & (0x80 >> (bit % 8))) {
-            return std::nullopt;
-        }
+        block.network = network.address().to_bytes();
+        block.prefix = network.prefix_length();
     }
     return block;
 }
@@ -135,7 +144,7 @@ std::optional<std::string> forwarded_client(std::string_view forwarded_for,
                                             const std::vector<address_block> &proxies) {
     while (!forwarded_for.empty()) {
         const std::size_t comma = forwarded_for.rfind(',');
-        const std::string_view entry = http_checks::trim(
+        const std::string_view entry = text::trim(
             comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1));
         forwarded_for = comma == std::string_view::npos ? std::string_view()
                                                         : forwarded_for.substr(0, comma);
@@ -223,27 +232,24 @@ bool is_loopback(const sockaddr *address, std::size_t length) {
     return false;
 }
 
-bool is_address_literal(std::string_view text) {
-    if (text.empty() || text.size() >= INET6_ADDRSTRLEN) {
-        return false;
-    }
-    const std::string copy(text);
-    unsigned char buffer[sizeof(in6_addr)];
-    return inet_pton(AF_INET, copy.c_str(), buffer) == 1 ||
-           inet_pton(AF_INET6, copy.c_str(), buffer) == 1;
+bool is_address_literal(std::string_view text) { return address_of(text).has_value(); }
+
+std::optional<std::string> canonical_v6(std::string_view literal) {
+    const auto address = address_of(literal);
+    return address && address->is_v6() ? std::optional<std::string>(address->to_string())
+                                       : std::nullopt;
 }
 
 bool is_loopback_address(std::string_view literal) {
-    if (literal.empty() || literal.size() >= INET6_ADDRSTRLEN) {
+    const auto address = address_of(literal);
+    if (!address) {
         return false;
     }
-    const std::string copy(literal);
-    in_addr v4{};
-    if (inet_pton(AF_INET, copy.c_str(), &v4) == 1) {
-        return loopback_v4(v4);
+    if (address->is_v4()) {
+        return loopback_v4(address->to_v4());
     }
-    in6_addr v6{};
-    return inet_pton(AF_INET6, copy.c_str(), &v6) == 1 && loopback_v6(v6);
+    const net::ip::address_v6 v6 = address->to_v6();
+    return v6.is_loopback() || (v6.is_v4_mapped() && loopback_v4(net::ip::make_address_v4(net::ip::v4_mapped, v6)));
 }
 
 } // namespace pelicorn::console

@@ -55,6 +55,10 @@ bool is_loopback(const sockaddr *address, std::size_t length);
 /// True when text is a numeric IPv4 or IPv6 address (IPv6 without brackets).
 bool is_address_literal(std::string_view text);
 
+/// An IPv6 address literal (no brackets, no zone) as it is written
+/// canonically ("2001:DB8:0::1" is "2001:db8::1"); nullopt when it is none.
+std::optional<std::string> canonical_v6(std::string_view literal);
+
 /// True when the address literal is a loopback address, as is_loopback() says.
 bool is_loopback_address(std::string_view literal);
 

@@ -19,16 +19,19 @@ connection_slot &connection_slot::operator=(connection_slot &&other) noexcept {
 
 connection_slot::~connection_slot() { release(); }
 
-std::string connection_slot::move_to(const std::string &client) {
+std::string connection_slot::refusal_to_move(const std::string &client) const {
     if (!counter_ || client == client_) {
         return {};
     }
-    const auto refused = counter_->move(client_, client);
-    if (refused != connection_counter::refusal::none) {
-        return counter_->reason(refused);
+    return counter_->reason(counter_->move_refusal(client));
+}
+
+void connection_slot::move_to(const std::string &client) {
+    if (!counter_ || client == client_) {
+        return;
     }
+    counter_->move(client_, client);
     client_ = client;
-    return {};
 }
 
 void connection_slot::release() {
@@ -58,14 +61,14 @@ connection_counter::refusal connection_counter::admit(const std::string &client,
     return refusal::none;
 }
 
-connection_counter::refusal connection_counter::move(const std::string &from,
-                                                     const std::string &to) {
-    if (cap_per_client_ && open(to) >= limits_.per_client) {
-        return refusal::client_full;
-    }
+connection_counter::refusal connection_counter::move_refusal(const std::string &to) const {
+    return cap_per_client_ && open(to) >= limits_.per_client ? refusal::client_full
+                                                              : refusal::none;
+}
+
+void connection_counter::move(const std::string &from, const std::string &to) {
     release(from);
     ++open_[to];
-    return refusal::none;
 }
 
 std::string connection_counter::reason(refusal why) const {

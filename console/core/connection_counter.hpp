@@ -37,11 +37,13 @@ public:
 
     /// The client this connection is counted against.
     const std::string &client() const { return client_; }
-    /// Counts the connection against `client` from now on: the client that a
-    /// trusted proxy's request names. Returns why not (connection_counter::
-    /// reason) when that client holds its share already, and leaves the
-    /// connection counted as it was; an empty string when moved.
-    std::string move_to(const std::string &client);
+    /// Why the connection may not be counted against `client` (the client
+    /// that a trusted proxy's request names), as connection_counter::reason
+    /// says it: that client holds its share already. Empty when it may.
+    std::string refusal_to_move(const std::string &client) const;
+    /// Counts the connection against `client` from now on, which
+    /// refusal_to_move() allowed.
+    void move_to(const std::string &client);
 
 private:
     void release();
@@ -81,7 +83,8 @@ public:
 private:
     friend class connection_slot;
     void release(const std::string &client);
-    refusal move(const std::string &from, const std::string &to);
+    refusal move_refusal(const std::string &to) const;
+    void move(const std::string &from, const std::string &to);
 
     connection_limits limits_;                          ///< the caps
     bool cap_per_client_;                               ///< false: one key speaks for everyone (a UNIX socket)

@@ -11,9 +11,6 @@
 
 namespace pelicorn::console::http_checks {
 
-/// A header value without the spaces and tabs around it.
-std::string_view trim(std::string_view text);
-
 /// Decodes standard base64 (padding optional, no whitespace); nullopt when invalid.
 std::optional<std::string> decode_base64(std::string_view text);
 

@@ -4,6 +4,7 @@
 #include "http_checks.hpp"
 #include "printable.hpp"
 #include "protocol.hpp"
+#include "text.hpp"
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -80,7 +81,7 @@ std::string unsound_header(const request_type &request) {
     if (!host) {
         return request.version() >= 11 ? "no Host header" : "";
     }
-    if (!http_checks::parse_host(http_checks::trim(*host))) {
+    if (!http_checks::parse_host(text::trim(*host))) {
         return "Host \"" + shown(*host) + "\" is not a host name";
     }
     return "";
@@ -201,14 +202,15 @@ request_decision no_credentials(const request_type &request, std::string refusal
 // compared, each in constant time, whichever matches, so that the time taken
 // does not tell a guesser which of them a guess came near.
 std::optional<request_decision> log_in(const request_type &request,
-                                       const request_policy &policy, std::string &user,
+                                       const request_policy &policy,
+                                       const request_context &context, std::string &user,
                                        bool &writer) {
     const auto authorization = optional_field(request, http::field::authorization);
     if (!authorization) {
         return no_credentials(request, "no credentials", false);
     }
-    if (policy.login_wait > std::chrono::steady_clock::duration::zero()) {
-        return refuse_while_waiting(request, policy.login_wait);
+    if (context.login_wait > std::chrono::steady_clock::duration::zero()) {
+        return refuse_while_waiting(request, context.login_wait);
     }
     const bool as_writer = http_checks::authorization_matches(*authorization, *policy.credential);
     const bool as_viewer =
@@ -229,7 +231,8 @@ std::optional<request_decision> log_in(const request_type &request,
 // trusted proxy: from anyone else it is refused, not ignored, so that a
 // mistake in front shows at once.
 std::optional<request_decision> identify(const request_type &request,
-                                         const request_policy &policy, std::string &user,
+                                         const request_policy &policy,
+                                         const request_context &context, std::string &user,
                                          bool &writer) {
     if (policy.auth_header) {
         const std::string name = printable(*policy.auth_header);
@@ -239,12 +242,12 @@ std::optional<request_decision> identify(const request_type &request,
         }
         const auto named = request.find(*policy.auth_header);
         if (named != request.end()) {
-            if (!policy.from_trusted_proxy) {
+            if (!context.from_trusted_proxy) {
                 return refuse(request, http::status::forbidden,
                               name + " header from an address that is not a trusted proxy",
                               "Forbidden: only a trusted proxy may name the user.\n");
             }
-            const std::string_view value = http_checks::trim(named->value());
+            const std::string_view value = text::trim(named->value());
             if (!http_checks::is_user_name(value)) {
                 return refuse(request, http::status::bad_request,
                               name + " header \"" + printable(value) + "\" is not a user name",
@@ -260,13 +263,13 @@ std::optional<request_decision> identify(const request_type &request,
         }
     }
     if (policy.credential) {
-        if (auto refusal = log_in(request, policy, user, writer)) {
+        if (auto refusal = log_in(request, policy, context, user, writer)) {
             return refusal;
         }
     }
-    if (!policy.certificate_user.empty()) {
+    if (!context.certificate_user.empty()) {
         // Named by its certificate; a viewer by its login or by this name watches.
-        user = std::string(policy.certificate_user);
+        user = std::string(context.certificate_user);
         writer = writer && !http_checks::is_listed_user(user, policy.viewers);
     }
     return std::nullopt;
@@ -275,7 +278,7 @@ std::optional<request_decision> identify(const request_type &request,
 } // namespace
 
 request_decision decide(const request_type &request, const request_policy &policy,
-                        const page::asset &page) {
+                        const request_context &context, const page::asset &page) {
     if (std::string unsound = unsound_header(request); !unsound.empty()) {
         return refuse(request, http::status::bad_request, std::move(unsound),
                       "Bad Request: the request's Host, Authorization or Origin header is "
@@ -295,7 +298,7 @@ request_decision decide(const request_type &request, const request_policy &polic
     }
     std::string user;
     bool writer = true;
-    if (auto refusal = identify(request, policy, user, writer)) {
+    if (auto refusal = identify(request, policy, context, user, writer)) {
         return std::move(*refusal);
     }
     const std::string_view path = target_path(request.target());

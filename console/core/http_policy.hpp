@@ -4,6 +4,7 @@
 // carries the decision out; the unit tests and the fuzzer call it directly.
 #pragma once
 
+#include "address.hpp"
 #include "page.hpp"
 
 #include <boost/beast/core/error.hpp>
@@ -32,21 +33,27 @@ constexpr std::string_view server_name = "pelicorn";
 /// The largest request header read.
 constexpr std::uint32_t header_limit = 8 * 1024;
 
-/// What answering a request depends on besides the request itself.
+/// What answering a request depends on besides the request and its
+/// connection: the console's, fixed once it listens.
 struct request_policy {
     bool loopback_host_only = false;            ///< Host must name loopback (against DNS rebinding)
     std::vector<std::string> allowed_hosts;     ///< names a loopback-only Host may also have
     std::optional<std::string_view> auth_header; ///< the header a trusted proxy names the user in
-    bool from_trusted_proxy = false;            ///< this connection comes from a trusted proxy
-    std::string_view certificate_user;          ///< the name on this connection's client certificate
+    std::vector<address_block> trusted_proxies; ///< whose X-Forwarded-For and user header count
     std::string_view node_cookie;               ///< Set-Cookie of the page naming this console; empty: none
     std::optional<std::string_view> credential; ///< the "user:password" required, if any
     std::optional<std::string_view> viewer_credential; ///< a "user:password" that only watches
     std::vector<std::string> viewers;           ///< users named by a proxy or certificate who only watch
+    std::string_view frame_ancestors = "'none'"; ///< the CSP sources that may frame the page
+};
+
+/// What answering a request depends on that its connection and client bring.
+struct request_context {
+    bool from_trusted_proxy = false;   ///< this connection comes from a trusted proxy
+    std::string_view certificate_user; ///< the name on this connection's client certificate
     /// How long the client still waits after a wrong credential: until then
     /// a credential of its is answered 429 without being checked.
     std::chrono::steady_clock::duration login_wait{};
-    std::string_view frame_ancestors = "'none'"; ///< the CSP sources that may frame the page
 };
 
 /// The answer to one request.
@@ -69,7 +76,7 @@ struct request_decision {
 /// it is a viewer when it logged in with the viewer credential or its name
 /// from the proxy or certificate is one of the viewers.
 request_decision decide(const request_type &request, const request_policy &policy,
-                        const page::asset &page);
+                        const request_context &context, const page::asset &page);
 
 /// The answer to a request that could not be read, by the read's error: 431
 /// for a header too large, 413 for a body, 400 for a malformed request;

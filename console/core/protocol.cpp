@@ -1,5 +1,7 @@
 #include "protocol.hpp"
 
+#include "utf8.hpp"
+
 namespace pelicorn::console::protocol {
 
 namespace {
@@ -173,39 +175,15 @@ std::string encode_exit(std::int32_t status) {
 }
 
 std::string valid_utf8(std::string_view text) {
-    static const char replacement[] = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t min = 0;
-        std::uint32_t code = 0;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            length = 2, min = 0x80, code = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3, min = 0x800, code = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4, min = 0x10000, code = c & 0x07;
-        }
-        bool ok = length != 0 && i + length <= text.size();
-        for (std::size_t k = 1; ok && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            ok = (next & 0xC0) == 0x80;
-            code = (code << 6) | (next & 0x3F);
-        }
-        ok = ok && code >= min && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
-        if (ok) {
-            out.append(text.substr(i, length));
-            i += length;
+    while (!text.empty()) {
+        if (const auto character = utf8::decode(text)) {
+            out.append(text.substr(0, character->length));
+            text.remove_prefix(character->length);
         } else {
-            out += replacement;
-            ++i;
+            out += utf8::replacement;
+            text.remove_prefix(1);
         }
     }
     return out;

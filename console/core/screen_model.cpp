@@ -2,6 +2,8 @@
 // sequences (see screen_model.hpp and docs/screen.md).
 #include "screen_model.hpp"
 
+#include "utf8.hpp"
+
 #include <vterm.h>
 
 #include <algorithm>
@@ -142,25 +144,6 @@ std::uint32_t drawable(std::uint32_t code) {
     return code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) ? 0xfffd : code;
 }
 
-void append_utf8(std::string &out, std::uint32_t code) {
-    code = drawable(code);
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xc0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3f));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xe0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (code & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (code & 0x3f));
-    }
-}
-
 void append_csi(std::string &out, long first, char final) {
     out += esc;
     out += '[';
@@ -227,7 +210,7 @@ bool wide(std::uint32_t code) {
         return vterm_obtain_state(scratch.get());
     }();
     std::string text = "\r";
-    append_utf8(text, code);
+    utf8::append(text, drawable(code));
     vterm_input_write(scratch.get(), text.data(), text.size());
     VTermPos cursor;
     vterm_state_get_cursorpos(state, &cursor);
@@ -266,7 +249,7 @@ void append_row(std::string &out, const VTermScreenCell *cells, int count) {
             continue;
         }
         for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
-            append_utf8(out, cell.chars[i]);
+            utf8::append(out, drawable(cell.chars[i]));
         }
         // A wide character spans the cell after it when libvterm marks that
         // as its right half; any other such cell shows as erased.
@@ -329,15 +312,8 @@ std::string within_unicode(std::string_view text) {
 // Whether this whole UTF-8 character is in one of Unicode's blocks of
 // combining marks (diacritics, and those for symbols and half marks).
 bool combining(std::string_view character) {
-    std::uint32_t code = 0;
-    if (character.size() == 2) {
-        code = (static_cast<unsigned char>(character[0]) & 0x1f) << 6 |
-               (static_cast<unsigned char>(character[1]) & 0x3f);
-    } else if (character.size() == 3) {
-        code = (static_cast<unsigned char>(character[0]) & 0x0f) << 12 |
-               (static_cast<unsigned char>(character[1]) & 0x3f) << 6 |
-               (static_cast<unsigned char>(character[2]) & 0x3f);
-    }
+    const auto decoded = utf8::decode(character);
+    const std::uint32_t code = decoded && decoded->length == character.size() ? decoded->code : 0;
     return (code >= 0x300 && code <= 0x36f) || (code >= 0x1ab0 && code <= 0x1aff) ||
            (code >= 0x1dc0 && code <= 0x1dff) || (code >= 0x20d0 && code <= 0x20ff) ||
            (code >= 0xfe20 && code <= 0xfe2f);

@@ -3,6 +3,8 @@
 #include "address.hpp"
 #include "http_checks.hpp"
 #include "printable.hpp"
+#include "text.hpp"
+#include "utf8.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -79,8 +81,6 @@ std::optional<std::string> find_program(const std::string &name, const std::stri
     return std::nullopt;
 }
 
-std::string check_basic_values(const raw_arguments &args, settings &s);
-
 namespace {
 
 // A "user:password" login; `what` names it in the message, which never holds
@@ -104,12 +104,6 @@ std::string check_credential(const std::string &what, const char *text,
     return "";
 }
 
-} // namespace
-
-namespace {
-
-// -- the new settings, one check each ----------------------------------------
-
 std::string duration_text(long long ms) {
     if (ms % 1000 != 0) {
         return std::to_string(ms) + " ms";
@@ -118,26 +112,26 @@ std::string duration_text(long long ms) {
 }
 
 // A time limit: 0 is none, else within the bounds.
-std::string check_time_limit(const char *name, long long ms,
+std::string check_time_limit(const std::string &name, long long ms,
                              std::optional<std::chrono::milliseconds> &out) {
     if (ms == 0) {
         return "";
     }
     if (ms < limits::shortest_time_limit.count() || ms > limits::longest_time_limit.count()) {
-        return std::string(name) + " must be from 1 s to 30 days (or 0 for none), not " +
+        return name + " must be from 1 s to 30 days (or 0 for none), not " +
                duration_text(ms);
     }
     out = std::chrono::milliseconds(ms);
     return "";
 }
 
-std::string check_grace(long long ms, std::chrono::milliseconds &out) {
+std::string check_grace(const std::string &name, long long ms, std::chrono::milliseconds &out) {
     if (ms == 0) {
         out = limits::default_grace;
-    } else if (ms == raw_arguments::explicit_zero) {
+    } else if (ms == PELICORN_ZERO) {
         out = std::chrono::milliseconds(0);
     } else if (ms < 0 || ms > limits::longest_grace.count()) {
-        return "grace must be from 0 (no resuming) to 1 hour, not " + duration_text(ms);
+        return name + " must be from 0 (no resuming) to 1 hour, not " + duration_text(ms);
     } else {
         out = std::chrono::milliseconds(ms);
     }
@@ -146,83 +140,62 @@ std::string check_grace(long long ms, std::chrono::milliseconds &out) {
 
 // Well-formed UTF-8 without control characters: text that a page shows.
 bool is_display_text(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            if (c < 0x20 || c == 0x7f) {
-                return false;
-            }
-            ++i;
-            continue;
+    while (!text.empty()) {
+        const auto character = utf8::decode(text);
+        if (!character || character->code < 0x20 ||
+            (character->code >= 0x7f && character->code < 0xa0)) {
+            return false; // not UTF-8, or a C0, DEL or C1 control
         }
-        const std::size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
-        if (length == 0 || c > 0xf4 || i + length > text.size()) {
-            return false;
-        }
-        unsigned code = c & (0x7f >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            const unsigned char next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xc0) != 0x80) {
-                return false;
-            }
-            code = (code << 6) | (next & 0x3f);
-        }
-        const unsigned least[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < least[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) ||
-            (code >= 0x80 && code < 0xa0)) {
-            return false; // overlong, beyond Unicode, a surrogate, or a C1 control
-        }
-        i += length;
+        text.remove_prefix(character->length);
     }
     return true;
 }
 
-std::string check_text(const char *name, const char *text, std::size_t longest,
+std::string check_text(const std::string &name, const char *text, std::size_t longest,
                        std::optional<std::string> &out) {
     if (text == nullptr || text[0] == '\0') {
         return "";
     }
     const std::string_view value = text;
     if (value.size() > longest) {
-        return std::string(name) + " is longer than " + std::to_string(longest) + " bytes";
+        return name + " is longer than " + std::to_string(longest) + " bytes";
     }
     if (!is_display_text(value)) {
-        return std::string(name) + " " + quoted(value) +
-               " must be UTF-8 text without control characters";
+        return name + " " + quoted(value) + " must be UTF-8 text without control characters";
     }
     out = std::string(value);
     return "";
 }
 
 // A font-family list as CSS writes it: names, quoted or not, between commas.
-std::string check_font_family(const char *text, std::optional<std::string> &out) {
-    if (std::string error = check_text("font_family", text, limits::longest_font_family, out);
+std::string check_font_family(const std::string &name, const char *text,
+                              std::optional<std::string> &out) {
+    if (std::string error = check_text(name, text, limits::longest_font_family, out);
         !error.empty() || !out) {
         return error;
     }
     for (char c : *out) {
         if (c == ';' || c == '{' || c == '}' || c == '<' || c == '>' || c == '\\') {
-            return "font_family " + quoted(*out) +
+            return name + " " + quoted(*out) +
                    " must be a list of font names such as \"DejaVu Sans Mono\", monospace";
         }
     }
     return "";
 }
 
-std::string check_count(const char *name, int value, int least, int most, bool zero_allowed,
+std::string check_count(const std::string &name, int value, int least, int most, bool zero_allowed,
                         std::optional<int> &out) {
     if (value == 0) {
         return "";
     }
-    if (value == raw_arguments::explicit_zero && zero_allowed) {
+    if (value == PELICORN_ZERO && zero_allowed) {
         out = 0;
         return "";
     }
     if (value < least || value > most) {
-        return std::string(name) + " must be " + std::to_string(zero_allowed ? 0 : least) +
-               " to " + std::to_string(most) + ", not " +
-               std::to_string(value == raw_arguments::explicit_zero ? 0 : value);
+        return name + " must be " + std::to_string(zero_allowed ? 0 : least) + " to " +
+               std::to_string(most) + ", not " +
+               std::to_string(value == PELICORN_ZERO ? 0 : value);
     }
     out = value;
     return "";
@@ -267,12 +240,12 @@ bool is_colour(std::string_view text) {
 // (colours and theme keys need none).
 class theme_reader {
 public:
-    explicit theme_reader(std::string_view text) : text_(text) {}
+    theme_reader(const std::string &name, std::string_view text) : name_(name), text_(text) {}
 
     std::string read(std::map<std::string, std::string> &colours) {
         skip_space();
         if (!take('{')) {
-            return "theme must be light, dark, or a JSON object of xterm.js theme colours";
+            return name_ + " must be light, dark, or a JSON object of xterm.js theme colours";
         }
         skip_space();
         if (take('}')) {
@@ -281,24 +254,25 @@ public:
         for (;;) {
             std::string key, value;
             if (!read_string(key)) {
-                return "theme's JSON is malformed: a key must be a string without escapes";
+                return name_ + "'s JSON is malformed: a key must be a string without escapes";
             }
             skip_space();
             if (!take(':')) {
-                return "theme's JSON is malformed: a colon must follow " + quoted(key);
+                return name_ + "'s JSON is malformed: a colon must follow " + quoted(key);
             }
             skip_space();
             if (!read_string(value)) {
-                return "theme's " + quoted(key) + " must be a colour as a string, such as \"#1b1d23\"";
+                return name_ + "'s " + quoted(key) +
+                       " must be a colour as a string, such as \"#1b1d23\"";
             }
             if (std::find(std::begin(theme_keys), std::end(theme_keys), key) ==
                 std::end(theme_keys)) {
-                return "theme has " + quoted(key) +
+                return name_ + " has " + quoted(key) +
                        ", which is not an xterm.js theme colour (foreground, background, "
                        "cursor, black, brightBlack, ...)";
             }
             if (!is_colour(value)) {
-                return "theme's " + quoted(key) + " is " + quoted(value) +
+                return name_ + "'s " + quoted(key) + " is " + quoted(value) +
                        ", which is not a CSS colour such as \"#1b1d23\" or \"rgb(27, 29, 35)\"";
             }
             colours[key] = value;
@@ -307,7 +281,7 @@ public:
                 return finish();
             }
             if (!take(',')) {
-                return "theme's JSON is malformed: a comma or } must follow " + quoted(key);
+                return name_ + "'s JSON is malformed: a comma or } must follow " + quoted(key);
             }
             skip_space();
         }
@@ -316,7 +290,7 @@ public:
 private:
     std::string finish() {
         skip_space();
-        return at_ == text_.size() ? "" : "theme's JSON has text after its object";
+        return at_ == text_.size() ? "" : name_ + "'s JSON has text after its object";
     }
     void skip_space() {
         while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n' ||
@@ -344,11 +318,12 @@ private:
         return out.find('\\') == std::string::npos && is_display_text(out);
     }
 
+    const std::string &name_;
     std::string_view text_;
     std::size_t at_ = 0;
 };
 
-std::string check_theme(const char *text, page_options &page) {
+std::string check_theme(const std::string &name, const char *text, page_options &page) {
     if (text == nullptr || text[0] == '\0') {
         return "";
     }
@@ -358,19 +333,9 @@ std::string check_theme(const char *text, page_options &page) {
         return "";
     }
     if (value.size() > limits::longest_theme) {
-        return "theme is longer than " + std::to_string(limits::longest_theme) + " bytes";
+        return name + " is longer than " + std::to_string(limits::longest_theme) + " bytes";
     }
-    return theme_reader(value).read(page.theme_colors);
-}
-
-std::string lower_case(std::string_view text) {
-    std::string out(text);
-    for (char &c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
+    return theme_reader(name, value).read(page.theme_colors);
 }
 
 // Calls take(word) for each word of a list separated by spaces or commas;
@@ -446,18 +411,19 @@ bool is_frame_source(std::string_view source) {
     return is_host_name(host);
 }
 
-std::string check_frame_ancestors(const char *text, std::vector<std::string> &out) {
+std::string check_frame_ancestors(const std::string &name, const char *text,
+                                  std::vector<std::string> &out) {
     if (text == nullptr) {
         return "";
     }
     const std::string_view list = text;
     if (list.size() > limits::longest_frame_ancestors) {
-        return "frame_ancestors is longer than " +
+        return name + " is longer than " +
                std::to_string(limits::longest_frame_ancestors) + " bytes";
     }
-    return for_each_word(list, [&out](std::string_view source) -> std::string {
+    return for_each_word(list, [&](std::string_view source) -> std::string {
         if (!is_frame_source(source)) {
-            return "frame_ancestors has " + quoted(source) +
+            return name + " has " + quoted(source) +
                    ": give origins such as https://dashboard.example.org (scheme, host, "
                    "optional port) or 'self', separated by spaces; a bare * or scheme would "
                    "let any site frame the console";
@@ -469,52 +435,54 @@ std::string check_frame_ancestors(const char *text, std::vector<std::string> &ou
 
 // -- reach: host names, keep-alive, TLS --------------------------------------
 
-std::string check_allow_hosts(const char *text, std::vector<std::string> &out) {
+std::string check_allow_hosts(const std::string &name, const char *text,
+                              std::vector<std::string> &out) {
     if (text == nullptr) {
         return "";
     }
     const std::string_view list = text;
     if (list.size() > limits::longest_allow_hosts) {
-        return "allow_host is longer than " + std::to_string(limits::longest_allow_hosts) +
-               " bytes";
+        return name + " is longer than " + std::to_string(limits::longest_allow_hosts) + " bytes";
     }
-    return for_each_word(list, [&out](std::string_view host) -> std::string {
+    return for_each_word(list, [&](std::string_view host) -> std::string {
         if (!is_host_name(host)) {
-            return "allow_host has " + quoted(host) +
+            return name + " has " + quoted(host) +
                    ": give a host name such as console.example.org, or *.example.org for "
                    "its subdomains (no port, no scheme; a bare * would let DNS rebinding in)";
         }
-        out.push_back(lower_case(host));
+        out.push_back(text::ascii_lower(host));
         return "";
     });
 }
 
-std::string check_ping_interval(long long ms, std::chrono::milliseconds &out) {
+std::string check_ping_interval(const std::string &name, long long ms,
+                                std::chrono::milliseconds &out) {
     if (ms == 0) {
         return "";
     }
     if (ms < limits::shortest_ping_interval.count() ||
         ms > limits::longest_ping_interval.count()) {
-        return "ping_interval must be from 1 s to 1 hour, not " +
-               duration_text(ms == raw_arguments::explicit_zero ? 0 : ms);
+        return name + " must be from 1 s to 1 hour, not " +
+               duration_text(ms == PELICORN_ZERO ? 0 : ms);
     }
     out = std::chrono::milliseconds(ms);
     return "";
 }
 
-std::string check_trusted_proxies(const char *text, std::vector<address_block> &out) {
+std::string check_trusted_proxies(const std::string &name, const char *text,
+                                  std::vector<address_block> &out) {
     if (text == nullptr) {
         return "";
     }
     const std::string_view list = text;
     if (list.size() > limits::longest_trusted_proxies) {
-        return "trusted_proxy is longer than " +
+        return name + " is longer than " +
                std::to_string(limits::longest_trusted_proxies) + " bytes";
     }
-    return for_each_word(list, [&out](std::string_view entry) -> std::string {
+    return for_each_word(list, [&](std::string_view entry) -> std::string {
         const auto block = parse_address_block(entry);
         if (!block) {
-            return "trusted_proxy has " + quoted(entry) +
+            return name + " has " + quoted(entry) +
                    ": give the proxy's address (127.0.0.1, ::1) or a network such as "
                    "10.0.0.0/8, without host bits beyond its prefix";
         }
@@ -525,7 +493,8 @@ std::string check_trusted_proxies(const char *text, std::vector<address_block> &
 
 // The header a trusted proxy names the user in: a header name, and none that
 // means something else to the console or to proxies.
-std::string check_auth_header(const char *text, bool has_proxies, std::optional<std::string> &out) {
+std::string check_auth_header(const std::string &setting, const char *text,
+                              std::optional<std::string> &out) {
     if (text == nullptr || text[0] == '\0') {
         return "";
     }
@@ -534,28 +503,25 @@ std::string check_auth_header(const char *text, bool has_proxies, std::optional<
                        name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
                                               "0123456789-_") == std::string_view::npos;
     if (!token) {
-        return "auth_header " + quoted(name) +
+        return setting + " " + quoted(name) +
                " must be a header name such as X-Forwarded-User or Remote-User";
     }
-    const std::string lower = lower_case(name);
+    const std::string lower = text::ascii_lower(name);
     for (const char *reserved : {"host", "authorization", "origin", "cookie", "x-forwarded-for",
                                  "x-forwarded-host", "upgrade", "connection"}) {
         if (lower == reserved) {
-            return "auth_header cannot be " + quoted(name) +
+            return setting + " cannot be " + quoted(name) +
                    ", which means something else: use X-Forwarded-User, Remote-User or the "
                    "like";
         }
-    }
-    if (!has_proxies) {
-        return "auth_header needs trusted_proxy: the addresses of the proxies that set it "
-               "(from any other address the header is refused)";
     }
     out = std::string(name);
     return "";
 }
 
 // A console's name among several: a cookie value and an nginx map key as it is.
-std::string check_node(const char *text, std::optional<std::string> &out) {
+std::string check_node(const std::string &setting, const char *text,
+                       std::optional<std::string> &out) {
     if (text == nullptr || text[0] == '\0') {
         return "";
     }
@@ -563,7 +529,7 @@ std::string check_node(const char *text, std::optional<std::string> &out) {
     if (name.size() > limits::longest_node_name ||
         name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") !=
             std::string_view::npos) {
-        return "node " + quoted(name) +
+        return setting + " " + quoted(name) +
                " must be a name of letters, digits, dots, dashes and underscores, at most " +
                std::to_string(limits::longest_node_name) + " bytes";
     }
@@ -573,203 +539,312 @@ std::string check_node(const char *text, std::optional<std::string> &out) {
 
 // -- roles: the logins and users that watch without typing -------------------
 
-// The viewers' login beside the writers': without one for the writers anyone
-// could type, and one equal to it would make everyone a writer.
-std::string check_viewer_credential(const raw_arguments &args, const settings &s,
-                                    std::optional<std::string> &out) {
-    if (std::string error =
-            check_credential("viewer_credential", args.viewer_credential, out);
-        !error.empty() || !out) {
-        return error;
-    }
-    if (!s.credential) {
-        return "viewer_credential needs credential: without a writers' login, anyone who can "
-               "reach the console could type; set credential too";
-    }
-    if (*out == *s.credential) {
-        return "viewer_credential is the same as credential: give viewers a user name and "
-               "password of their own";
-    }
-    return "";
-}
-
 // Users named by a trusted proxy or a client certificate who only watch: one
 // per line, as names may hold spaces (a certificate's common name often does).
-std::string check_viewers(const char *text, bool users_are_named, std::vector<std::string> &out) {
+std::string check_user_names(const std::string &setting, const char *text,
+                             std::vector<std::string> &out) {
     if (text == nullptr || text[0] == '\0') {
         return "";
     }
     std::string_view list = text;
     if (list.size() > limits::longest_viewers) {
-        return "viewers is longer than " + std::to_string(limits::longest_viewers) + " bytes";
+        return setting + " is longer than " + std::to_string(limits::longest_viewers) + " bytes";
     }
     while (!list.empty()) {
         const std::size_t end = std::min(list.find('\n'), list.size());
-        const std::string_view name = http_checks::trim(list.substr(0, end));
+        const std::string_view name = text::trim(list.substr(0, end));
         list.remove_prefix(std::min(end + 1, list.size()));
         if (name.empty()) {
             continue;
         }
         if (!http_checks::is_user_name(name)) {
-            return "viewers has " + quoted(name) + ", which is not a user name: give names of " +
-                   "printable ASCII, at most " + std::to_string(http_checks::longest_user_name) +
-                   " bytes each";
+            return setting + " has " + quoted(name) + ", which is not a user name: give names " +
+                   "of printable ASCII, at most " +
+                   std::to_string(http_checks::longest_user_name) + " bytes each";
         }
         out.emplace_back(name);
     }
-    if (!out.empty() && !users_are_named) {
-        return "viewers needs auth_header or tls_client_ca: it names users that a trusted "
-               "proxy or a client certificate names, and without either no user is named so; "
-               "for a login that only watches, set viewer_credential";
-    }
     return "";
 }
 
-// The TLS settings' form: a key or client CA only with a certificate.
-std::string check_tls_form(const raw_arguments &args) {
-    const bool certificate = args.tls_certificate != nullptr && args.tls_certificate[0] != '\0';
-    if (!certificate && args.tls_key != nullptr && args.tls_key[0] != '\0') {
-        return "tls_key needs tls_certificate: give the certificate file too";
-    }
-    if (!certificate && args.tls_client_ca != nullptr && args.tls_client_ca[0] != '\0') {
-        return "tls_client_ca needs tls_certificate: client certificates are asked for over "
-               "TLS only";
-    }
-    return "";
+// -- where the console listens -----------------------------------------------
+
+// Digits and dots only, with a dot: someone meant an IPv4 address.
+bool looks_like_ipv4(std::string_view text) {
+    return text.find('.') != std::string_view::npos &&
+           text.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
-// Every check that needs nothing from the machine, in the order of the
-// settings; the first failure is the answer.
-std::string check_values(const raw_arguments &args, settings &s) {
-    std::optional<int> max_sessions;
-    std::optional<int> max_viewers;
-    for (std::string error :
-         {check_count("max_sessions", args.max_sessions, 1, limits::most_sessions, false,
-                      max_sessions),
-          check_time_limit("idle_timeout", args.idle_timeout_ms, s.idle_timeout),
-          check_time_limit("session_time", args.session_time_ms, s.session_time),
-          check_grace(args.grace_ms, s.grace),
-          check_text("title", args.title, limits::longest_title, s.page.title),
-          check_count("font_size", args.font_size, limits::smallest_font, limits::largest_font,
-                      false, s.page.font_size),
-          check_font_family(args.font_family, s.page.font_family),
-          check_theme(args.theme, s.page),
-          check_count("scrollback", args.scrollback, 1, limits::most_scrollback, true,
-                      s.page.scrollback),
-          check_frame_ancestors(args.frame_ancestors, s.frame_ancestors),
-          check_tls_form(args),
-          check_allow_hosts(args.allow_hosts, s.allowed_hosts),
-          check_ping_interval(args.ping_interval_ms, s.ping_interval),
-          check_trusted_proxies(args.trusted_proxies, s.trusted_proxies),
-          check_auth_header(args.auth_header, !s.trusted_proxies.empty(), s.auth_header),
-          check_node(args.node, s.node),
-          check_count("max_viewers", args.max_viewers, 1, limits::most_viewers, false,
-                      max_viewers),
-          check_viewer_credential(args, s, s.viewer_credential),
-          check_viewers(args.viewers,
-                        s.auth_header || (args.tls_client_ca != nullptr && args.tls_client_ca[0] != '\0'),
-                        s.viewers)}) {
-        if (!error.empty()) {
-            return error;
+std::string check_listen_place(const std::string &name, const char *given, settings &s) {
+    // People type "localhost" for this machine; it means loopback, as the default does.
+    if (given == nullptr || std::string_view(given) == "localhost") {
+        s.kind = listen_kind::address;
+        s.listen_on = "127.0.0.1";
+        return "";
+    }
+    const std::string_view text = given;
+    s.listen_on = std::string(text);
+    if (text.find('/') != std::string_view::npos) {
+        if (text.size() > max_socket_path) {
+            return name + " " + quoted(text) + " is a UNIX socket path longer than " +
+                   std::to_string(max_socket_path) + " bytes";
         }
+        if (text.back() == '/') {
+            return name + " " + quoted(text) + " names a directory: give the socket's path";
+        }
+        s.kind = listen_kind::unix_socket;
+    } else if (text.size() > 2 && text.front() == '[' && text.back() == ']' &&
+               is_address_literal(text.substr(1, text.size() - 2))) {
+        s.kind = listen_kind::address; // a bracketed IPv6 address
+        s.listen_on = std::string(text.substr(1, text.size() - 2));
+    } else if (is_address_literal(text)) {
+        s.kind = listen_kind::address;
+    } else if (looks_like_ipv4(text)) {
+        return name + " " + quoted(text) +
+               " is not an IPv4 address: give four numbers from 0 to 255, such as 192.168.1.20";
+    } else if (is_interface_name(text)) {
+        s.kind = listen_kind::interface_name;
+    } else {
+        return name + " " + quoted(text) +
+               " is neither an IP address, a network interface name, nor a UNIX socket path "
+               "(a path must contain a slash)";
     }
-    s.max_sessions = max_sessions.value_or(0);
-    s.max_viewers = max_viewers.value_or(limits::default_viewers);
     return "";
 }
 
-} // namespace
+// -- each setting's check, by its field --------------------------------------
+//
+// check_FIELD(name, value, s) checks the field's value alone and keeps it in
+// s; `name` is how the message names the setting. What one setting asks of
+// another is checked after all of them, in check_relations.
 
-std::string check_arguments(const raw_arguments &args) {
-    settings ignored;
-    std::string error = check_basic_values(args, ignored);
-    if (error.empty()) {
-        error = check_values(args, ignored);
+std::string check_read_only(const std::string &, int value, settings &s) {
+    s.writable = value == 0;
+    return "";
+}
+
+std::string check_once(const std::string &, int value, settings &s) {
+    s.once = value != 0;
+    return "";
+}
+
+std::string check_port(const std::string &name, int value, settings &s) {
+    if (value < 0 || value > 65535) {
+        return name + " must be 0 to 65535 (0 lets the system choose), not " +
+               std::to_string(value);
     }
+    s.port = static_cast<std::uint16_t>(value);
+    return "";
+}
+
+std::string check_interface(const std::string &name, const char *value, settings &s) {
+    return check_listen_place(name, value, s);
+}
+
+std::string check_credential(const std::string &name, const char *value, settings &s) {
+    return check_credential(name, value, s.credential);
+}
+
+// Whether the directory exists is the machine's to say (validate_settings).
+std::string check_cwd(const std::string &, const char *value, settings &s) {
+    s.cwd = value != nullptr ? value : "";
+    return "";
+}
+
+std::string check_max_sessions(const std::string &name, int value, settings &s) {
+    std::optional<int> most;
+    std::string error = check_count(name, value, 1, limits::most_sessions, false, most);
+    s.max_sessions = most.value_or(0);
     return error;
 }
 
-// The checks of start_tty's own settings that need nothing from the machine.
-std::string check_basic_values(const raw_arguments &args, settings &s) {
-    auto fail = [](std::string message) { return message; };
-    s.writable = args.writable != 0;
-    s.once = args.once != 0;
-    s.shared = args.shared != 0;
+std::string check_idle_timeout_ms(const std::string &name, long long value, settings &s) {
+    return check_time_limit(name, value, s.idle_timeout);
+}
 
-    if (args.port < 0 || args.port > 65535) {
-        return fail("port must be 0 to 65535 (0 lets the system choose), not " +
-                    std::to_string(args.port));
-    }
-    s.port = static_cast<std::uint16_t>(args.port);
+std::string check_session_time_ms(const std::string &name, long long value, settings &s) {
+    return check_time_limit(name, value, s.session_time);
+}
 
-    // People type "localhost" for this machine; it means loopback, as the default does.
-    if (args.interface == nullptr || std::string_view(args.interface) == "localhost") {
-        s.kind = listen_kind::address;
-        s.listen_on = "127.0.0.1";
-    } else {
-        const std::string_view text = args.interface;
-        s.listen_on = std::string(text);
-        if (text.find('/') != std::string_view::npos) {
-            if (text.size() > max_socket_path) {
-                return fail("the UNIX socket path " + quoted(text) + " is longer than " +
-                            std::to_string(max_socket_path) + " bytes");
-            }
-            if (text.back() == '/') {
-                return fail("the UNIX socket path " + quoted(text) + " names a directory");
-            }
-            s.kind = listen_kind::unix_socket;
-        } else if (text.size() > 2 && text.front() == '[' && text.back() == ']' &&
-                   is_address_literal(text.substr(1, text.size() - 2))) {
-            s.kind = listen_kind::address; // a bracketed IPv6 address
-            s.listen_on = std::string(text.substr(1, text.size() - 2));
-        } else if (is_address_literal(text)) {
-            s.kind = listen_kind::address;
-        } else if (is_interface_name(text)) {
-            s.kind = listen_kind::interface_name;
-        } else {
-            return fail("interface " + quoted(text) +
-                        " is neither an IP address, a network interface name, nor a UNIX "
-                        "socket path (a path must contain a slash)");
-        }
-    }
+std::string check_grace_ms(const std::string &name, long long value, settings &s) {
+    return check_grace(name, value, s.grace);
+}
 
-    if (std::string error = check_credential("the credential", args.credential, s.credential);
-        !error.empty()) {
-        return fail(std::move(error));
-    }
+std::string check_title(const std::string &name, const char *value, settings &s) {
+    return check_text(name, value, limits::longest_title, s.page.title);
+}
 
-    if (args.argc <= 0 || args.argv == nullptr) {
-        return fail("no command given: the command line is empty");
-    }
-    s.argv.reserve(static_cast<std::size_t>(args.argc));
-    for (int i = 0; i < args.argc; ++i) {
-        if (args.argv[i] == nullptr) {
-            return fail("the command line has a missing (null) entry at position " +
-                        std::to_string(i));
-        }
-        s.argv.emplace_back(args.argv[i]);
-    }
-    if (s.argv.front().empty()) {
-        return fail("the command name is empty");
+std::string check_font_size(const std::string &name, int value, settings &s) {
+    return check_count(name, value, limits::smallest_font, limits::largest_font, false,
+                       s.page.font_size);
+}
+
+std::string check_font_family(const std::string &name, const char *value, settings &s) {
+    return check_font_family(name, value, s.page.font_family);
+}
+
+std::string check_theme(const std::string &name, const char *value, settings &s) {
+    return check_theme(name, value, s.page);
+}
+
+std::string check_scrollback(const std::string &name, int value, settings &s) {
+    return check_count(name, value, 1, limits::most_scrollback, true, s.page.scrollback);
+}
+
+std::string check_frame_ancestors(const std::string &name, const char *value, settings &s) {
+    return check_frame_ancestors(name, value, s.frame_ancestors);
+}
+
+// The TLS files' paths, for the machine's checks (validate_settings). The
+// certificate's row comes first: the others need it.
+bool is_set(const char *text) { return text != nullptr && text[0] != '\0'; }
+
+std::string check_tls_certificate(const std::string &, const char *value, settings &s) {
+    if (is_set(value)) {
+        s.tls.emplace().certificate = value;
     }
     return "";
 }
 
-namespace {
+std::string check_tls_key(const std::string &name, const char *value, settings &s) {
+    if (!is_set(value)) {
+        return "";
+    }
+    if (!s.tls) {
+        return name + " needs " + s.names("tls_certificate") + ": give the certificate's file too";
+    }
+    s.tls->key = value;
+    return "";
+}
+
+std::string check_tls_client_ca(const std::string &name, const char *value, settings &s) {
+    if (!is_set(value)) {
+        return "";
+    }
+    if (!s.tls) {
+        return name + " needs " + s.names("tls_certificate") +
+               ": client certificates are asked for over TLS only";
+    }
+    s.tls->client_ca = value;
+    return "";
+}
+
+std::string check_allow_hosts(const std::string &name, const char *value, settings &s) {
+    return check_allow_hosts(name, value, s.allowed_hosts);
+}
+
+std::string check_ping_interval_ms(const std::string &name, long long value, settings &s) {
+    return check_ping_interval(name, value, s.ping_interval);
+}
+
+std::string check_auth_header(const std::string &name, const char *value, settings &s) {
+    return check_auth_header(name, value, s.auth_header);
+}
+
+std::string check_trusted_proxies(const std::string &name, const char *value, settings &s) {
+    return check_trusted_proxies(name, value, s.trusted_proxies);
+}
+
+std::string check_node(const std::string &name, const char *value, settings &s) {
+    return check_node(name, value, s.node);
+}
+
+std::string check_shared(const std::string &, int value, settings &s) {
+    s.shared = value != 0;
+    return "";
+}
+
+std::string check_max_viewers(const std::string &name, int value, settings &s) {
+    std::optional<int> most;
+    std::string error = check_count(name, value, 1, limits::most_viewers, false, most);
+    s.max_viewers = most.value_or(limits::default_viewers);
+    return error;
+}
+
+std::string check_viewer_credential(const std::string &name, const char *value, settings &s) {
+    return check_credential(name, value, s.viewer_credential);
+}
+
+std::string check_viewers(const std::string &name, const char *value, settings &s) {
+    return check_user_names(name, value, s.viewers);
+}
+
+// -- what settings ask of each other ------------------------------------------
+
+std::string check_relations(const setting_names &names, settings &s) {
+    if (s.auth_header && s.trusted_proxies.empty()) {
+        return names("auth_header") + " needs " + names("trusted_proxies") +
+               ": the addresses of the proxies that set it (from any other address the "
+               "header is refused)";
+    }
+    // The viewers' login beside the writers': without one for the writers
+    // anyone could type, and one equal to it would make everyone a writer.
+    if (s.viewer_credential && !s.credential) {
+        return names("viewer_credential") + " needs " + names("credential") +
+               ": without a writers' login, anyone who can reach the console could type; set " +
+               names("credential") + " too";
+    }
+    if (s.viewer_credential && *s.viewer_credential == *s.credential) {
+        return names("viewer_credential") + " is the same as " + names("credential") +
+               ": give viewers a user name and password of their own";
+    }
+    if (!s.viewers.empty() && !s.auth_header && !(s.tls && s.tls->client_ca)) {
+        return names("viewers") + " needs " + names("auth_header") + " or " +
+               names("tls_client_ca") +
+               ": it names users that a trusted proxy or a client certificate names, and "
+               "without either no user is named so; for a login that only watches, set " +
+               names("viewer_credential");
+    }
+    return "";
+}
+
+// The command line: at least a name, and no null entry before argc.
+std::string check_command(const pelicorn_settings &given, settings &s) {
+    if (given.argc <= 0 || given.argv == nullptr) {
+        return "no command given: the command line is empty";
+    }
+    s.argv.reserve(static_cast<std::size_t>(given.argc));
+    for (int i = 0; i < given.argc; ++i) {
+        if (given.argv[i] == nullptr) {
+            return "the command line has a missing (null) entry at position " + std::to_string(i);
+        }
+        s.argv.emplace_back(given.argv[i]);
+    }
+    if (s.argv.front().empty()) {
+        return "the command name is empty";
+    }
+    return "";
+}
+
+// Every check that needs nothing from the machine: each setting's in the
+// order of the table, the command's, then what they ask of each other; the
+// first failure is the answer.
+std::string check_values(const pelicorn_settings &given, settings &s) {
+    s.names = setting_names(given.setting_names);
+#define PELICORN_FIELD(type, field)
+#define PELICORN_SETTING(type, field, name, ...)                                                  \
+    if (std::string error = check_##field(s.names(#name), given.field, s); !error.empty()) {      \
+        return error;                                                                              \
+    }
+#include <pelicorn/settings.def>
+#undef PELICORN_FIELD
+#undef PELICORN_SETTING
+    if (std::string error = check_command(given, s); !error.empty()) {
+        return error;
+    }
+    return check_relations(s.names, s);
+}
 
 // The TLS files: each one readable, and the private key readable by no one
 // but its owner and group (a key the whole machine can read is no secret).
-std::string check_tls_files(const raw_arguments &args, const system_probe &probe,
-                            std::optional<tls_files> &out) {
-    if (args.tls_certificate == nullptr || args.tls_certificate[0] == '\0') {
+std::string check_tls_files(const system_probe &probe, settings &s) {
+    if (!s.tls) {
         return "";
     }
-    tls_files files;
-    files.certificate = args.tls_certificate;
-    const bool own_key = args.tls_key != nullptr && args.tls_key[0] != '\0';
-    files.key = own_key ? std::string(args.tls_key) : files.certificate;
-    if (args.tls_client_ca != nullptr && args.tls_client_ca[0] != '\0') {
-        files.client_ca = std::string(args.tls_client_ca);
+    tls_files &files = *s.tls;
+    const bool own_key = !files.key.empty();
+    if (!own_key) {
+        files.key = files.certificate;
     }
     const std::pair<const char *, const std::string *> named[] = {
         {"tls_certificate", &files.certificate},
@@ -777,69 +852,116 @@ std::string check_tls_files(const raw_arguments &args, const system_probe &probe
         {"tls_client_ca", files.client_ca ? &*files.client_ca : nullptr}};
     for (const auto &[name, path] : named) {
         if (path != nullptr && !probe.readable_file_mode(*path)) {
-            return std::string(name) + " " + quoted(*path) + " is not a file this process can read";
+            return s.names(name) + " " + quoted(*path) + " is not a file this process can read";
         }
+    }
+    // Before the key's mode: a file with no key in it is the first thing
+    // to set right, whoever may read it.
+    if (!probe.holds_private_key(files.key)) {
+        return own_key ? s.names("tls_key") + " " + quoted(files.key) +
+                             " holds no private key (a PEM block such as -----BEGIN PRIVATE "
+                             "KEY-----): give the file of the certificate's key"
+                       : s.names("tls_certificate") + " " + quoted(files.key) +
+                             " holds the certificate but not its private key: give the key's "
+                             "file with " + s.names("tls_key");
     }
     constexpr unsigned others = 0007; // S_IRWXO
     if ((*probe.readable_file_mode(files.key) & others) != 0) {
-        return own_key ? "the TLS key file " + quoted(files.key) +
+        return own_key ? s.names("tls_key") + " " + quoted(files.key) +
                              " can be read by other users: make it readable by its owner alone "
                              "(chmod 600) and give it again"
                        : "the TLS key is in the certificate's file " + quoted(files.key) +
                              ", which other users can read: put the key in a file of its own, "
-                             "readable by its owner alone (chmod 600), and name it with tls_key";
+                             "readable by its owner alone (chmod 600), and name it with " +
+                             s.names("tls_key");
     }
-    out = std::move(files);
     return "";
+}
+
+// The working directory, made absolute once, here: the command is looked up
+// from it, and the child changes into exactly the directory that was checked.
+std::string check_working_directory(const system_probe &probe, settings &s) {
+    if (s.cwd.empty()) {
+        return "";
+    }
+    const std::string cwd = s.cwd;
+    if (!probe.is_directory(cwd)) {
+        return s.names("cwd") + " " + quoted(cwd) + " is not an existing directory";
+    }
+    if (cwd.front() == '/') {
+        return "";
+    }
+    if (const auto here = probe.current_directory()) {
+        s.cwd = join_path(*here, cwd);
+        return "";
+    }
+    return s.names("cwd") + " " + quoted(cwd) +
+           " is relative and the current directory is unknown: give an absolute path";
 }
 
 } // namespace
 
-validation validate_arguments(const raw_arguments &args, const system_probe &probe) {
+setting_names::setting_names(const char *spelled) {
+    if (spelled == nullptr) {
+        return;
+    }
+    std::string_view lines = spelled;
+    while (!lines.empty()) {
+        const std::size_t end = std::min(lines.find('\n'), lines.size());
+        const std::string_view line = lines.substr(0, end);
+        lines.remove_prefix(std::min(end + 1, lines.size()));
+        const std::size_t space = line.find(' ');
+        if (space != std::string_view::npos && space > 0 && space + 1 < line.size()) {
+            spelled_.emplace(std::string(line.substr(0, space)),
+                             printable(line.substr(space + 1)));
+        }
+    }
+}
+
+std::string setting_names::operator()(std::string_view name) const {
+    const auto found = spelled_.find(name);
+    return found == spelled_.end() ? std::string(name) : found->second;
+}
+
+std::string check_settings(const pelicorn_settings &given) {
+    settings ignored;
+    return check_values(given, ignored);
+}
+
+validation validate_settings(const pelicorn_settings &given, const system_probe &probe) {
     validation result;
-    auto fail = [&result](std::string message) {
-        result.error = std::move(message);
-        return result;
-    };
-
     settings s;
-    if (std::string error = check_basic_values(args, s); !error.empty()) {
-        return fail(std::move(error));
+    result.error = check_values(given, s);
+    if (result.error.empty()) {
+        result.error = check_working_directory(probe, s);
     }
-    if (std::string error = check_values(args, s); !error.empty()) {
-        return fail(std::move(error));
+    if (result.error.empty()) {
+        result.error = check_tls_files(probe, s);
     }
-
-    if (args.cwd != nullptr && args.cwd[0] != '\0') {
-        const std::string cwd = args.cwd;
-        if (!probe.is_directory(cwd)) {
-            return fail("the working directory " + quoted(cwd) + " is not an existing directory");
-        }
-        // Made absolute once, here: the command is looked up from it below,
-        // and the child changes into exactly the directory that was checked.
-        if (cwd.front() == '/') {
-            s.cwd = cwd;
-        } else if (const auto here = probe.current_directory()) {
-            s.cwd = join_path(*here, cwd);
+    if (result.error.empty()) {
+        std::string why;
+        if (auto program = find_program(s.argv.front(), s.cwd, probe, why)) {
+            s.program = std::move(*program);
         } else {
-            return fail("the working directory " + quoted(cwd) +
-                        " is relative and the current directory is unknown: give an absolute path");
+            result.error = "cannot run " + quoted(s.argv.front()) + ": " + why;
         }
     }
-
-    if (std::string error = check_tls_files(args, probe, s.tls); !error.empty()) {
-        return fail(std::move(error));
+    if (result.error.empty()) {
+        result.value = std::move(s);
     }
-
-    std::string why;
-    auto program = find_program(s.argv.front(), s.cwd, probe, why);
-    if (!program) {
-        return fail("cannot run " + quoted(s.argv.front()) + ": " + why);
-    }
-    s.program = std::move(*program);
-
-    result.value = std::move(s);
     return result;
+}
+
+bool holds_pem_private_key(std::string_view text) {
+    constexpr std::string_view begin = "-----BEGIN ", end = "PRIVATE KEY-----";
+    for (std::size_t at = text.find(begin); at != std::string_view::npos;
+         at = text.find(begin, at + 1)) {
+        const std::string_view line = text.substr(at, text.find('\n', at) - at);
+        if (line.find(end) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string command_name(const settings &config) {

@@ -1,10 +1,13 @@
 // Validation of a console's settings (pelicorn_serve's, start_tty's) into a
-// settings object: the one place each setting is checked. Pure: every
+// settings object: the one place each setting is checked, one check per row
+// of pelicorn/settings.def. Pure: every
 // question about the machine (is this a directory, an executable, what is
 // PATH) goes through a system_probe, so tests and fuzzers can fake it.
 #pragma once
 
 #include "address.hpp"
+
+#include <pelicorn/console.h>
 
 #include <chrono>
 #include <cstdint>
@@ -15,47 +18,6 @@
 #include <vector>
 
 namespace pelicorn::console {
-
-/// The settings exactly as they arrived (pointers may be null). Zero or null
-/// means a setting's default (port and the flags keep start_tty's meaning);
-/// `explicit_zero` is a zero given on purpose (no grace period, no scrollback;
-/// refused where zero is no valid value).
-struct raw_arguments {
-    static constexpr long long explicit_zero = -1;
-
-    int writable = 1;                      ///< non-zero: clients may type
-    int once = 0;                          ///< non-zero: serve one session, then return
-    int port = 0;                          ///< TCP port, 0 lets the kernel choose
-    const char *interface = nullptr;       ///< address, interface name or socket path; null: loopback
-    const char *credential = nullptr;      ///< "user:password" or null
-    const char *cwd = nullptr;             ///< working directory of the command or null
-    int argc = 0;                          ///< number of entries in argv
-    const char *const *argv = nullptr;     ///< the command and its arguments
-
-    int max_sessions = 0;                  ///< most sessions at once; 0: the default
-    long long idle_timeout_ms = 0;         ///< hang up a session quiet for this long; 0: never
-    long long session_time_ms = 0;         ///< hang up a session this old; 0: never
-    long long grace_ms = 0;                ///< hold a session without a page; 0: the default
-    const char *title = nullptr;           ///< the page's title; null: "COMMAND on HOST"
-    int font_size = 0;                     ///< CSS pixels; 0: the page's default
-    const char *font_family = nullptr;     ///< a CSS font-family list; null: the page's default
-    const char *theme = nullptr;           ///< "light", "dark" or an xterm.js theme as JSON text
-    int scrollback = 0;                    ///< lines above the screen; 0: the page's default
-    const char *frame_ancestors = nullptr; ///< origins that may frame the page; null: none
-
-    const char *tls_certificate = nullptr; ///< PEM certificate (chain) file; null: plain HTTP
-    const char *tls_key = nullptr;         ///< PEM private key file; null: in the certificate's file
-    const char *tls_client_ca = nullptr;   ///< PEM CA file clients' certificates must be signed by
-    const char *allow_hosts = nullptr;     ///< host names a loopback console also accepts, space-separated
-    long long ping_interval_ms = 0;        ///< ping a quiet client after this long; 0: the default
-    const char *auth_header = nullptr;     ///< header naming the user, set by a trusted proxy
-    const char *trusted_proxies = nullptr; ///< addresses or CIDR blocks of proxies, space-separated
-    const char *node = nullptr;            ///< this console's name among several; null: host and port
-    int shared = 0;                        ///< non-zero: every page joins the one session
-    int max_viewers = 0;                   ///< most pages of a shared session; 0: the default
-    const char *viewer_credential = nullptr; ///< "user:password" of a watch-only login or null
-    const char *viewers = nullptr;         ///< users who only watch, one per line; null: none
-};
 
 /// The bounds of the settings, stated once: validation enforces them and the
 /// messages quote them.
@@ -119,8 +81,23 @@ enum class listen_kind {
     unix_socket,    ///< a UNIX domain socket path
 };
 
+/// How messages name each setting: by its name (pelicorn.serve's keyword),
+/// unless the caller said how its user gave it (an option, a key of a file).
+class setting_names {
+public:
+    /// From pelicorn_settings' setting_names: lines of a setting's name, a
+    /// space and how to name it; null names every setting by its name.
+    explicit setting_names(const char *spelled = nullptr);
+    /// How a message names the setting `name`.
+    std::string operator()(std::string_view name) const;
+
+private:
+    std::map<std::string, std::string, std::less<>> spelled_;
+};
+
 /// Validated settings; owns copies of everything it keeps.
 struct settings {
+    setting_names names;                   ///< how messages name the settings
     bool writable = true;                  ///< input reaches the command
     bool once = false;                     ///< one session, then start_tty returns
     std::uint16_t port = 0;                ///< TCP port (unused for a UNIX socket)
@@ -164,7 +141,14 @@ public:
     /// The permission bits of a regular file this process can read, or
     /// nullopt when path names none.
     virtual std::optional<unsigned> readable_file_mode(const std::string &path) const = 0;
+    /// True when the file at path holds a PEM private key (see
+    /// holds_pem_private_key).
+    virtual bool holds_private_key(const std::string &path) const = 0;
 };
+
+/// True when PEM text holds a private key's block: a line such as
+/// "-----BEGIN PRIVATE KEY-----" or "-----BEGIN EC PRIVATE KEY-----".
+bool holds_pem_private_key(std::string_view text);
 
 /// The result of validation: settings, or a message for the log (no "pelicorn: " prefix).
 struct validation {
@@ -172,12 +156,13 @@ struct validation {
     std::string error;             ///< why they are not, when value is empty
 };
 
-/// Checks and copies the arguments. Never logs, never touches the credential in messages.
-validation validate_arguments(const raw_arguments &args, const system_probe &probe);
+/// Checks and copies the settings (pelicorn_serve's, read whole by
+/// read_settings_struct). Never logs, never puts a login in a message.
+validation validate_settings(const pelicorn_settings &given, const system_probe &probe);
 
-/// The checks of validate_arguments that ask nothing of the machine: the
-/// form and range of every setting. Empty when they pass, else the reason.
-std::string check_arguments(const raw_arguments &args);
+/// The checks of validate_settings that ask nothing of the machine: the form
+/// and range of every setting. Empty when they pass, else the reason.
+std::string check_settings(const pelicorn_settings &given);
 
 /// Finds a command the way execvp would (PATH when it has no slash), with
 /// relative names taken from cwd when set. nullopt with a reason in why when not found.

@@ -1,5 +1,6 @@
 #include "settings_struct.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace pelicorn::console {
@@ -34,41 +35,6 @@ std::string read_settings_struct(const pelicorn_settings *given, pelicorn_settin
     std::memcpy(&copy, given, std::min(size, sizeof copy));
     copy.size = sizeof copy;
     return "";
-}
-
-raw_arguments to_raw_arguments(const pelicorn_settings &s) {
-    raw_arguments raw;
-    raw.writable = s.read_only == 0;
-    raw.once = s.once;
-    raw.port = s.port;
-    raw.interface = s.interface;
-    raw.credential = s.credential;
-    raw.cwd = s.cwd;
-    raw.argc = s.argc;
-    raw.argv = s.argv;
-    raw.max_sessions = s.max_sessions;
-    raw.idle_timeout_ms = s.idle_timeout_ms;
-    raw.session_time_ms = s.session_time_ms;
-    raw.grace_ms = s.grace_ms;
-    raw.title = s.title;
-    raw.font_size = s.font_size;
-    raw.font_family = s.font_family;
-    raw.theme = s.theme;
-    raw.scrollback = s.scrollback;
-    raw.frame_ancestors = s.frame_ancestors;
-    raw.tls_certificate = s.tls_certificate;
-    raw.tls_key = s.tls_key;
-    raw.tls_client_ca = s.tls_client_ca;
-    raw.allow_hosts = s.allow_hosts;
-    raw.ping_interval_ms = s.ping_interval_ms;
-    raw.auth_header = s.auth_header;
-    raw.trusted_proxies = s.trusted_proxies;
-    raw.node = s.node;
-    raw.shared = s.shared;
-    raw.max_viewers = s.max_viewers;
-    raw.viewer_credential = s.viewer_credential;
-    raw.viewers = s.viewers;
-    return raw;
 }
 
 } // namespace pelicorn::console

@@ -1,9 +1,7 @@
 // The sized settings struct of pelicorn_serve (include/pelicorn/console.h):
 // reading a caller's struct of any size, older or newer than this library's,
-// into the arguments that validation checks. Pure.
+// into one of this library's size, which validation checks. Pure.
 #pragma once
-
-#include "settings.hpp"
 
 #include <pelicorn/console.h>
 
@@ -21,8 +19,5 @@ std::size_t smallest_settings_size();
 /// size below the first struct's, or a larger struct from a newer header with
 /// a field set that this library does not know.
 std::string read_settings_struct(const pelicorn_settings *given, pelicorn_settings &copy);
-
-/// The settings of the struct as validation takes them.
-raw_arguments to_raw_arguments(const pelicorn_settings &settings);
 
 } // namespace pelicorn::console

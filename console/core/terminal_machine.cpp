@@ -10,6 +10,22 @@ terminal_machine::terminal_machine(bool writable, bool once, std::size_t capacit
     : writable_(writable), once_(once), resuming_(resuming), shared_(shared), window_(window),
       capacity_(capacity), history_(capacity), screen_(shared) {}
 
+namespace {
+
+// "2 s", "15 min", "8 h": a limit as the page and the log say it.
+std::string spoken(std::chrono::milliseconds limit) {
+    const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    if (seconds % 3600 == 0) {
+        return std::to_string(seconds / 3600) + " h";
+    }
+    if (seconds % 60 == 0) {
+        return std::to_string(seconds / 60) + " min";
+    }
+    return std::to_string(seconds) + " s";
+}
+
+} // namespace
+
 // -- events -----------------------------------------------------------------
 
 terminal_machine::attachment terminal_machine::attach(viewer_id who,
@@ -284,6 +300,44 @@ void terminal_machine::grace_ended(std::uint64_t grace) {
 }
 
 void terminal_machine::stop() { hang_up(""); }
+
+void terminal_machine::set_limits(const session_limits &limits, clock::time_point now) {
+    limits_ = limits;
+    started_ = last_active_ = now;
+}
+
+void terminal_machine::active(clock::time_point now) { last_active_ = now; }
+
+std::optional<terminal_machine::clock::time_point> terminal_machine::limit_due() const {
+    std::optional<clock::time_point> due;
+    if (ended_) {
+        return due;
+    }
+    if (limits_.session_time) {
+        due = started_ + *limits_.session_time;
+    }
+    if (limits_.idle_timeout) {
+        const auto idle_end = last_active_ + *limits_.idle_timeout;
+        due = due ? std::min(*due, idle_end) : idle_end;
+    }
+    return due;
+}
+
+void terminal_machine::tick(clock::time_point now) {
+    if (ended_) {
+        return;
+    }
+    if (limits_.session_time && now >= started_ + *limits_.session_time) {
+        limit_reason_ = "the session reached its time limit of " + spoken(*limits_.session_time) +
+                        ": the console hung it up";
+    } else if (limits_.idle_timeout && now >= last_active_ + *limits_.idle_timeout) {
+        limit_reason_ = "the session was idle for " + spoken(*limits_.idle_timeout) +
+                        ": the console hung it up";
+    } else {
+        return;
+    }
+    limit_reached(limit_reason_);
+}
 
 void terminal_machine::limit_reached(std::string_view why) {
     if (ended_) {

@@ -3,8 +3,8 @@
 // join), where a returning page resumes and, after a gap, the screen it is
 // shown, who may type and resize and the size they set, when reading the
 // terminal pauses for want of a reader and which page skips ahead to the
-// screen, and whether a session its pages left is held for the grace period,
-// hung up or ended. term/terminal_session feeds it events and carries
+// screen, whether a session its pages left is held for the grace period,
+// hung up or ended, and when its idle timeout or session time ends it. term/terminal_session feeds it events and carries
 // out the actions it hands back, as net/websocket_session does for
 // session_machine.
 #pragma once
@@ -14,10 +14,12 @@
 #include "protocol.hpp"
 #include "screen_keeper.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -61,6 +63,12 @@ struct terminal_action {
     std::string_view reason;   ///< hang_up, tell_hung_up: why (static text, or limit_reached()'s)
 };
 
+/// The limits a console sets on each of its sessions; none: no such limit.
+struct session_limits {
+    std::optional<std::chrono::milliseconds> idle_timeout; ///< hang up a session quiet this long
+    std::optional<std::chrono::milliseconds> session_time; ///< hang up a session this old
+};
+
 /// One session's state across its connections: the pages, the output
 /// history, whether reading is paused, the command's end, the hold.
 ///
@@ -81,6 +89,7 @@ struct terminal_action {
 /// without a page ends within the grace period; it ends at most once.
 class terminal_machine {
 public:
+    using clock = std::chrono::steady_clock;
     /// Which connection an event comes from (its address; null is nobody).
     using viewer_id = const void *;
 
@@ -170,6 +179,13 @@ public:
     /// session: tell the viewer `why` (which must outlive the actions), hang
     /// the command up and end.
     void limit_reached(std::string_view why);
+    /// The console's limits on this session, counted from `now`, its start.
+    void set_limits(const session_limits &limits, clock::time_point now);
+    /// A page typed or the command wrote at `now`: the session is not idle.
+    void active(clock::time_point now);
+    /// The time is `now`: a limit that has run out ends the session
+    /// (limit_reached, saying which limit and how long it was).
+    void tick(clock::time_point now);
 
     // -- actions ----------------------------------------------------------
 
@@ -177,6 +193,12 @@ public:
     std::optional<terminal_action> next_action();
 
     // -- state, for the log and the tests ---------------------------------
+
+    /// When tick() next has a limit to look at: the end of the session time
+    /// or of the idle timeout as the latest activity leaves it. Activity only
+    /// moves it later, so a timer armed for it and armed again when it fires
+    /// misses nothing. Nullopt: no limit, or the session is over.
+    std::optional<clock::time_point> limit_due() const;
 
     /// The connection attached first of those attached now, or null.
     viewer_id viewer() const { return pages_.empty() ? nullptr : pages_.front().who; }
@@ -230,6 +252,10 @@ private:
     std::uint64_t grace_ = 0;       ///< the number of the latest hold's timer
     bool holding_ = false;          ///< a hold's timer is armed
     std::deque<terminal_action> pending_; ///< actions not yet taken
+    session_limits limits_;         ///< the console's limits on the session
+    clock::time_point started_{};   ///< when the session began, for the session time
+    clock::time_point last_active_{}; ///< the latest input or output, for the idle timeout
+    std::string limit_reason_;      ///< why a limit ended the session (actions point into it)
 };
 
 } // namespace pelicorn::console

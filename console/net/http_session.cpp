@@ -1,6 +1,5 @@
 #include "net/http_session.hpp"
 
-#include "core/address.hpp"
 #include "core/printable.hpp"
 #include "net/tls_context.hpp"
 #include "net/websocket_session.hpp"
@@ -39,10 +38,9 @@ void http_session::on_detected(beast::error_code ec, bool tls) {
         return;
     }
     if (!tls) {
-        request_decision refusal = decide_plain_on_tls();
-        parts_.repeated_log.log("refused requests (400)", peer_.client,
-                                  "refused plain HTTP from " + peer_.name + " on the HTTPS port");
-        send(std::move(refusal.response));
+        request_admission refused = admit_plain_on_tls(peer_);
+        log(refused.log);
+        send(std::move(refused.decision.response));
         return;
     }
     stream_.start_tls(*tls_);
@@ -100,61 +98,36 @@ void http_session::on_read(beast::error_code ec, std::size_t) {
         ec = http::error::unexpected_body; // a chunked body follows the header
     }
     if (ec) {
-        if (auto decision = decide_unreadable(ec)) {
-            parts_.repeated_log.log(
-                "refused requests (" + std::to_string(decision->response.result_int()) + ")",
-                peer_.client, "refused a request from " + peer_.name + ": " + decision->refusal);
-            send(std::move(decision->response));
+        if (auto refused = admit_unreadable(ec, peer_)) {
+            log(refused->log);
+            send(std::move(refused->decision.response));
         }
         return;
     }
     handle(parser_->release());
 }
 
+// Asks admission once, and carries out what it says.
 void http_session::handle(request_type request) {
-    const peer_info peer = forwarded_peer(request);
-    // A trusted proxy's connection counts against the client it carries now.
-    if (std::string refused = slot_.move_to(peer.client); !refused.empty()) {
-        request_decision decision = decide_too_many_connections(request, std::move(refused));
-        log_refusal(request, decision, peer);
-        send(std::move(decision.response));
-        return;
-    }
     const auto now = login_throttle::clock::now();
-    request_policy policy = parts_.policy;
-    policy.from_trusted_proxy = peer_.trusted_proxy;
-    policy.certificate_user = certificate_user_;
-    policy.login_wait = parts_.logins.wait_left(peer.client, now);
-    request_decision decision = decide(request, policy, parts_.page);
+    request_admission admitted = admit_request(
+        request, parts_.policy, {peer_, certificate_user_, slot_, parts_.logins, now}, parts_.page);
+    if (admitted.count_against) {
+        slot_.move_to(*admitted.count_against);
+    }
+    request_decision &decision = admitted.decision;
     if (decision.what == request_decision::action::upgrade) {
-        upgrade(std::move(request), peer,
-                client_identity{std::move(decision.user), peer.address, decision.writer});
+        upgrade(std::move(request), admitted.client,
+                client_identity{std::move(decision.user), admitted.client.address,
+                                decision.writer});
         return;
     }
-    log_refusal(request, decision, peer);
+    log(admitted.log);
     if (decision.wrong_credential) {
         // Answered at once like any other: it is the next check that waits.
-        parts_.logins.failure(peer.client, now);
+        parts_.logins.failure(admitted.client.client, now);
     }
     send(std::move(decision.response));
-}
-
-// The client behind a trusted proxy, as its X-Forwarded-For names it: what
-// limits count and the command is told. Anyone else's header means nothing.
-peer_info http_session::forwarded_peer(const request_type &request) const {
-    if (!peer_.trusted_proxy) {
-        return peer_;
-    }
-    const auto client = forwarded_client(joined_field(request, "X-Forwarded-For").value_or(""),
-                                          parts_.config.trusted_proxies);
-    if (!client) {
-        return peer_;
-    }
-    peer_info behind = peer_;
-    behind.name = *client + " via " + peer_.name;
-    behind.client = client_key_of(*client);
-    behind.address = *client;
-    return behind;
 }
 
 void http_session::upgrade(request_type request, const peer_info &peer, client_identity client) {
@@ -165,19 +138,10 @@ void http_session::upgrade(request_type request, const peer_info &peer, client_i
         ->run(std::move(request));
 }
 
-void http_session::log_refusal(const request_type &request, const request_decision &decision,
-                               const peer_info &peer) {
-    if (decision.refusal.empty()) {
-        return;
+void http_session::log(const std::optional<log_entry> &entry) {
+    if (entry) {
+        parts_.repeated_log.log(entry->kind, entry->client, entry->line);
     }
-    // A client can repeat a refusal as fast as it likes: one line per client
-    // and kind in each interval, a few per kind over all clients, and a count
-    // of the rest.
-    const std::string kind =
-        decision.wrong_credential
-            ? "wrong credentials"
-            : "refused requests (" + std::to_string(decision.response.result_int()) + ")";
-    parts_.repeated_log.log(kind, peer.client, describe_refusal(request, decision, peer.name));
 }
 
 void http_session::send(response_type response) {

@@ -1,8 +1,10 @@
-// One HTTP connection: reads requests, carries out what the request policy
-// decides for each (the page or a refusal, always at once), and hands a
-// WebSocket upgrade over to a websocket_session.
+// One HTTP connection: reads requests, carries out what admission decides
+// for each (the page or a refusal, always at once, the client its connection
+// counts against, the log line), and hands a WebSocket upgrade over to a
+// websocket_session.
 #pragma once
 
+#include "core/admission.hpp"
 #include "core/connection_counter.hpp"
 #include "core/http_policy.hpp"
 #include "net/connection_stream.hpp"
@@ -16,14 +18,6 @@
 #include <string>
 
 namespace pelicorn::console {
-
-/// Who is at the other end of a connection, as the listener saw it.
-struct peer_info {
-    std::string name;           ///< "1.2.3.4:5", "[::1]:5" or "unix", for the log
-    std::string client;         ///< its client_key, which limits count against
-    std::string address;        ///< the address alone, for the command ("" on a UNIX socket)
-    bool trusted_proxy = false; ///< one of the trusted proxies
-};
 
 /// Serves the requests of one connection until it closes or upgrades.
 class http_session : public std::enable_shared_from_this<http_session>, public connection {
@@ -56,10 +50,8 @@ private:
     void do_read();
     void on_read(beast::error_code ec, std::size_t bytes);
     void handle(request_type request);
-    peer_info forwarded_peer(const request_type &request) const;
     void upgrade(request_type request, const peer_info &peer, client_identity client);
-    void log_refusal(const request_type &request, const request_decision &decision,
-                     const peer_info &peer);
+    void log(const std::optional<log_entry> &entry);
     void send(response_type response);
     void on_write(bool close, beast::error_code ec, std::size_t bytes);
     void shut_down();

@@ -1,6 +1,7 @@
 #include "net/listener.hpp"
 
 #include "core/address.hpp"
+#include "core/printable.hpp"
 #include "net/http_session.hpp"
 #include "net/tls_context.hpp"
 #include "system/host_probe.hpp"
@@ -8,7 +9,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -37,15 +37,6 @@ bool socket_is_live(const std::string &path) {
     return live;
 }
 
-// The soft limit on the process's descriptors; 0 when there is none.
-std::size_t descriptor_limit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return 0;
-    }
-    return static_cast<std::size_t>(limit.rlim_cur);
-}
-
 } // namespace
 
 listener::listener(const serving &parts)
@@ -56,23 +47,13 @@ listener::~listener() { remove_socket_file(); }
 bool listener::open(std::string &error) {
     const settings &config = parts_.config;
     if (config.tls) {
-        tls_ = make_tls_context(*config.tls, error);
+        tls_ = make_tls_context(*config.tls, config.names, error);
         if (!tls_) {
             return false;
         }
     }
-    const bool unix_socket = parts_.config.kind == listen_kind::unix_socket;
-    // Behind a UNIX socket every client is the proxy in front: there is no
-    // address to tell them apart by, so only the reserve applies.
     descriptor_limit_ = descriptor_limit();
-    connection_limits limits;
-    if (descriptor_limit_ > 0) {
-        // A few descriptors serve an address with none open; under a small
-        // limit a large reserve would starve everyone.
-        limits.reserve = std::min(limits.reserve, descriptor_limit_ / 8);
-    }
-    connections_ = std::make_shared<connection_counter>(limits, !unix_socket);
-    return unix_socket ? open_unix(error) : open_tcp(error);
+    return parts_.config.kind == listen_kind::unix_socket ? open_unix(error) : open_tcp(error);
 }
 
 bool listener::open_tcp(std::string &error) {
@@ -81,8 +62,9 @@ bool listener::open_tcp(std::string &error) {
     if (config.kind == listen_kind::interface_name) {
         address = interface_address(config.listen_on, config.port);
         if (!address) {
-            error = "unknown network interface \"" + config.listen_on +
-                    "\" (or it has no address)";
+            error = config.names("interface") + " " + quoted(config.listen_on) +
+                    " is no network interface of this machine with an address: give one that "
+                    "`ip address` lists, or an address";
             return false;
         }
     } else {
@@ -199,15 +181,22 @@ void listener::on_accept(beast::error_code ec, socket_type socket) {
     }
     peer_info peer{"unix", "unix", "", false};
     if (!unix_) {
-        beast::error_code ignored;
-        socket.set_option(net::ip::tcp::no_delay(true), ignored);
-        const auto remote = socket.remote_endpoint(ignored);
-        if (!ignored) {
+        beast::error_code error;
+        const auto remote = socket.remote_endpoint(error);
+        if (!error) {
             const auto *address = reinterpret_cast<const sockaddr *>(remote.data());
             peer.name = describe_address(address, remote.size());
             peer.client = client_key(address, remote.size());
             peer.address = address_text(address, remote.size());
             peer.trusted_proxy = in_blocks(address, remote.size(), parts_.config.trusted_proxies);
+            // Keystrokes and their echoes are small writes that must not wait.
+            socket.set_option(net::ip::tcp::no_delay(true), error);
+            if (error) {
+                parts_.repeated_log.log("socket options", peer.client,
+                                        "cannot set TCP_NODELAY on the connection of " +
+                                            peer.name + ": " + error.message() +
+                                            " (its keystrokes may be echoed late)");
+            }
         }
     }
     connection_slot slot;
@@ -228,13 +217,14 @@ bool listener::admit(socket_type &socket, const peer_info &peer, connection_slot
     const std::size_t left = descriptor_limit_ == 0       ? SIZE_MAX
                              : descriptor_limit_ > number ? descriptor_limit_ - number - 1
                                                           : 0;
-    const auto refused = connections_->admit(peer.client, left, slot, peer.trusted_proxy);
+    connection_counter &counter = parts_.connections_per_client;
+    const auto refused = counter.admit(peer.client, left, slot, peer.trusted_proxy);
     if (refused == connection_counter::refusal::none) {
         return true;
     }
     parts_.repeated_log.log("refused connections", peer.client,
                             "refused a connection from " + peer.name + ": " +
-                                connections_->reason(refused));
+                                counter.reason(refused));
     return false;
 }
 

@@ -1,6 +1,7 @@
 // The listening socket (TCP or UNIX domain) and the accept loop.
 #pragma once
 
+#include "core/admission.hpp"
 #include "core/connection_counter.hpp"
 #include "net/net.hpp"
 #include "net/serving.hpp"
@@ -13,8 +14,6 @@
 #include <string>
 
 namespace pelicorn::console {
-
-struct peer_info;
 
 /// Accepts connections and hands each to a new HTTP session.
 class listener : public std::enable_shared_from_this<listener> {
@@ -53,7 +52,6 @@ private:
     std::string socket_path_;   ///< the UNIX socket's path
     dev_t socket_device_ = 0;   ///< the socket file we created (device)
     ino_t socket_inode_ = 0;    ///< the socket file we created (inode)
-    std::shared_ptr<connection_counter> connections_; ///< open connections per client
     std::size_t descriptor_limit_ = 0; ///< the process's descriptor limit (0: none known)
 };
 

@@ -3,6 +3,7 @@
 // connection reaches the registries it needs and nothing above them.
 #pragma once
 
+#include "core/connection_counter.hpp"
 #include "core/http_policy.hpp"
 #include "core/login_throttle.hpp"
 #include "core/settings.hpp"
@@ -22,6 +23,7 @@ struct serving {
     const std::string &title;          ///< the title sent in the hello message
     const page::asset &page;           ///< the page served at "/"
     const request_policy &policy;      ///< what answering a request depends on
+    connection_counter &connections_per_client; ///< open connections per client
     connection_registry &connections;  ///< the live connections
     session_registry &sessions;        ///< the sessions and their commands
     limited_log &repeated_log;         ///< lines a client or a shortage can repeat at will

@@ -1,5 +1,9 @@
 #include "net/tls_context.hpp"
 
+#include "core/printable.hpp"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -20,27 +24,51 @@ constexpr const char *tls12_ciphers =
 // certificates are verified.
 constexpr unsigned char session_context[] = "pelicorn";
 
-// Runs one step of loading a file; false with "what FILE: reason" on failure.
-template <class Step>
-bool load(const char *what, const std::string &path, std::string &error, Step step) {
+// The file a step of loading reads, and how its failures are told.
+struct tls_file {
+    const std::string &setting; // as the messages name it
+    const std::string &path;
+    const char *holds;          // what the file should hold, for "holds no ..."
+    const char *to_do;          // what to give instead
+};
+
+// What went wrong with a file, in words that say what to do: OpenSSL's own
+// ("no start line") only where there are none better.
+std::string refusal(const tls_file &file, const boost::system::error_code &ec) {
+    const std::string named = file.setting + " " + quoted(file.path);
+    if (ec.category() == boost::asio::error::get_ssl_category()) {
+        switch (ERR_GET_REASON(static_cast<unsigned long>(ec.value()))) {
+        case PEM_R_NO_START_LINE:
+            return named + " holds no " + file.holds + ": " + file.to_do;
+        case X509_R_KEY_VALUES_MISMATCH:
+            return named + " holds a key that is not the certificate's: give the key the "
+                           "certificate was made for";
+        default:
+            break;
+        }
+    }
+    return named + " cannot be used: " + ec.message() + " (OpenSSL's words): " + file.to_do;
+}
+
+// Runs one step of loading a file; false with the refusal in error on failure.
+template <class Step> bool load(const tls_file &file, std::string &error, Step step) {
     boost::system::error_code ec;
     step(ec);
     if (ec) {
-        error = std::string("cannot use the ") + what + " \"" + path + "\": " + ec.message();
+        error = refusal(file, ec);
         return false;
     }
     return true;
 }
 
-bool require_client_certificates(ssl::context &context, const std::string &ca_file,
+bool require_client_certificates(ssl::context &context, const tls_file &ca_file,
                                  std::string &error) {
-    if (!load("TLS client CA file", ca_file, error,
-              [&](auto &ec) { context.load_verify_file(ca_file, ec); })) {
+    if (!load(ca_file, error, [&](auto &ec) { context.load_verify_file(ca_file.path, ec); })) {
         return false;
     }
     // The CAs' names go to the client, so that a browser offers a matching
     // certificate of the several it may hold.
-    if (STACK_OF(X509_NAME) *names = SSL_load_client_CA_file(ca_file.c_str())) {
+    if (STACK_OF(X509_NAME) *names = SSL_load_client_CA_file(ca_file.path.c_str())) {
         SSL_CTX_set_client_CA_list(context.native_handle(), names);
     }
     context.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
@@ -51,25 +79,42 @@ bool require_client_certificates(ssl::context &context, const std::string &ca_fi
 
 } // namespace
 
-std::shared_ptr<ssl::context> make_tls_context(const tls_files &files, std::string &error) {
+std::shared_ptr<ssl::context> make_tls_context(const tls_files &files,
+                                               const setting_names &names, std::string &error) {
     auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
     SSL_CTX *native = context->native_handle();
     SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
     context->set_options(ssl::context::default_workarounds | ssl::context::no_compression |
                          SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_cipher_list(native, tls12_ciphers);
-    if (!load("TLS certificate", files.certificate, error, [&](auto &ec) {
+    const std::string certificate_setting = names("tls_certificate");
+    const tls_file certificate{certificate_setting, files.certificate,
+                               "PEM certificate (a -----BEGIN CERTIFICATE----- block)",
+                               "give the file of the certificate and its chain"};
+    if (!load(certificate, error, [&](auto &ec) {
             context->use_certificate_chain_file(files.certificate, ec);
         })) {
         return nullptr;
     }
+    // The key may be in the certificate's file.
+    const std::string key_setting =
+        files.key == files.certificate ? certificate_setting : names("tls_key");
+    const tls_file key{key_setting, files.key,
+                       "PEM private key (a -----BEGIN PRIVATE KEY----- block)",
+                       "give the file of the certificate's key"};
     // OpenSSL checks that the key belongs to the certificate here.
-    if (!load("TLS key", files.key, error, [&](auto &ec) {
+    if (!load(key, error, [&](auto &ec) {
             context->use_private_key_file(files.key, ssl::context::pem, ec);
         })) {
         return nullptr;
     }
-    if (files.client_ca && !require_client_certificates(*context, *files.client_ca, error)) {
+    const std::string ca_setting = names("tls_client_ca");
+    if (files.client_ca &&
+        !require_client_certificates(
+            *context,
+            tls_file{ca_setting, *files.client_ca, "PEM certificate of a CA",
+                     "give the file of the certificates of the CAs that sign clients'"},
+            error)) {
         return nullptr;
     }
     return context;

@@ -15,8 +15,10 @@ namespace pelicorn::console {
 
 /// A server context for these files: TLS 1.2 and 1.3 only, forward-secret
 /// AEAD ciphers, and client certificates required when a client CA is set.
-/// Null with the reason in `error` when a file cannot be used.
+/// Null with the reason in `error` when a file cannot be used, which names
+/// the settings as `names` says.
 std::shared_ptr<boost::asio::ssl::context> make_tls_context(const tls_files &files,
+                                                            const setting_names &names,
                                                             std::string &error);
 
 /// The common name of the client's verified certificate (the whole subject

@@ -9,7 +9,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 
 namespace pelicorn::console {
 
@@ -22,16 +24,9 @@ namespace {
 
 session_machine::clock::time_point now() { return session_machine::clock::now(); }
 
-// Errors of a spawn that mean "no room now" (descriptors, processes,
-// pseudo-terminals, memory) rather than a broken command.
-bool is_resource_shortage(const boost::system::error_code &error) {
-    switch (error.value()) {
-    case EMFILE: case ENFILE: case EAGAIN: case ENOMEM: case ENOSPC: case ENOENT: case ENXIO:
-        return true;
-    default:
-        return false;
-    }
-}
+// Pages served by every console of the process, which tells them apart in
+// the log's counts.
+std::atomic<std::uint64_t> pages_served{0};
 
 // "1 page", "3 pages": how the log counts a shared session's pages.
 std::string page_count(std::size_t pages) {
@@ -45,7 +40,9 @@ websocket_session::websocket_session(connection_stream stream, const serving &pa
                                      connection_slot slot)
     : ws_(std::move(stream)), parts_(parts), client_(std::move(client)),
       peer_(client_.user.empty() ? std::move(peer) : peer + " (user " + client_.user + ")"),
-      slot_(std::move(slot)), machine_(may_type(), now()),
+      slot_(std::move(slot)),
+      page_key_(slot_.client() + " page " + std::to_string(++pages_served)),
+      machine_(may_type(), now()),
       wake_(parts.context) {
     machine_.keep_alive(parts.config.ping_interval);
 }
@@ -78,17 +75,32 @@ void websocket_session::run(request_type request) {
             }
         }));
     ws_.control_callback([this](websocket::frame_type, std::string_view) { machine_.heard(now()); });
-    // A client gone without a word leaves our pings unacknowledged: the
-    // system gives up on the connection after this long (TCP only).
-    const unsigned user_timeout_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(unacknowledged_limit).count();
-    ::setsockopt(socket().native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms,
-                 sizeof user_timeout_ms);
+    limit_unacknowledged();
     ws_.read_message_max(protocol::max_message);
     ws_.auto_fragment(false);
     ws_.binary(true);
     ws_.async_accept(request,
                      beast::bind_front_handler(&websocket_session::on_accept, shared_from_this()));
+}
+
+// A client gone without a word leaves our pings unacknowledged: the system
+// gives up on the connection after unacknowledged_limit. TCP only: a UNIX
+// socket's other end is on this machine, and its going is seen at once.
+void websocket_session::limit_unacknowledged() {
+    beast::error_code ec;
+    const auto local = socket().local_endpoint(ec);
+    if (ec || local.protocol().family() == AF_UNIX) {
+        return; // a connection already broken ends on its first read
+    }
+    const unsigned milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(unacknowledged_limit).count();
+    if (::setsockopt(socket().native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &milliseconds,
+                     sizeof milliseconds) != 0) {
+        log_repeatable("socket options", "cannot set TCP_USER_TIMEOUT on the connection of " +
+                                             peer_ + ": " + std::strerror(errno) +
+                                             " (a client gone without a word is noticed by the "
+                                             "keep-alive alone)");
+    }
 }
 
 void websocket_session::on_accept(beast::error_code ec) {
@@ -111,24 +123,36 @@ void websocket_session::on_accept(beast::error_code ec) {
     perform();
 }
 
-// Attaches to the session the token names, or to a new one (an unknown or
-// expired token is no different from none), or in a shared console to its
-// one session; says hello, and lets the session tell the rest.
+// Attaches where admission says (the session the token names, a shared
+// console's one session, or a new one), says hello, and lets the session
+// tell the rest.
 void websocket_session::attach(std::string_view token, std::uint64_t offset) {
-    std::optional<std::uint64_t> from = offset;
-    if (parts_.config.shared) {
-        if (!join_shared(token, from)) {
+    const session_registry::attach_candidates candidates = parts_.sessions.look_up(token);
+    const attach_decision decision =
+        decide_attach(token, offset, client_.user, candidates.snapshot,
+                      {parts_.config.shared, static_cast<std::size_t>(parts_.config.max_viewers)});
+    if (!decision.note.empty()) {
+        log_line("client " + peer_ + " " + decision.note);
+    }
+    switch (decision.what) {
+    case attach_decision::action::refuse:
+        refuse(decision);
+        return;
+    case attach_decision::action::resume:
+        session_ = candidates.named;
+        break;
+    case attach_decision::action::join:
+        session_ = candidates.running;
+        break;
+    case attach_decision::action::start:
+        if (!start_session()) {
             return;
         }
-    } else {
-        find_own_session(token, from);
+        break;
     }
-    const bool joining = session_ != nullptr;
-    if (!joining && !start_session()) {
-        return;
-    }
+    const bool joining = decision.what != attach_decision::action::start;
     const terminal_session::attachment attached =
-        session_->attach(shared_from_this(), from, client_);
+        session_->attach(shared_from_this(), decision.offset, client_);
     first_offset_ = attached.offset;
     connected_ = true;
     log_attach(attached, joining);
@@ -148,50 +172,15 @@ void websocket_session::attach(std::string_view token, std::uint64_t offset) {
     session_->settle();
 }
 
-// The session the token names, if it is this user's: a session is its user's
-// alone, and another user's token starts anew.
-void websocket_session::find_own_session(std::string_view token,
-                                         std::optional<std::uint64_t> &offset) {
-    session_ = token.empty() ? nullptr : parts_.sessions.find(token);
-    if (session_ && session_->user() != client_.user) {
-        log_line("client " + peer_ + " presented the token of another user's session: "
-                 "starting a new one");
-        session_ = nullptr;
-        offset = 0;
-    }
-}
-
-// A shared console's one session, whoever started it, while it has room for
-// another page; the token, when it is that session's, only says where this
-// page resumes from.
-bool websocket_session::join_shared(std::string_view token,
-                                    std::optional<std::uint64_t> &offset) {
-    session_ = parts_.sessions.running();
-    if (!session_) {
-        return true;
-    }
-    if (session_->pages() >= static_cast<std::size_t>(parts_.config.max_viewers)) {
-        const std::size_t pages = session_->pages();
-        session_ = nullptr;
-        refuse(protocol::close_code::try_again_later, protocol::close_reason::session_full,
-               "the shared session has " + std::to_string(pages) + " pages already");
-        return false;
-    }
-    if (token.empty() || parts_.sessions.find(token) != session_) {
-        offset.reset(); // it holds none of this session's output
-    }
-    return true;
-}
-
 // Who joined a shared session, and how many pages it has now; who started or
 // resumed a session of its own.
 void websocket_session::log_attach(const terminal_session::attachment &attached, bool joining) {
     const std::string role = this->role();
     const std::string pages = page_count(session_->pages());
     if (parts_.config.shared && joining) {
-        log_repeatable("joined shared sessions", // as often as clients like
-                       "client " + peer_ + " joined the shared " + session_->description() +
-                           " as " + role + ": " + pages);
+        log_page_line("joined shared sessions", "client " + peer_ + " joined the shared " +
+                                                    session_->description() + " as " + role +
+                                                    ": " + pages);
         return;
     }
     const std::string line = "client " + peer_ +
@@ -217,57 +206,46 @@ std::string websocket_session::role() const { return may_type() ? "a writer" : "
 void websocket_session::leave_session() {
     session_->detach(this);
     if (parts_.config.shared && connected_) {
-        log_repeatable("left shared sessions", "client " + peer_ + ", " + role() +
-                                                   ", left the shared " +
-                                                   session_->description() + ": " +
-                                                   page_count(session_->pages()) + " left");
+        log_page_line("left shared sessions", "client " + peer_ + ", " + role() +
+                                                  ", left the shared " +
+                                                  session_->description() + ": " +
+                                                  page_count(session_->pages()) + " left");
     }
 }
 
-// A new session for this client, if the console has room for one.
+// A new session for this client, in the room admission found.
 bool websocket_session::start_session() {
-    switch (parts_.sessions.claim_session()) {
-    case session_registry::claim::busy:
-        refuse(protocol::close_code::policy, protocol::close_reason::busy,
-               "the single session is in use");
-        return false;
-    case session_registry::claim::full:
-        refuse(protocol::close_code::try_again_later, protocol::close_reason::full,
-               "the console serves " + std::to_string(parts_.sessions.limit()) +
-                   " sessions already");
-        return false;
-    case session_registry::claim::granted:
-        break;
-    }
+    parts_.sessions.claim();
     try {
         session_ = terminal_session::start(parts_.context, parts_.config, parts_.sessions,
                                            client_);
     } catch (const boost::system::system_error &e) {
         parts_.sessions.release_claim();
-        if (is_resource_shortage(e.code())) {
-            refuse(protocol::close_code::try_again_later, protocol::close_reason::full,
-                   std::string("cannot start the command: ") + e.what());
-        } else {
-            refuse(protocol::close_code::internal_error, protocol::close_reason::cannot_start,
-                   std::string("cannot start the command: ") + e.what());
-        }
+        refuse(refuse_unstarted(e.code().value(), e.what()));
         return false;
     }
     parts_.sessions.add(session_);
     return true;
 }
 
-void websocket_session::refuse(std::uint16_t code, std::string_view reason,
-                               const std::string &log) {
-    log_repeatable("refused WebSockets (" + std::to_string(code) + ")",
-                   "refused WebSocket from " + peer_ + ": " + log);
-    machine_.refuse(code, reason);
+void websocket_session::refuse(const attach_decision &refusal) {
+    log_repeatable("refused WebSockets (" + std::to_string(refusal.code) + ")",
+                   "refused WebSocket from " + peer_ + ": " + refusal.refusal);
+    machine_.refuse(refusal.code, refusal.reason);
 }
 
 // A line this client can cause again and again: once per kind and client in
 // each interval, a few per kind over all clients, and the rest counted.
 void websocket_session::log_repeatable(std::string_view kind, const std::string &line) {
     parts_.repeated_log.log(kind, slot_.client(), line);
+}
+
+// A line each page causes once, such as its joining or leaving a shared
+// session: counted by the page, not its address, so that the pages of one
+// address (every page on loopback) each get theirs; a flood of pages still
+// gets a few lines per kind in each interval and a count of the rest.
+void websocket_session::log_page_line(std::string_view kind, const std::string &line) {
+    parts_.repeated_log.log(kind, page_key_, line);
 }
 
 void websocket_session::stop() {

@@ -3,6 +3,7 @@
 // The session it attaches to outlives it (terminal_session).
 #pragma once
 
+#include "core/admission.hpp"
 #include "core/connection_counter.hpp"
 #include "core/session_machine.hpp"
 #include "net/connection_stream.hpp"
@@ -52,17 +53,17 @@ public:
     void on_hung_up(std::uint16_t code, std::string_view reason) override;
 
 private:
+    void limit_unacknowledged();
     void on_accept(beast::error_code ec);
     void attach(std::string_view token, std::uint64_t offset);
-    void find_own_session(std::string_view token, std::optional<std::uint64_t> &offset);
-    bool join_shared(std::string_view token, std::optional<std::uint64_t> &offset);
     bool start_session();
     void log_attach(const terminal_session::attachment &attached, bool joining);
     void leave_session();
     bool may_type() const;
     std::string role() const;
-    void refuse(std::uint16_t code, std::string_view reason, const std::string &log);
+    void refuse(const attach_decision &refusal);
     void log_repeatable(std::string_view kind, const std::string &line);
+    void log_page_line(std::string_view kind, const std::string &line);
     void on_read(beast::error_code ec, std::size_t bytes);
     void on_write(beast::error_code ec, std::size_t bytes = 0);
     void watch_peer();
@@ -79,6 +80,7 @@ private:
     client_identity client_;                     ///< who the client is, for its sessions
     std::string peer_;                           ///< the client's address and user, for the log
     connection_slot slot_;                       ///< counts it against its client
+    std::string page_key_;                       ///< this page alone, for the log's counts
     session_machine machine_;                    ///< every decision of this session
     beast::flat_buffer buffer_;                  ///< the message being read
     std::shared_ptr<terminal_session> session_;  ///< the session attached to, while attached

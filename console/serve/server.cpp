@@ -1,6 +1,7 @@
 #include "serve/server.hpp"
 
 #include "net/listener.hpp"
+#include "system/host_probe.hpp"
 #include "system/log.hpp"
 
 #include <sys/resource.h>
@@ -41,12 +42,26 @@ std::size_t allowed_sessions(const settings &config) {
     }
     const auto asked = static_cast<std::size_t>(config.max_sessions);
     if (asked > ceiling) {
-        log_line("max_sessions is " + std::to_string(asked) + ", but the descriptor limit " +
+        log_line(config.names("max_sessions") + " is " + std::to_string(asked) + ", but the descriptor limit " +
                  "(ulimit -n) leaves room for " + std::to_string(ceiling) +
                  ": serving at most " + std::to_string(ceiling));
         return ceiling;
     }
     return asked;
+}
+
+// The counter of each client's connections. Behind a UNIX socket every
+// client is the proxy in front: there is no address to tell them apart by,
+// so only the reserve applies.
+std::shared_ptr<connection_counter> connection_counter_for(const settings &config) {
+    connection_limits limits;
+    if (const std::size_t descriptors = descriptor_limit(); descriptors > 0) {
+        // A few descriptors serve an address with none open; under a small
+        // limit a large reserve would starve everyone.
+        limits.reserve = std::min(limits.reserve, descriptors / 8);
+    }
+    return std::make_shared<connection_counter>(limits,
+                                                config.kind != listen_kind::unix_socket);
 }
 
 // The CSP frame-ancestors sources: the operator's, or none.
@@ -108,11 +123,12 @@ server::server(net::io_context &context, settings config)
       frame_ancestors_(frame_ancestors_sources(config_.frame_ancestors)),
       page_(config_.page.empty() ? nullptr
                                  : std::make_unique<page_document>(page::index_html(), config_.page)),
-      repeated_log_(context), heap_(context),
+      connections_per_client_(connection_counter_for(config_)), repeated_log_(context),
+      heap_(context),
       sessions_(config_.once, allowed_sessions(config_), [this] { stop(); }, repeated_log_,
                 heap_),
       parts_{context_, config_, title_, page_ ? page_->asset() : page::index_html(), policy_,
-             connections_, sessions_, repeated_log_, logins_},
+             *connections_per_client_, connections_, sessions_, repeated_log_, logins_},
       signals_(context), drain_check_(context) {}
 
 server::~server() = default;
@@ -129,6 +145,7 @@ bool server::open(std::string &error) {
     policy_.credential = config_.credential;
     policy_.viewer_credential = config_.viewer_credential;
     policy_.viewers = config_.viewers;
+    policy_.trusted_proxies = config_.trusted_proxies;
     policy_.frame_ancestors = frame_ancestors_;
     if (config_.auth_header) {
         policy_.auth_header = *config_.auth_header;

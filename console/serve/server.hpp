@@ -3,6 +3,7 @@
 // listener the view of them its connections need, and runs the stop.
 #pragma once
 
+#include "core/connection_counter.hpp"
 #include "core/http_policy.hpp"
 #include "core/login_throttle.hpp"
 #include "core/page_document.hpp"
@@ -55,6 +56,7 @@ private:
     std::string node_cookie_;            ///< the page's cookie naming this console
     std::unique_ptr<page_document> page_; ///< the page with the operator's options, if any
     request_policy policy_;              ///< built once the listener knows its address
+    std::shared_ptr<connection_counter> connections_per_client_; ///< open connections per client
     connection_registry connections_;    ///< live connections
     limited_log repeated_log_;           ///< repeated lines, summarised (the sessions' too)
     heap_trimmer heap_;                  ///< gives memory back after bursts of output

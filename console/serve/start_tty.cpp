@@ -94,7 +94,7 @@ extern "C" int pelicorn_serve(const pelicorn_settings *given) {
             return int{PELICORN_BAD_ARGUMENT};
         }
         const host_probe probe;
-        validation checked = validate_arguments(to_raw_arguments(copy), probe);
+        validation checked = validate_settings(copy, probe);
         if (!checked.value) {
             log_line(checked.error);
             return int{PELICORN_BAD_ARGUMENT};
@@ -109,7 +109,7 @@ extern "C" int pelicorn_check_settings(const pelicorn_settings *given, char *why
         pelicorn_settings copy;
         std::string error = read_settings_struct(given, copy);
         if (error.empty()) {
-            error = check_arguments(to_raw_arguments(copy));
+            error = check_settings(copy);
         }
         if (why != nullptr && why_size > 0) {
             const std::size_t length = std::min(error.size(), why_size - 1);

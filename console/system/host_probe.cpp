@@ -3,12 +3,14 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 namespace pelicorn::console {
 
@@ -42,6 +44,16 @@ std::optional<unsigned> host_probe::readable_file_mode(const std::string &path) 
         return std::nullopt;
     }
     return static_cast<unsigned>(info.st_mode & 07777);
+}
+
+bool host_probe::holds_private_key(const std::string &path) const {
+    // A key, with a certificate chain before it, fits well within this.
+    constexpr std::streamsize most = 1 << 20;
+    std::ifstream file(path, std::ios::binary);
+    std::string text(static_cast<std::size_t>(most), '\0');
+    file.read(text.data(), most);
+    text.resize(static_cast<std::size_t>(file.gcount()));
+    return holds_pem_private_key(text);
 }
 
 std::optional<std::string> host_probe::path_variable() const {
@@ -104,6 +116,14 @@ std::optional<socket_address> literal_address(const std::string &literal, std::u
     ::freeaddrinfo(result);
     set_port(address, port);
     return address;
+}
+
+std::size_t descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return 0;
+    }
+    return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 } // namespace pelicorn::console

@@ -18,6 +18,7 @@ public:
     std::optional<std::string> path_variable() const override;
     std::optional<std::string> current_directory() const override;
     std::optional<unsigned> readable_file_mode(const std::string &path) const override;
+    bool holds_private_key(const std::string &path) const override;
 };
 
 /// A socket address with its length.
@@ -32,5 +33,8 @@ std::optional<socket_address> interface_address(const std::string &name, std::ui
 
 /// A numeric address literal (IPv6 may carry a %scope) with port set.
 std::optional<socket_address> literal_address(const std::string &literal, std::uint16_t port);
+
+/// The soft limit on the process's descriptors; 0 when there is none.
+std::size_t descriptor_limit();
 
 } // namespace pelicorn::console

@@ -32,16 +32,14 @@ session_registry::session_registry(bool once, std::size_t limit, std::function<v
                                    limited_log &log, heap_trimmer &heap)
     : once_(once), limit_(limit), once_ended_(std::move(once_ended)), log_(log), heap_(heap) {}
 
-session_registry::claim session_registry::claim_session() {
+session_room session_registry::room() const {
     if (once_ && claimed_) {
-        return claim::busy;
+        return session_room::busy;
     }
-    if (sessions_.size() >= limit_) {
-        return claim::full;
-    }
-    claimed_ = true;
-    return claim::granted;
+    return sessions_.size() >= limit_ ? session_room::full : session_room::granted;
 }
+
+void session_registry::claim() { claimed_ = true; }
 
 void session_registry::release_claim() {
     // A once-console's slot is taken by its one session: free only while none runs.
@@ -61,6 +59,28 @@ std::shared_ptr<terminal_session> session_registry::find(std::string_view token)
             found = session;
         }
     }
+    return found;
+}
+
+session_registry::attach_candidates session_registry::look_up(std::string_view token) const {
+    attach_candidates found;
+    const auto facts = [](const terminal_session &session) {
+        return registry_snapshot::session_facts{session.user(), session.pages()};
+    };
+    registry_snapshot &snapshot = found.snapshot;
+    if (!token.empty()) {
+        found.named = find(token);
+    }
+    if (found.named) {
+        snapshot.named = facts(*found.named);
+    }
+    found.running = running();
+    if (found.running) {
+        snapshot.running = facts(*found.running);
+        snapshot.named_is_running = found.named == found.running;
+    }
+    snapshot.room = room();
+    snapshot.limit = limit_;
     return found;
 }
 

@@ -1,7 +1,10 @@
-// The sessions of one console and the commands they started: who may start a
-// session (the once rule, the limit), which session a resume token names, and
-// what a stop must reach.
+// The sessions of one console and the commands they started: whether there
+// is room for another session (the once rule, the limit), which session a
+// resume token names, and what a stop must reach.
 #pragma once
+
+#include "core/admission.hpp"
+#include "term/terminal_session.hpp"
 
 #include <cstddef>
 #include <functional>
@@ -11,13 +14,9 @@
 
 namespace pelicorn::console {
 
-class heap_trimmer;
-class limited_log;
-class pty_process;
-class terminal_session;
 
 /// The sessions, attached or held, and the commands not yet reaped.
-class session_registry {
+class session_registry : public session_home {
 public:
     /// A once-console serves one session, and calls `once_ended` when it ends;
     /// at most `limit` sessions run at once; `log` takes the sessions' lines
@@ -25,17 +24,22 @@ public:
     session_registry(bool once, std::size_t limit, std::function<void()> once_ended,
                      limited_log &log, heap_trimmer &heap);
 
-    /// The answer to a client that wants a session.
-    enum class claim {
-        granted, ///< go ahead: start a session and add() it
-        busy,    ///< a once-console's single session is taken
-        full,    ///< as many sessions run as the console allows
-    };
-    /// Claims a session slot.
-    claim claim_session();
-    /// Gives back a granted claim whose session could not start, so that a
+    /// Whether a new session may start now.
+    session_room room() const;
+    /// Claims a session slot, which room() granted: start a session and add() it.
+    void claim();
+    /// Gives back a claim whose session could not start, so that a
     /// once-console's single session is still to be had.
     void release_claim();
+    /// The sessions an attach with `token` may go to, and what admission
+    /// needs to know of them and of the room for a new one.
+    struct attach_candidates {
+        registry_snapshot snapshot;                 ///< what decide_attach() looks at
+        std::shared_ptr<terminal_session> named;    ///< the session the token names
+        std::shared_ptr<terminal_session> running;  ///< a shared console's running session
+    };
+    /// Looks up what an attach with `token` depends on.
+    attach_candidates look_up(std::string_view token) const;
     /// Holds a session started on a granted claim until forget().
     void add(std::shared_ptr<terminal_session> session);
     /// The session whose resume token this is, if any (compared in constant time).
@@ -45,25 +49,25 @@ public:
     /// waiting for its pages to leave; the next page starts anew.)
     std::shared_ptr<terminal_session> running() const;
     /// A session has ended: its slot is free, and a once-console stops.
-    void forget(const terminal_session *session);
+    void forget(const terminal_session *session) override;
     /// The most sessions that run at once.
     std::size_t limit() const { return limit_; }
     /// Whether this console serves a single session and then stops.
     bool once() const { return once_; }
     /// The console's log for the lines a client can repeat.
-    limited_log &repeated_log() const { return log_; }
+    limited_log &repeated_log() const override { return log_; }
     /// What trims the heap after the sessions' bursts of output.
-    heap_trimmer &heap() const { return heap_; }
+    heap_trimmer &heap() const override { return heap_; }
 
     /// Keeps a command within reach of kill_all_now() until it has been reaped.
-    void track(std::weak_ptr<pty_process> process);
+    void track(std::weak_ptr<pty_process> process) override;
     /// True when every command has been reaped.
     bool all_reaped();
 
     /// The console stops: a session left by its connection is hung up, not held.
     void stop() { stopping_ = true; }
     /// True once stop() has been called.
-    bool stopping() const { return stopping_; }
+    bool stopping() const override { return stopping_; }
     /// Hangs up every session's command and ends the session.
     void hang_up_all();
     /// Kills every command not yet reaped.

@@ -2,7 +2,6 @@
 #include "term/terminal_session.hpp"
 
 #include "core/address.hpp"
-#include "core/grace_override.hpp"
 #include "system/heap_trimmer.hpp"
 #include "system/limited_log.hpp"
 #include "system/log.hpp"
@@ -11,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -34,32 +32,11 @@ std::string new_token() {
     return token;
 }
 
-// The grace period: the setting's, unless the test suite shortens it through
-// an environment variable of its own (it waits for grace ends it would
-// otherwise wait a minute for), within the setting's bounds.
-std::chrono::milliseconds grace(const settings &config) {
-    static const std::optional<std::chrono::milliseconds> test_value =
-        grace_override(std::getenv("PELICORN_TEST_GRACE_MS"), limits::longest_grace);
-    return test_value.value_or(config.grace);
-}
-
-// "2 s", "15 min", "8 h": a limit as the page and the log say it.
-std::string spoken(std::chrono::milliseconds limit) {
-    const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-    if (seconds % 3600 == 0) {
-        return std::to_string(seconds / 3600) + " h";
-    }
-    if (seconds % 60 == 0) {
-        return std::to_string(seconds / 60) + " min";
-    }
-    return std::to_string(seconds) + " s";
-}
-
 } // namespace
 
 std::shared_ptr<terminal_session> terminal_session::start(net::io_context &context,
                                                          const settings &config,
-                                                         session_registry &registry,
+                                                         session_home &registry,
                                                          const client_identity &client) {
     std::shared_ptr<terminal_session> session(
         new terminal_session(context, config, registry, new_token()));
@@ -79,56 +56,36 @@ std::shared_ptr<terminal_session> terminal_session::start(net::io_context &conte
 }
 
 terminal_session::terminal_session(net::io_context &context, const settings &config,
-                                   session_registry &registry, std::string token)
+                                   session_home &registry, std::string token)
     : config_(config), registry_(registry), token_(std::move(token)),
       machine_(config.writable, config.once, terminal_machine::history_capacity,
-               terminal_machine::detached_window, grace(config).count() > 0, config.shared),
-      grace_(context), idle_(context), lifetime_(context),
-      last_active_(std::chrono::steady_clock::now()), job_timer_(context) {}
+               terminal_machine::detached_window, config.grace.count() > 0, config.shared),
+      grace_(context), limits_(context), job_timer_(context) {}
 
-// The idle timeout and the session time, when set: a timer each.
+// The idle timeout and the session time, when set: the machine says when to
+// look, and whether one has run out when the timer fires.
 void terminal_session::start_limits() {
-    if (config_.idle_timeout) {
-        idle_.expires_after(*config_.idle_timeout);
-        idle_.async_wait(beast::bind_front_handler(&terminal_session::on_idle_check,
-                                                   shared_from_this()));
-    }
-    if (config_.session_time) {
-        lifetime_.expires_after(*config_.session_time);
-        lifetime_.async_wait([self = shared_from_this()](beast::error_code ec) {
-            if (!ec) {
-                self->reach_limit("the session reached its time limit of " +
-                                  spoken(*self->config_.session_time) +
-                                  ": the console hung it up");
-            }
-        });
-    }
+    machine_.set_limits({config_.idle_timeout, config_.session_time},
+                        std::chrono::steady_clock::now());
+    watch_limits();
 }
 
-// Input and output only note the time; the timer looks when the timeout
-// would end and waits again for what remains, so a busy session costs nothing.
-void terminal_session::on_idle_check(beast::error_code ec) {
-    if (ec || machine_.ended()) {
+// Input and output only tell the machine the time; the timer looks when a
+// limit would end and waits again for what remains, so a busy session costs
+// nothing.
+void terminal_session::watch_limits() {
+    const auto due = machine_.limit_due();
+    if (!due) {
         return;
     }
-    const auto due = last_active_ + *config_.idle_timeout;
-    if (std::chrono::steady_clock::now() >= due) {
-        reach_limit("the session was idle for " + spoken(*config_.idle_timeout) +
-                    ": the console hung it up");
-        return;
-    }
-    idle_.expires_at(due);
-    idle_.async_wait(beast::bind_front_handler(&terminal_session::on_idle_check,
-                                               shared_from_this()));
-}
-
-void terminal_session::reach_limit(std::string why) {
-    if (machine_.ended()) {
-        return;
-    }
-    limit_reason_ = std::move(why); // the machine's actions point into it
-    machine_.limit_reached(limit_reason_);
-    perform();
+    limits_.expires_at(*due);
+    limits_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec) {
+            self->machine_.tick(std::chrono::steady_clock::now());
+            self->perform();
+            self->watch_limits();
+        }
+    });
 }
 
 terminal_session::~terminal_session() = default;
@@ -158,7 +115,7 @@ void terminal_session::hold_at_most(const viewer *who, std::size_t bytes) {
 }
 
 void terminal_session::write(const viewer *who, std::string_view data) {
-    last_active_ = std::chrono::steady_clock::now();
+    machine_.active(std::chrono::steady_clock::now());
     machine_.input(who, data);
     perform();
 }
@@ -184,7 +141,7 @@ void terminal_session::stop() {
 }
 
 void terminal_session::on_output(std::string_view data) {
-    last_active_ = std::chrono::steady_clock::now();
+    machine_.active(std::chrono::steady_clock::now());
     registry_.heap().passed(data.size());
     machine_.output_read(data);
     perform();
@@ -285,8 +242,7 @@ void terminal_session::carry_out(const terminal_action &action) {
         break;
     case terminal_action::end:
         job_timer_.cancel();
-        idle_.cancel();
-        lifetime_.cancel();
+        limits_.cancel();
         registry_.forget(this); // after the log line: a once-console stops now
         break;
     }
@@ -298,9 +254,9 @@ void terminal_session::hold(std::uint64_t grace_number) {
         "held sessions", client_key_of(address_),
         description() + " is held for " +
             std::to_string(
-                std::chrono::duration_cast<std::chrono::seconds>(grace(config_)).count()) +
+                std::chrono::duration_cast<std::chrono::seconds>(config_.grace).count()) +
             " s for its page to return");
-    grace_.expires_after(grace(config_));
+    grace_.expires_after(config_.grace);
     grace_.async_wait([self = shared_from_this(), grace_number](beast::error_code ec) {
         if (!ec) {
             self->machine_.grace_ended(grace_number);
@@ -309,7 +265,7 @@ void terminal_session::hold(std::uint64_t grace_number) {
     });
 }
 
-std::chrono::milliseconds terminal_session::grace_period() const { return grace(config_); }
+std::chrono::milliseconds terminal_session::grace_period() const { return config_.grace; }
 
 std::shared_ptr<terminal_session::viewer> terminal_session::page_for(const void *id) const {
     const auto found = attached_.find(id);

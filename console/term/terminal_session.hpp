@@ -8,7 +8,6 @@
 #include "core/terminal_machine.hpp"
 #include "system/asio.hpp"
 #include "term/pty_process.hpp"
-#include "term/session_registry.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +19,29 @@
 #include <unordered_map>
 
 namespace pelicorn::console {
+
+class heap_trimmer;
+class limited_log;
+class terminal_session;
+
+/// What a session needs of the registry that holds it (session_registry,
+/// which sees the sessions; they see only this of it): its command kept
+/// within a stop's reach, whether the console stops, the log and the heap,
+/// and word of its end.
+class session_home {
+public:
+    virtual ~session_home() = default;
+    /// Keeps a command within reach of a stop until it has been reaped.
+    virtual void track(std::weak_ptr<pty_process> process) = 0;
+    /// True once the console stops: a session left by its page is hung up.
+    virtual bool stopping() const = 0;
+    /// The console's log for the lines a client can repeat.
+    virtual limited_log &repeated_log() const = 0;
+    /// What trims the heap after the sessions' bursts of output.
+    virtual heap_trimmer &heap() const = 0;
+    /// The session has ended: its slot is free.
+    virtual void forget(const terminal_session *session) = 0;
+};
 
 /// Who a session is for, as the connection that starts it learned it.
 struct client_identity {
@@ -74,7 +96,7 @@ public:
     /// `registry`. Throws boost::system::system_error when it cannot.
     static std::shared_ptr<terminal_session> start(net::io_context &context,
                                                    const settings &config,
-                                                   session_registry &registry,
+                                                   session_home &registry,
                                                    const client_identity &client);
 
     terminal_session(const terminal_session &) = delete;
@@ -132,7 +154,7 @@ public:
 
 private:
     terminal_session(net::io_context &context, const settings &config,
-                     session_registry &registry, std::string token);
+                     session_home &registry, std::string token);
     void perform();
     void carry_out(const terminal_action &action);
     void hold(std::uint64_t grace);
@@ -140,13 +162,12 @@ private:
     std::vector<std::shared_ptr<viewer>> every_page() const;
     void tell_presence();
     void start_limits();
-    void on_idle_check(beast::error_code ec);
-    void reach_limit(std::string why);
+    void watch_limits();
     void watch_foreground_job();
     void on_job_poll(beast::error_code ec);
 
     const settings &config_;               ///< the console's settings
-    session_registry &registry_;           ///< the console's sessions
+    session_home &registry_;               ///< the console's sessions
     std::string token_;                    ///< the resume token
     std::string user_;                     ///< whom the session belongs to
     std::string address_;                  ///< the address of the client that started it
@@ -161,10 +182,7 @@ private:
     /// to one: found at once however many watch), and one taken over until told.
     std::unordered_map<const void *, attached_page> attached_;
     net::steady_timer grace_;              ///< the end of the hold
-    net::steady_timer idle_;               ///< the next look at the idle timeout
-    net::steady_timer lifetime_;           ///< the end of the session time
-    std::chrono::steady_clock::time_point last_active_; ///< the latest input or output
-    std::string limit_reason_;             ///< why a limit ended the session
+    net::steady_timer limits_;             ///< the next look at the idle timeout and session time
     net::steady_timer job_timer_;          ///< the next look at the foreground job
     bool job_polling_ = false;             ///< job_timer_ is armed
     bool foreground_job_ = false;          ///< what the pages were last told

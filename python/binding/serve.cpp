@@ -8,7 +8,8 @@
 
 #include <pelicorn/console.h>
 
-#include <optional>
+#include <cstddef>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ namespace {
 /// The struct and the storage its pointers point into, for one call.
 class settings_call {
 public:
+    /// From the package's dict of pelicorn_settings' fields (see
+    /// python/pelicorn/_settings.py): each setting's, "argv", and
+    /// "setting_names"; None is a null pointer.
     explicit settings_call(const py::dict &given) {
         settings_.size = sizeof settings_;
         argv_text_ = given["argv"].cast<std::vector<std::string>>();
@@ -28,34 +32,12 @@ public:
         argv_.push_back(nullptr);
         settings_.argc = static_cast<int>(argv_text_.size());
         settings_.argv = argv_.data();
-        settings_.read_only = given["read_only"].cast<bool>() ? 1 : 0;
-        settings_.once = given["once"].cast<bool>() ? 1 : 0;
-        settings_.port = given["port"].cast<int>();
-        settings_.max_sessions = given["max_sessions"].cast<int>();
-        settings_.idle_timeout_ms = given["idle_timeout_ms"].cast<long long>();
-        settings_.session_time_ms = given["session_time_ms"].cast<long long>();
-        settings_.grace_ms = given["grace_ms"].cast<long long>();
-        settings_.font_size = given["font_size"].cast<int>();
-        settings_.scrollback = given["scrollback"].cast<int>();
-        settings_.ping_interval_ms = given["ping_interval_ms"].cast<long long>();
-        settings_.shared = given["shared"].cast<bool>() ? 1 : 0;
-        settings_.max_viewers = given["max_viewers"].cast<int>();
-        settings_.interface = text(given, "interface", 0);
-        settings_.credential = text(given, "credential", 1);
-        settings_.cwd = text(given, "cwd", 2);
-        settings_.title = text(given, "title", 3);
-        settings_.font_family = text(given, "font_family", 4);
-        settings_.theme = text(given, "theme", 5);
-        settings_.frame_ancestors = text(given, "frame_ancestors", 6);
-        settings_.tls_certificate = text(given, "tls_certificate", 7);
-        settings_.tls_key = text(given, "tls_key", 8);
-        settings_.tls_client_ca = text(given, "tls_client_ca", 9);
-        settings_.allow_hosts = text(given, "allow_hosts", 10);
-        settings_.auth_header = text(given, "auth_header", 11);
-        settings_.trusted_proxies = text(given, "trusted_proxies", 12);
-        settings_.node = text(given, "node", 13);
-        settings_.viewer_credential = text(given, "viewer_credential", 14);
-        settings_.viewers = text(given, "viewers", 15);
+        take(given, "setting_names", settings_.setting_names);
+#define PELICORN_FIELD(type, field)
+#define PELICORN_SETTING(type, field, ...) take(given, #field, settings_.field);
+#include <pelicorn/settings.def>
+#undef PELICORN_FIELD
+#undef PELICORN_SETTING
     }
     settings_call(const settings_call &) = delete;
     settings_call &operator=(const settings_call &) = delete;
@@ -63,21 +45,40 @@ public:
     pelicorn_settings &settings() { return settings_; }
 
 private:
-    // None is null; bytes are kept in slot `slot` for the call's length.
-    const char *text(const py::dict &given, const char *name, std::size_t slot) {
+    void take(const py::dict &given, const char *name, int &field) {
+        field = given[name].cast<int>();
+    }
+    void take(const py::dict &given, const char *name, long long &field) {
+        field = given[name].cast<long long>();
+    }
+    // Text is kept for the call's length.
+    void take(const py::dict &given, const char *name, const char *&field) {
         const py::object value = given[name];
-        if (value.is_none()) {
-            return nullptr;
-        }
-        texts_[slot] = value.cast<std::string>();
-        return texts_[slot]->c_str();
+        field = value.is_none() ? nullptr : texts_.emplace_back(value.cast<std::string>()).c_str();
     }
 
     pelicorn_settings settings_{};
     std::vector<std::string> argv_text_;
     std::vector<const char *> argv_;
-    std::optional<std::string> texts_[16];
+    std::deque<std::string> texts_; // stays where it is as it grows
 };
+
+/// The rows of pelicorn/settings.def, for the package to make pelicorn.serve's
+/// keywords, the command line and the configuration file's keys from: field,
+/// name, kind, options, metavar, default, help, and whether the setting is
+/// one of start_tty's (those come before argc).
+py::tuple settings_table() {
+    py::list rows;
+#define PELICORN_FIELD(type, field)
+#define PELICORN_SETTING(type, field, name, kind, options, metavar, fallback, help)                \
+    rows.append(py::make_tuple(#field, #name, #kind, options, metavar, fallback, help,            \
+                               offsetof(pelicorn_settings, field) <                               \
+                                   offsetof(pelicorn_settings, argc)));
+#include <pelicorn/settings.def>
+#undef PELICORN_FIELD
+#undef PELICORN_SETTING
+    return py::tuple(rows);
+}
 
 /// on_ready's Python callable, and what it raised, if anything.
 struct ready_hook {
@@ -139,4 +140,5 @@ PYBIND11_MODULE(_serve, m) {
           "on_ready raised, or None.");
     m.def("check", &check, py::arg("settings"),
           "The reason the settings are refused (naming the setting), or an empty string.");
+    m.attr("SETTINGS") = settings_table();
 }

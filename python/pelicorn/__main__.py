@@ -8,21 +8,23 @@ import os
 import stat
 import sys
 import tomllib
-from typing import Any, Optional
+from collections.abc import Callable
+from typing import Any
 
-from . import __version__, serve
-from ._settings import SETTINGS, Setting
+from . import __version__
+from ._settings import BY_NAME, SETTINGS, Setting, did_you_mean, serve_settings
 
-CREDENTIAL_VARIABLE = "PELICORN_CREDENTIAL"
-VIEWER_CREDENTIAL_VARIABLE = "PELICORN_VIEWER_CREDENTIAL"
 # The logins, each with the variable that may give it; each may also come
 # from a file named by NAME_file (--NAME-file).
-LOGINS = {"credential": CREDENTIAL_VARIABLE, "viewer_credential": VIEWER_CREDENTIAL_VARIABLE}
+LOGINS = {setting.name: setting.variable for setting in SETTINGS if setting.variable}
+CREDENTIAL_VARIABLE = LOGINS["credential"]
+VIEWER_CREDENTIAL_VARIABLE = LOGINS["viewer_credential"]
 # Settings a configuration file may not hold: a secret belongs in a file of
 # its own (credential_file) or the environment; callables are Python's.
 NOT_IN_CONFIG = {name: f"put the {name.replace('_', ' ')} in a file of its own and name it "
                        f"with {name}_file, or set {variable}"
                  for name, variable in LOGINS.items()}
+LARGEST_PORT = 65535
 # What a shell reports for a process that ended on SIGINT.
 EXIT_INTERRUPTED = 128 + 2
 
@@ -31,8 +33,9 @@ def port_number(text: str) -> int:
     try:
         port = int(text, 10)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"invalid port {text!r}: give a number from 0 to 65535")
-    if not 0 <= port <= 65535:
+        raise argparse.ArgumentTypeError(
+            f"invalid port {text!r}: give a number from 0 to 65535") from None
+    if not 0 <= port <= LARGEST_PORT:
         raise argparse.ArgumentTypeError(f"invalid port {port}: give a number from 0 to 65535")
     return port
 
@@ -58,33 +61,37 @@ def natural(text: str) -> int:
     try:
         return int(text, 10)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"invalid number {text!r}")
+        raise argparse.ArgumentTypeError(f"invalid number {text!r}") from None
 
 
-# What each setting's flag value becomes; the console library checks the range.
-FLAG_TYPES = {"port": port_number, "credential": credential, "max_sessions": natural,
-              "max_viewers": natural,
-              "font_size": natural, "scrollback": natural, "viewer_credential": credential}
+# What an option's value becomes, by the setting's kind (str for the rest);
+# the console library checks the range.
+OPTION_TYPES: dict[str, Callable[[str], Any]] = {"port": port_number, "count": natural,
+                                                 "login": credential}
+# The configuration keys: each setting's name and aliases.
+CONFIG_KEYS = {key: setting.name for setting in SETTINGS
+               for key in (setting.name, *setting.aliases)}
 
 
-# Settings whose flag may be given more than once, each adding to a list.
-REPEATABLE = {"allow_hosts", "trusted_proxies", "viewers"}
-# A file may name a setting by its flag where the two differ.
-FLAG_NAMES = {"allow_host": "allow_hosts", "trusted_proxy": "trusted_proxies",
-              "viewer": "viewers"}
+def option_help(setting: Setting) -> str:
+    """--help's text for a setting: its help and default, without Markdown."""
+    # An inverted switch's default is its setting's (writable), not its option's.
+    default = "" if setting.kind == "inverted_switch" else f" (default: {setting.default})"
+    text = f"{setting.help}{default}".replace("`", "")
+    return text.replace("%", "%%")  # argparse formats help with %
 
 
 def add_setting(parser: argparse.ArgumentParser, setting: Setting) -> None:
     if setting.metavar is None:
         # -R/--readonly turns writable off; --once and --shared turn theirs on.
-        value = setting.name != "writable"
-        parser.add_argument(*setting.flags, dest=setting.name, action="store_const",
-                            const=value, default=argparse.SUPPRESS, help=setting.help)
+        value = setting.kind != "inverted_switch"
+        parser.add_argument(*setting.options, dest=setting.name, action="store_const",
+                            const=value, default=argparse.SUPPRESS, help=option_help(setting))
         return
-    parser.add_argument(*setting.flags, dest=setting.name, metavar=setting.metavar,
-                        type=FLAG_TYPES.get(setting.name, str), default=argparse.SUPPRESS,
-                        action="append" if setting.name in REPEATABLE else "store",
-                        help=setting.help)
+    parser.add_argument(*setting.options, dest=setting.name, metavar=setting.metavar,
+                        type=OPTION_TYPES.get(setting.kind, str), default=argparse.SUPPRESS,
+                        action="append" if setting.repeatable else "store",
+                        help=option_help(setting))
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -101,9 +108,10 @@ def build_parser() -> argparse.ArgumentParser:
                f"Durations are written as 90s, 15m, 2h or 1h30m. The --config file takes "
                f"the settings by their keyword names, with _ or - (command = [\"htop\"], "
                f"max_sessions = 4, writable = false, credential_file = \"FILE\"; never "
-               f"the credential itself); options given here win over it. Put `--` before COMMAND when COMMAND itself starts with a dash. Exit "
-               f"status: 0 when the console ended normally, 1 when it failed, 2 for a "
-               f"usage error, 130 after Ctrl-C.",
+               f"the credential itself); options given here win over it. Put `--` before "
+               f"COMMAND when COMMAND itself starts with a dash. Exit status: 0 when the "
+               f"console ended normally, 1 when it failed, 2 for a usage error, 130 after "
+               f"Ctrl-C.",
     )
     for setting in SETTINGS:
         add_setting(parser, setting)
@@ -124,8 +132,10 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def read_config(parser: argparse.ArgumentParser, path: str) -> dict[str, Any]:
-    """The settings of a TOML file, by their keyword names."""
+def read_config(parser: argparse.ArgumentParser,
+                path: str) -> tuple[dict[str, Any], dict[str, str]]:
+    """The settings of a TOML file by their keyword names, and how messages
+    name each: its key as the file has it, and the file."""
     try:
         with open(path, "rb") as file:
             table = tomllib.load(file)
@@ -134,25 +144,27 @@ def read_config(parser: argparse.ArgumentParser, path: str) -> dict[str, Any]:
     except tomllib.TOMLDecodeError as error:
         parser.error(f"the configuration file {path} is not TOML: {error}")
     files = {f"{name}_file" for name in LOGINS}
-    known = {setting.name for setting in SETTINGS} | {"command"} | files
-    config = {}
+    known = {**CONFIG_KEYS, "command": "command", **{name: name for name in files}}
+    config: dict[str, Any] = {}
+    names = {}
     for key, value in table.items():
         name = key.replace("-", "_")
-        name = FLAG_NAMES.get(name, name)
         if name in NOT_IN_CONFIG:
             parser.error(f"{path}: {key} cannot be set in a file: {NOT_IN_CONFIG[name]}")
         if name not in known:
-            parser.error(f"{path}: unknown setting {key!r}")
-        config[name] = value
+            parser.error(f"{path}: unknown setting {key!r}{did_you_mean(name, list(known))}")
+        config[known[name]] = value
+        names[known[name]] = f"{key} in {path}"
     # Files a configuration names are found beside it.
     folder = os.path.dirname(os.path.abspath(path))
-    for name in ("theme", *files, "tls_certificate", "tls_key", "tls_client_ca"):
+    beside = [setting.name for setting in SETTINGS if setting.kind in ("file", "theme")]
+    for name in (*beside, *files):
         if isinstance(config.get(name), str) and config[name] not in ("light", "dark"):
             config[name] = os.path.join(folder, os.path.expanduser(config[name]))
     if "command" in config and not (isinstance(config["command"], list) and
                                     all(isinstance(arg, str) for arg in config["command"])):
         parser.error(f"{path}: command must be a list of strings, such as [\"bash\", \"-l\"]")
-    return config
+    return config, names
 
 
 def read_credential_file(parser: argparse.ArgumentParser, path: str) -> str:
@@ -171,23 +183,29 @@ def read_credential_file(parser: argparse.ArgumentParser, path: str) -> str:
         parser.error(f"the credential file {path}: {refusal}")
 
 
-def read_login(parser: argparse.ArgumentParser, name: str, variable: str,
-               given: dict[str, Any], settings: dict[str, Any]) -> None:
+def read_login(parser: argparse.ArgumentParser, name: str, *, given: dict[str, Any],
+               settings: dict[str, Any], names: dict[str, str]) -> None:
     """Sets settings[name] from the first of the option, its file option, the
-    environment variable and the configuration's file setting."""
+    environment variable and the configuration's file setting, and names[name]
+    to where it came from."""
+    variable = LOGINS[name]
     file_setting = f"{name}_file"
     named_file = settings.pop(file_setting, None)  # the option's, else the configuration's
+    file_key = names.pop(file_setting, None)
     if name in given:
         return
     if file_setting in given:
         settings[name] = read_credential_file(parser, named_file)
+        names[name] = f"--{file_setting.replace('_', '-')}"
     elif os.environ.get(variable):
         try:
             settings[name] = credential(os.environ[variable])
         except argparse.ArgumentTypeError as refusal:
             parser.error(f"environment variable {variable}: {refusal}")
+        names[name] = variable
     elif named_file is not None:
         settings[name] = read_credential_file(parser, named_file)
+        names[name] = file_key or file_setting
 
 
 def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
@@ -201,19 +219,23 @@ def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
     # it belongs to the command, including any later `--`.
     if arguments.command[:1] == ["--"]:
         arguments.command = arguments.command[1:]
-    config = read_config(parser, arguments.config) if arguments.config else {}
+    config, names = read_config(parser, arguments.config) if arguments.config else ({}, {})
     given = vars(arguments)
-    settings = {**config, **{name: value for name, value in given.items()
-                             if name not in ("command", "config", "url_file")}}
+    options = {name: value for name, value in given.items()
+               if name not in ("command", "config", "url_file")}
+    settings = {**config, **options}
+    # Settings not given are named by their options too: this user would set them so.
+    names = {setting.name: setting.long_option for setting in SETTINGS} | names
+    names.update({name: BY_NAME[name].long_option for name in options if name in BY_NAME})
     command = arguments.command or config.get("command")
     if not command:
         parser.error("the following arguments are required: COMMAND")
     if not command[0]:
         parser.error("the command name is empty")
     settings.pop("command", None)
-    for name, variable in LOGINS.items():
-        read_login(parser, name, variable, given, settings)
-    return argparse.Namespace(parser=parser, command=command, settings=settings,
+    for name in LOGINS:
+        read_login(parser, name, given=given, settings=settings, names=names)
+    return argparse.Namespace(parser=parser, command=command, settings=settings, names=names,
                               url_file=arguments.url_file)
 
 
@@ -223,7 +245,7 @@ def as_bytes(text: str | None) -> bytes | None:
     return None if text is None else os.fsencode(text)
 
 
-def url_writer(path: Optional[str]):
+def url_writer(path: str | None) -> Callable[[str], None] | None:
     """on_ready for --url-file: the URL and a newline, whole or not at all."""
     if path is None:
         return None
@@ -242,8 +264,9 @@ def main(argv: list[str] | None = None) -> int:
     for variable in LOGINS.values():
         os.environ.pop(variable, None)
     try:
-        served = serve([as_bytes(arg) for arg in arguments.command],
-                       on_ready=url_writer(arguments.url_file), **arguments.settings)
+        served = serve_settings([as_bytes(arg) for arg in arguments.command],
+                                arguments.settings, url_writer(arguments.url_file),
+                                arguments.names)
     except (TypeError, ValueError) as refusal:
         arguments.parser.error(str(refusal))
     except OSError as error:

@@ -2,6 +2,10 @@
 
 from collections.abc import Callable
 
+# The rows of the settings table: field, name, kind, options, metavar, default,
+# help, and whether it is one of start_tty's settings.
+SETTINGS: tuple[tuple[str, str, str, str, str, str, str, bool], ...]
+
 def serve(settings: dict[str, object], on_ready: Callable[[str], object] | None
           ) -> tuple[int, BaseException | None]:
     """Serves until the console ends; returns the console library's status and what on_ready raised, or None."""

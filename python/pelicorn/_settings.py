@@ -1,20 +1,27 @@
 """pelicorn.serve and the table of its settings, which the command line and
 the configuration file share.
 
-The console library checks every setting's form and range (and names the
-setting when it refuses one); this module only turns Python values into what
-its C entry point takes: text into bytes, durations into milliseconds, a theme
-file into its JSON text.
+The table is the console library's (console/include/pelicorn/settings.def),
+read from the binding: each row gives a setting's keyword, its kind (which
+says how its value is converted here), its options and its help. The console
+library checks every setting's form and range (and names the setting when it
+refuses one); this module only turns Python values into what its C entry
+point takes: text into bytes, durations into milliseconds, a theme file into
+its JSON text.
 """
 
 from __future__ import annotations
 
 import datetime
+import difflib
+import inspect
 import json
+import math
 import os
 import re
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any, Callable, Mapping, Optional, Sequence, Union
+from typing import Any
 
 from . import _serve
 
@@ -23,101 +30,60 @@ from . import _serve
 EXPLICIT_ZERO = -1
 
 _C_INT = range(-2**31, 2**31)
+_SHORT = 40  # the longest text a type error quotes
 _DURATION_PART = re.compile(r"(\d+(?:\.\d+)?)(ms|s|m|min|h|d)")
 _UNIT_MS = {"ms": 1, "s": 1000, "m": 60_000, "min": 60_000, "h": 3_600_000, "d": 86_400_000}
 
 
 @dataclass(frozen=True)
 class Setting:
-    """One setting: its keyword (and configuration key), its command-line
-    flags, what the flag's value looks like, and what it does."""
+    """One row of the settings table."""
 
-    name: str
-    flags: tuple[str, ...]
-    metavar: Optional[str]  # None: a switch
-    help: str
+    field: str  # its field in pelicorn_settings
+    name: str  # its keyword, configuration key, and name in messages
+    kind: str  # how its value is converted (see settings.def)
+    options: tuple[str, ...]  # its command-line options
+    metavar: str | None  # what an option's value looks like; None: a switch
+    default: str  # the default, as the reference says it
+    help: str  # what it does, in Markdown
+    positional: bool  # one of start_web_console's settings, so positional in serve too
+
+    @property
+    def is_switch(self) -> bool:
+        return self.kind in ("switch", "inverted_switch")
+
+    @property
+    def repeatable(self) -> bool:
+        """Whether its option may be given more than once, each adding to a list."""
+        return self.kind in ("words", "lines")
+
+    @property
+    def long_option(self) -> str:
+        return next(option for option in self.options if option.startswith("--"))
+
+    @property
+    def aliases(self) -> tuple[str, ...]:
+        """Configuration keys beside its name: its option's, where the two
+        differ (allow_host for allow_hosts). A switch's option says the
+        opposite of some names (readonly), so switches have none."""
+        key = self.long_option[2:].replace("-", "_")
+        return () if self.is_switch or key == self.name else (key,)
+
+    @property
+    def python_default(self) -> Any:
+        return {"inverted_switch": True, "switch": False, "port": 1998}.get(self.kind)
+
+    @property
+    def variable(self) -> str | None:
+        """The environment variable that may give a login."""
+        return f"PELICORN_{self.name.upper()}" if self.kind == "login" else None
 
 
-# The settings of start_web_console first, then the new ones; cmd_args is the
-# command itself, and on_ready exists in Python only.
-SETTINGS: tuple[Setting, ...] = (
-    Setting("writable", ("-R", "--readonly"), None,
-            "show the terminal but ignore what browsers type"),
-    Setting("once", ("--once",), None, "serve a single session, then exit"),
-    Setting("port", ("-p", "--port"), "PORT",
-            "TCP port to listen on; 0 picks a free one (default: 1998)"),
-    Setting("interface", ("-i", "--interface"), "INTERFACE",
-            "where to listen: an IP address, a network interface name such as eth0, or a "
-            "path (containing a slash) for a UNIX socket (default: 127.0.0.1, so only this "
-            "machine can connect)"),
-    Setting("credential", ("-c", "--credential"), "USER:PASSWORD",
-            "require this user and password (HTTP basic authentication); prefer "
-            "PELICORN_CREDENTIAL or --credential-file, as command-line arguments are "
-            "visible to other users in `ps`"),
-    Setting("cwd", ("-w", "--cwd"), "DIRECTORY",
-            "working directory for COMMAND (default: the current one)"),
-    Setting("max_sessions", ("--max-sessions",), "N",
-            "most sessions at once; more are refused (default and ceiling: what the "
-            "descriptor limit allows, at most 512)"),
-    Setting("idle_timeout", ("--idle-timeout",), "DURATION",
-            "hang up a session without input or output for this long, such as 15m "
-            "(default: never)"),
-    Setting("session_time", ("--session-time",), "DURATION",
-            "hang up a session this long after it started, such as 2h (default: never)"),
-    Setting("grace", ("--grace",), "DURATION",
-            "how long a session without a page is held for it to come back; 0 turns "
-            "resuming off; at most 1h (default: 60s)"),
-    Setting("title", ("--title",), "TEXT",
-            "the page's title until the program sets its own (default: COMMAND on HOST)"),
-    Setting("font_size", ("--font-size",), "N", "the terminal's font size in CSS pixels, 6 to 72 "
-            "(default: 15)"),
-    Setting("font_family", ("--font-family",), "NAME",
-            "the terminal's font, a CSS font-family list (default: DejaVu Sans Mono and "
-            "other monospace fonts)"),
-    Setting("theme", ("--theme",), "light|dark|FILE",
-            "the terminal's colours: light, dark, or a JSON file of xterm.js theme colours "
-            "(default: dark)"),
-    Setting("scrollback", ("--scrollback",), "N",
-            "lines kept above the screen, 0 to 100000 (default: 10000)"),
-    Setting("frame_ancestors", ("--frame-ancestors",), "ORIGINS",
-            "origins allowed to show the page in a frame, such as "
-            "'https://dash.example.org' (default: none)"),
-    Setting("tls_certificate", ("--tls-certificate",), "FILE",
-            "serve HTTPS (and WSS) only, with this PEM certificate chain; the key may be in "
-            "the same file if no other user can read it"),
-    Setting("tls_key", ("--tls-key",), "FILE",
-            "the certificate's PEM private key, readable by its owner alone (chmod 600)"),
-    Setting("tls_client_ca", ("--tls-client-ca",), "FILE",
-            "require a client certificate signed by a CA of this PEM file; its common name "
-            "names the user in the log"),
-    Setting("allow_hosts", ("--allow-host",), "NAME",
-            "a host name a loopback console also answers to, for a proxy that passes the "
-            "browser's Host on (*.example.org for its subdomains; repeatable)"),
-    Setting("ping_interval", ("--ping-interval",), "DURATION",
-            "ping a quiet browser this often, so that proxies that cut idle WebSockets keep "
-            "it (default: 30s; a browser unheard for two of them is dropped)"),
-    Setting("auth_header", ("--auth-header",), "NAME",
-            "take the user from this header (X-Forwarded-User, Remote-User), which only a "
-            "--trusted-proxy may send: from any other address it is refused"),
-    Setting("trusted_proxies", ("--trusted-proxy",), "ADDRESS",
-            "a proxy (address, or network such as 10.0.0.0/8) whose --auth-header and "
-            "X-Forwarded-For count (repeatable)"),
-    Setting("node", ("--node",), "NAME",
-            "this console's name in the page's pelicorn_node cookie, which a load balancer in "
-            "front of several consoles routes by (default: HOST-PORT)"),
-    Setting("viewer_credential", ("--viewer-credential",), "USER:PASSWORD",
-            "a second login whose pages watch but cannot type (needs --credential, and "
-            "differs from it); prefer PELICORN_VIEWER_CREDENTIAL or --viewer-credential-file"),
-    Setting("viewers", ("--viewer",), "NAME",
-            "a user named by --auth-header or a client certificate (--tls-client-ca) who "
-            "watches but cannot type, whatever the case of its letters (repeatable)"),
-    Setting("shared", ("--shared",), None,
-            "every browser joins one session of COMMAND instead of starting its own: all "
-            "see the same terminal, and those that may type share it"),
-    Setting("max_viewers", ("--max-viewers",), "N",
-            "most pages a shared session takes at once, 1 to 1000; more are refused "
-            "(default: 32)"),
-)
+SETTINGS: tuple[Setting, ...] = tuple(
+    Setting(field, name, kind, tuple(options.split()), metavar or None, default, help,
+            positional)
+    for field, name, kind, options, metavar, default, help, positional in _serve.SETTINGS)
+BY_NAME: dict[str, Setting] = {setting.name: setting for setting in SETTINGS}
 
 
 def parse_duration(name: str, value: Any) -> int:
@@ -141,14 +107,24 @@ def parse_duration(name: str, value: Any) -> int:
     else:
         raise TypeError(f"{name} must be a duration (seconds, or text such as 90s), "
                         f"not {type(value).__name__}")
-    if milliseconds != milliseconds or milliseconds < 0:  # NaN or negative
+    if math.isnan(milliseconds) or milliseconds < 0:
         raise ValueError(f"{name} must not be negative, not {value!r}")
     return min(round(milliseconds), 2**62)
 
 
+def _kind_of(value: Any) -> str:
+    """A value's type as a message names it, with the value when it is short
+    text: what the user wrote is easier to spot than its type."""
+    kind = type(value).__name__
+    return f"{kind} {value!r}" if isinstance(value, str) and len(value) <= _SHORT else kind
+
+
 def _int(name: str, value: Any) -> int:
     if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+        hint = ""
+        if isinstance(value, str) and value.strip().isdigit():
+            hint = f": write the number without quotes, {value.strip()}"
+        raise TypeError(f"{name} must be an int, not {_kind_of(value)}{hint}")
     if value not in _C_INT:
         raise ValueError(f"{name} {value} is out of range")
     return value
@@ -168,7 +144,7 @@ def _duration(name: str, value: Any, zero: int) -> int:
     return zero if milliseconds == 0 else milliseconds
 
 
-def _text(name: str, value: Any) -> Optional[bytes]:
+def _text(name: str, value: Any) -> bytes | None:
     """None for unset or empty text; bytes as the operating system passes them."""
     if value is None:
         return None
@@ -177,7 +153,7 @@ def _text(name: str, value: Any) -> Optional[bytes]:
     elif isinstance(value, (str, os.PathLike)):
         text = os.fsencode(value)
     else:
-        raise TypeError(f"{name} must be str or bytes, not {type(value).__name__}")
+        raise TypeError(f"{name} must be text (str or bytes), not {_kind_of(value)}")
     if b"\0" in text:
         raise ValueError(f"{name} contains a NUL character")
     return text or None
@@ -185,160 +161,203 @@ def _text(name: str, value: Any) -> Optional[bytes]:
 
 def _flag(name: str, value: Any) -> bool:
     if not isinstance(value, bool):
-        raise TypeError(f"{name} must be a bool, not {type(value).__name__}")
+        raise TypeError(f"{name} must be True or False, not {_kind_of(value)}")
     return value
 
 
-def _theme(value: Any) -> Optional[bytes]:
+def _theme(name: str, value: Any) -> bytes | None:
     """light or dark as they are; a mapping, or the JSON file a path names, as JSON text."""
     if isinstance(value, Mapping):
         return json.dumps(dict(value)).encode()
     if value in ("light", "dark", b"light", b"dark", None, "", b""):
-        return _text("theme", value)
-    path = _text("theme", value)
+        return _text(name, value)
+    path = _text(name, value)
+    assert path is not None
     try:
         with open(path, "rb") as file:
             return file.read()
     except OSError as error:
-        raise ValueError(f"theme {os.fsdecode(path)!r} is neither light, dark nor a readable "
+        raise ValueError(f"{name} {os.fsdecode(path)!r} is neither light, dark nor a readable "
                          f"file: {error.strerror}") from None
 
 
-def _frame_ancestors(value: Any) -> Optional[bytes]:
-    if isinstance(value, (list, tuple)):
-        value = " ".join(str(_text("frame_ancestors", item), "utf-8", "surrogateescape")
-                         for item in value)
-    return _text("frame_ancestors", value)
-
-
-def _word_list(name: str, value: Any) -> Optional[bytes]:
+def _word_list(name: str, value: Any) -> bytes | None:
     """Names or addresses as one space-separated list; the console library
     checks each."""
     if isinstance(value, (list, tuple)):
         for item in value:
             if not isinstance(item, (str, bytes)):
-                raise TypeError(f"{name} must hold str, not {type(item).__name__}")
+                raise TypeError(f"{name} must hold str, not {_kind_of(item)}")
         value = b" ".join(_text(name, item) or b"" for item in value)
+    elif value is not None and not isinstance(value, (str, bytes)):
+        raise TypeError(f"{name} must be a list of str (or one str), not {_kind_of(value)}")
     return _text(name, value)
 
 
-def _user_names(value: Any) -> Optional[bytes]:
+def _user_names(name: str, value: Any) -> bytes | None:
     """User names one per line, as a name may hold spaces; a single str is
     one name. The console library checks each."""
     if value is None:
         return None
     names = [value] if isinstance(value, (str, bytes)) else value
     if not isinstance(names, (list, tuple)):
-        raise TypeError(f"viewers must be a list of user names, not {type(value).__name__}")
+        raise TypeError(f"{name} must be a list of user names, not {_kind_of(value)}")
     lines = []
     for item in names:
         if not isinstance(item, (str, bytes)):
-            raise TypeError(f"viewers must hold str, not {type(item).__name__}")
-        name = _text("viewers", item) or b""
-        if b"\n" in name:
-            raise ValueError("viewers has a name with a line break: give one name per entry")
-        lines.append(name)
+            raise TypeError(f"{name} must hold str, not {_kind_of(item)}")
+        user = _text(name, item) or b""
+        if b"\n" in user:
+            raise ValueError(f"{name} has a name with a line break: give one name per entry")
+        lines.append(user)
     return b"\n".join(lines) or None
 
 
 def _command(cmd_args: Any) -> list[bytes]:
-    if isinstance(cmd_args, (str, bytes)) or not isinstance(cmd_args, Sequence):
-        raise TypeError(f"cmd_args must be a list of str or bytes, not {type(cmd_args).__name__}")
-    command = [_text("cmd_args", arg) or b"" for arg in cmd_args]
-    return command
+    if isinstance(cmd_args, (str, bytes)):
+        raise TypeError(f"cmd_args must be a list of the command and its arguments, such as "
+                        f"[\"bash\", \"-l\"], not one {type(cmd_args).__name__}: "
+                        f"write [{cmd_args!r}]")
+    if not isinstance(cmd_args, Sequence):
+        raise TypeError(f"cmd_args must be a list of the command and its arguments, such as "
+                        f"[\"bash\", \"-l\"], not {_kind_of(cmd_args)}")
+    return [_text("cmd_args", arg) or b"" for arg in cmd_args]
 
 
-def c_settings(cmd_args: Any, **settings: Any) -> dict:
-    """The settings as the binding's struct takes them (pelicorn_settings's
-    field names). Raises TypeError or ValueError naming a setting that cannot
-    be converted."""
-    get = settings.get
-    return {
+def did_you_mean(given: str, known: Sequence[str]) -> str:
+    """": did you mean NAME?" when a known name is close to the one given."""
+    close = difflib.get_close_matches(given, known, n=1, cutoff=0.6)
+    return f": did you mean {close[0]}?" if close else ""
+
+
+# What each kind of setting becomes in pelicorn_settings, from its Python
+# value (the setting's default when not given); `name` is how a refusal
+# names it.
+_CONVERTERS: dict[str, Callable[[str, Any], Any]] = {
+    "switch": lambda name, value: int(_flag(name, value)),
+    "inverted_switch": lambda name, value: int(not _flag(name, value)),
+    "port": _int,
+    "count": _count,
+    "duration": lambda name, value: _duration(name, value, EXPLICIT_ZERO),
+    "time_limit": lambda name, value: _duration(name, value, 0),
+    "text": _text,
+    "file": _text,
+    "login": _text,
+    "words": _word_list,
+    "lines": _user_names,
+    "theme": _theme,
+}
+
+
+def c_settings(cmd_args: Any, settings: Mapping[str, Any],
+               names: Mapping[str, str] | None = None) -> dict[str, Any]:
+    """The settings as the binding's struct takes them, by pelicorn_settings's
+    field names. `names` says how messages name a setting where its user gave
+    it otherwise than by keyword (an option, a configuration file's key).
+    Raises TypeError or ValueError naming a setting that cannot be
+    converted."""
+    names = names or {}
+    fields: dict[str, Any] = {
         "argv": _command(cmd_args),
-        "read_only": not _flag("writable", get("writable", True)),
-        "once": _flag("once", get("once", False)),
-        "port": _int("port", get("port", 1998)),
-        "interface": _text("interface", get("interface")),
-        "credential": _text("credential", get("credential")),
-        "cwd": _text("cwd", get("cwd")),
-        "max_sessions": _count("max_sessions", get("max_sessions")),
-        "idle_timeout_ms": _duration("idle_timeout", get("idle_timeout"), 0),
-        "session_time_ms": _duration("session_time", get("session_time"), 0),
-        "grace_ms": _duration("grace", get("grace"), EXPLICIT_ZERO),
-        "title": _text("title", get("title")),
-        "font_size": _count("font_size", get("font_size")),
-        "font_family": _text("font_family", get("font_family")),
-        "theme": _theme(get("theme")),
-        "scrollback": _count("scrollback", get("scrollback")),
-        "frame_ancestors": _frame_ancestors(get("frame_ancestors")),
-        "tls_certificate": _text("tls_certificate", get("tls_certificate")),
-        "tls_key": _text("tls_key", get("tls_key")),
-        "tls_client_ca": _text("tls_client_ca", get("tls_client_ca")),
-        "allow_hosts": _word_list("allow_hosts", get("allow_hosts")),
-        "ping_interval_ms": _duration("ping_interval", get("ping_interval"), EXPLICIT_ZERO),
-        "auth_header": _text("auth_header", get("auth_header")),
-        "trusted_proxies": _word_list("trusted_proxies", get("trusted_proxies")),
-        "node": _text("node", get("node")),
-        "viewer_credential": _text("viewer_credential", get("viewer_credential")),
-        "viewers": _user_names(get("viewers")),
-        "shared": _flag("shared", get("shared", False)),
-        "max_viewers": _count("max_viewers", get("max_viewers")),
+        "setting_names": "".join(f"{name} {spelled}\n" for name, spelled in names.items())
+                         .encode("utf-8", "surrogateescape") or None,
     }
+    for setting in SETTINGS:
+        value = settings.get(setting.name, setting.python_default)
+        fields[setting.field] = _CONVERTERS[setting.kind](names.get(setting.name, setting.name),
+                                                          value)
+    return fields
 
 
-Duration = Union[float, str, datetime.timedelta]
-Text = Union[str, bytes, "os.PathLike[str]"]
+Duration = float | str | datetime.timedelta
+Text = str | bytes | os.PathLike[str]
 
 
-def serve(cmd_args: Sequence[Union[str, bytes]], writable: bool = True, once: bool = False,
-          port: int = 1998, interface: Optional[Text] = None,
-          credential: Optional[Union[str, bytes]] = None, cwd: Optional[Text] = None, *,
-          max_sessions: Optional[int] = None, idle_timeout: Optional[Duration] = None,
-          session_time: Optional[Duration] = None, grace: Optional[Duration] = None,
-          title: Optional[Union[str, bytes]] = None, font_size: Optional[int] = None,
-          font_family: Optional[Union[str, bytes]] = None,
-          theme: Optional[Union[str, "os.PathLike[str]", Mapping[str, str]]] = None,
-          scrollback: Optional[int] = None,
-          frame_ancestors: Optional[Union[str, Sequence[str]]] = None,
-          tls_certificate: Optional[Text] = None, tls_key: Optional[Text] = None,
-          tls_client_ca: Optional[Text] = None,
-          allow_hosts: Optional[Union[str, Sequence[str]]] = None,
-          ping_interval: Optional[Duration] = None, auth_header: Optional[str] = None,
-          trusted_proxies: Optional[Union[str, Sequence[str]]] = None,
-          node: Optional[str] = None,
-          viewer_credential: Optional[Union[str, bytes]] = None,
-          viewers: Optional[Union[str, Sequence[str]]] = None, shared: bool = False,
-          max_viewers: Optional[int] = None,
-          on_ready: Optional[Callable[[str], object]] = None) -> bool:
+def _signature() -> inspect.Signature:
+    """serve's: cmd_args and start_web_console's settings, in its order, then
+    the others and on_ready by keyword."""
+    parameters = [inspect.Parameter("cmd_args", inspect.Parameter.POSITIONAL_OR_KEYWORD,
+                                    annotation=Sequence[str | bytes])]
+    for setting in SETTINGS:
+        kind = (inspect.Parameter.POSITIONAL_OR_KEYWORD if setting.positional
+                else inspect.Parameter.KEYWORD_ONLY)
+        parameters.append(inspect.Parameter(setting.name, kind, default=setting.python_default,
+                                            annotation=_ANNOTATIONS[setting.kind]))
+    parameters.append(inspect.Parameter("on_ready", inspect.Parameter.KEYWORD_ONLY,
+                                        default=None,
+                                        annotation=Callable[[str], object] | None))
+    return inspect.Signature(parameters, return_annotation=bool)
+
+
+_ANNOTATIONS: dict[str, Any] = {
+    "switch": bool, "inverted_switch": bool, "port": int, "count": int | None,
+    "duration": Duration | None, "time_limit": Duration | None, "text": Text | None,
+    "file": Text | None, "login": str | bytes | None,
+    "words": str | Sequence[str] | None, "lines": str | Sequence[str] | None,
+    "theme": Text | Mapping[str, str] | None,
+}
+SIGNATURE = _signature()
+
+
+def serve(cmd_args: Sequence[str | bytes], *args: Any, **keywords: Any) -> bool:
     """Serve cmd_args's terminal to web browsers until the console ends.
 
-    Takes start_web_console's settings, and more (see the README's settings
-    table). Returns True when the console ended normally (signals included)
-    and False when it could not start or failed, with the reason on standard
-    error. A setting of the wrong type raises TypeError, a malformed or
-    out-of-range one ValueError, naming the setting, before anything starts.
-    on_ready(url) is called once, with "http://127.0.0.1:PORT/" (https://
-    with TLS) or "unix:PATH", when the console listens and before it serves; what it
-    raises ends the console and is raised here.
+    Takes start_web_console's settings in its order, and every other setting
+    by keyword (docs/settings.md). Returns True when the console ended
+    normally (signals included) and False when it could not start or failed,
+    with the reason on standard error. A setting of the wrong type raises
+    TypeError, a malformed or out-of-range one ValueError, naming the
+    setting, before anything starts. on_ready(url) is called once, with
+    "http://127.0.0.1:PORT/" (https:// with TLS) or "unix:PATH", when the
+    console listens and before it serves; what it raises ends the console and
+    is raised here.
     """
+    try:
+        given = SIGNATURE.bind(cmd_args, *args, **keywords).arguments
+    except TypeError:
+        unknown = next((name for name in keywords if name not in SIGNATURE.parameters), None)
+        if unknown is None:
+            raise
+        raise TypeError(f"serve() got an unexpected keyword argument {unknown!r}"
+                        f"{did_you_mean(unknown, list(SIGNATURE.parameters))}") from None
+    on_ready = given.pop("on_ready", None)
+    return serve_settings(given.pop("cmd_args"), given, on_ready)
+
+
+# What help() and inspect show: the keywords the table gives serve.
+serve.__signature__ = SIGNATURE  # type: ignore[attr-defined]
+
+
+def serve_settings(cmd_args: Any, settings: Mapping[str, Any],
+                   on_ready: Callable[[str], object] | None = None,
+                   names: Mapping[str, str] | None = None) -> bool:
+    """serve, with the settings by keyword and how messages name them (see
+    c_settings)."""
     if on_ready is not None and not callable(on_ready):
         raise TypeError(f"on_ready must be callable, not {type(on_ready).__name__}")
-    settings = c_settings(cmd_args, writable=writable, once=once, port=port,
-                          interface=interface, credential=credential, cwd=cwd,
-                          max_sessions=max_sessions, idle_timeout=idle_timeout,
-                          session_time=session_time, grace=grace, title=title,
-                          font_size=font_size, font_family=font_family, theme=theme,
-                          scrollback=scrollback, frame_ancestors=frame_ancestors,
-                          tls_certificate=tls_certificate, tls_key=tls_key,
-                          tls_client_ca=tls_client_ca, allow_hosts=allow_hosts,
-                          ping_interval=ping_interval, auth_header=auth_header,
-                          trusted_proxies=trusted_proxies, node=node,
-                          viewer_credential=viewer_credential, viewers=viewers, shared=shared,
-                          max_viewers=max_viewers)
-    refusal = _serve.check(settings)
+    fields = c_settings(cmd_args, settings, names)
+    refusal = _serve.check(fields)
     if refusal:
         raise ValueError(refusal)
-    status, raised = _serve.serve(settings, on_ready)
+    status, raised = _serve.serve(fields, on_ready)
     if raised is not None:
         raise raised  # on_ready's own, now that the console has closed
     return status == 0
+
+
+def reference_table() -> str:
+    """The settings reference's table (docs/settings.md), in Markdown."""
+    lines = ["| option | keyword / TOML key | default | what it does |",
+             "|--------|--------------------|---------|--------------|"]
+    for setting in SETTINGS:
+        options = ", ".join(f"`{option}`" for option in setting.options)
+        if setting.metavar:
+            options = options[:-1] + f" {setting.metavar.replace('|', chr(92) + '|')}`"
+        keys = f"`{setting.name}`"
+        if setting.kind == "login":
+            keys += f" (in a file: `{setting.name}_file`; also `{setting.variable}`)"
+        elif setting.aliases:
+            keys += " (in a file also " + ", ".join(f"`{alias}`" for alias in setting.aliases) + ")"
+        lines.append(f"| {options} | {keys} | {setting.default} | "
+                     f"{setting.help.replace('|', chr(92) + '|')} |")
+    return "\n".join(lines) + "\n"

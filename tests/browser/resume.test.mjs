@@ -165,7 +165,7 @@ describe('coming back after an outage', () => {
       assert.ok(Number(held[1]) <= 5, `a console that holds sessions for 5 s, not ${held[1]} s`);
       relay.restore();
       await waitForState(page, 'live');
-    }, { env: { PELICORN_TEST_GRACE_MS: '5000' } });
+    }, { call: 'serve', grace: '5s' });
   });
 
   test('the page tries again every moment through outages of 1, 4 and 10 s, and is live after each', async () => {
@@ -196,7 +196,7 @@ describe('the end of the grace period', () => {
     const directory = mkdtempSync(join(tmpdir(), 'pelicorn-grace-'));
     const marker = join(directory, 'hung-up');
     const command = ['sh', '-c', `trap 'echo hup > ${marker}; exit' HUP; echo ready; while :; do sleep 0.1; done`];
-    const server = await startConsole({ command, env: { PELICORN_TEST_GRACE_MS: '1500' } });
+    const server = await startConsole({ command, call: 'serve', grace: '1500ms' });
     const context = await browser().newContext(VIEWPORT);
     try {
       const page = await context.newPage();

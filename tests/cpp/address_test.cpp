@@ -15,6 +15,9 @@ TEST(Addresses, LiteralsAndLoopback) {
     EXPECT_TRUE(pc::is_address_literal("::"));
     EXPECT_FALSE(pc::is_address_literal("localhost"));
     EXPECT_FALSE(pc::is_address_literal("1.2.3"));
+    EXPECT_FALSE(pc::is_address_literal("fe80::1%eth0")) << "a zone names this machine's links";
+    EXPECT_EQ(pc::canonical_v6("2001:DB8:0::1"), "2001:db8::1");
+    EXPECT_FALSE(pc::canonical_v6("192.0.2.1"));
     EXPECT_TRUE(pc::is_loopback_address("127.0.0.1"));
     EXPECT_TRUE(pc::is_loopback_address("127.255.0.9"));
     EXPECT_TRUE(pc::is_loopback_address("::1"));

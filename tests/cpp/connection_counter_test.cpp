@@ -62,12 +62,20 @@ TEST(ConnectionCounter, AProxysConnectionsCountAgainstTheClientsBehindIt) {
     EXPECT_EQ(counter->admit("127.0.0.1", 1000, direct), refusal::client_full) << "not as a proxy";
     EXPECT_EQ(counter->admit("127.0.0.1", 7, direct, true), refusal::reserve_only);
 
-    EXPECT_EQ(held[0].move_to("10.0.0.1"), "");
-    EXPECT_EQ(held[1].move_to("10.0.0.1"), "");
-    EXPECT_EQ(held[2].move_to("10.0.0.1"), "2 connections from its address are open already");
-    EXPECT_EQ(held[2].client(), "127.0.0.1") << "a refused move leaves it where it was";
-    EXPECT_EQ(held[2].move_to("10.0.0.2"), "");
-    EXPECT_EQ(held[1].move_to("10.0.0.2"), "") << "the next request on it names another client";
+    // Moved where the counter allows it, as admission asks before it moves one.
+    const auto move = [](pc::connection_slot &slot, const std::string &client) {
+        std::string refused = slot.refusal_to_move(client);
+        if (refused.empty()) {
+            slot.move_to(client);
+        }
+        return refused;
+    };
+    EXPECT_EQ(move(held[0], "10.0.0.1"), "");
+    EXPECT_EQ(move(held[1], "10.0.0.1"), "");
+    EXPECT_EQ(move(held[2], "10.0.0.1"), "2 connections from its address are open already");
+    EXPECT_EQ(held[2].client(), "127.0.0.1");
+    EXPECT_EQ(move(held[2], "10.0.0.2"), "");
+    EXPECT_EQ(move(held[1], "10.0.0.2"), "") << "the next request on it names another client";
     EXPECT_EQ(counter->open("10.0.0.1"), 1u);
     EXPECT_EQ(counter->open("10.0.0.2"), 2u);
     EXPECT_EQ(counter->open("127.0.0.1"), 2u);

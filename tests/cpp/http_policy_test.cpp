@@ -30,8 +30,17 @@ pc::request_type parse(const std::string &head) {
     return parser.release();
 }
 
-pc::request_policy loopback_with_credential() {
-    pc::request_policy policy;
+// The console's fixed policy, and what a request's connection adds to it.
+struct console_state : pc::request_policy {
+    pc::request_context context;
+};
+
+pc::request_decision decide(const pc::request_type &request, const console_state &state) {
+    return pc::decide(request, state, state.context, document);
+}
+
+console_state loopback_with_credential() {
+    console_state policy;
     policy.loopback_host_only = true;
     policy.credential = credential;
     return policy;
@@ -40,7 +49,7 @@ pc::request_policy loopback_with_credential() {
 struct request_case {
     const char *name;
     std::string head;          ///< request line and header lines
-    pc::request_policy policy; ///< the console's state
+    console_state policy; ///< the console's state
     unsigned status;           ///< 0: an upgrade
     const char *refusal;       ///< a part of the log reason ("" when not logged)
     bool wrong_credential = false;
@@ -54,12 +63,12 @@ const std::string host = "Host: localhost:1998\r\n";
 const std::string origin = "Origin: http://localhost:1998\r\n";
 
 std::vector<request_case> request_cases() {
-    const pc::request_policy open{};
-    const pc::request_policy guarded = loopback_with_credential();
-    pc::request_policy proxied = guarded;
+    const console_state open{};
+    const console_state guarded = loopback_with_credential();
+    console_state proxied = guarded;
     proxied.allowed_hosts = {"console.example.org"};
-    pc::request_policy waiting = guarded;
-    waiting.login_wait = std::chrono::milliseconds(1200);
+    console_state waiting = guarded;
+    waiting.context.login_wait = std::chrono::milliseconds(1200);
     const std::string ok = host + std::string(right);
     const std::string upgrade = ok + std::string(upgrade_headers);
     return {
@@ -131,7 +140,7 @@ std::vector<request_case> request_cases() {
 TEST(RequestPolicy, DecidesEachRequest) {
     for (const request_case &c : request_cases()) {
         SCOPED_TRACE(c.name);
-        const pc::request_decision decision = pc::decide(parse(c.head), c.policy, document);
+        const pc::request_decision decision = decide(parse(c.head), c.policy);
         if (c.status == 0) {
             EXPECT_EQ(decision.what, pc::request_decision::action::upgrade);
             continue;
@@ -153,9 +162,9 @@ TEST(RequestPolicy, DecidesEachRequest) {
 }
 
 TEST(RequestPolicy, AWaitingAddressIsToldHowLongInWholeSeconds) {
-    pc::request_policy policy = loopback_with_credential();
-    policy.login_wait = std::chrono::milliseconds(1200);
-    const auto decision = pc::decide(parse(get("/", host + std::string(right))), policy, document);
+    console_state policy = loopback_with_credential();
+    policy.context.login_wait = std::chrono::milliseconds(1200);
+    const auto decision = decide(parse(get("/", host + std::string(right))), policy);
     EXPECT_EQ(decision.response[http::field::retry_after], "2");
     EXPECT_FALSE(decision.wrong_credential) << "nothing was checked";
 }
@@ -168,45 +177,45 @@ TEST(RequestPolicy, JoinsAListSplitOverHeaderLines) {
 }
 
 TEST(RequestPolicy, RefusalsSayWhatToDo) {
-    const pc::request_policy policy = loopback_with_credential();
-    const auto unauthorized = pc::decide(parse(get("/", host)), policy, document);
+    const console_state policy = loopback_with_credential();
+    const auto unauthorized = decide(parse(get("/", host)), policy);
     EXPECT_EQ(unauthorized.response[http::field::www_authenticate],
               "Basic realm=\"pelicorn\", charset=\"UTF-8\"");
     EXPECT_EQ(unauthorized.response[http::field::cache_control], "no-store");
     EXPECT_TRUE(unauthorized.response.keep_alive()); // a browser asks again on it
-    const auto method = pc::decide(parse("DELETE / HTTP/1.1\r\n" + host + std::string(right)),
-                                   policy, document);
+    const auto method = decide(parse("DELETE / HTTP/1.1\r\n" + host + std::string(right)),
+                                   policy);
     EXPECT_EQ(method.response[http::field::allow], "GET, HEAD");
-    const auto no_upgrade = pc::decide(parse(get("/ws", host + std::string(right))), policy, document);
+    const auto no_upgrade = decide(parse(get("/ws", host + std::string(right))), policy);
     EXPECT_EQ(no_upgrade.response[http::field::upgrade], "websocket");
-    const auto head = pc::decide(parse("HEAD /nope HTTP/1.1\r\n" + host + std::string(right)),
-                                 policy, document);
+    const auto head = decide(parse("HEAD /nope HTTP/1.1\r\n" + host + std::string(right)),
+                                 policy);
     EXPECT_EQ(head.response.body().size(), 0u);
     EXPECT_EQ(head.response[http::field::content_length], "0");
 }
 
 TEST(RequestPolicy, ServesThePageInTheEncodingAsked) {
-    const pc::request_policy policy{};
-    const auto plain = pc::decide(parse(get("/", host)), policy, document);
+    const console_state policy{};
+    const auto plain = decide(parse(get("/", host)), policy);
     EXPECT_EQ(std::string_view(plain.response.body().data(), plain.response.body().size()),
               document.identity);
     EXPECT_EQ(plain.response[http::field::etag], "\"e1\"");
     EXPECT_EQ(plain.response[http::field::content_encoding], "");
 
-    const auto gzip = pc::decide(parse(get("/", host + "Accept-Encoding: br, gzip\r\n")), policy, document);
+    const auto gzip = decide(parse(get("/", host + "Accept-Encoding: br, gzip\r\n")), policy);
     EXPECT_EQ(std::string_view(gzip.response.body().data(), gzip.response.body().size()), "GZIP");
     EXPECT_EQ(gzip.response[http::field::content_encoding], "gzip");
     EXPECT_EQ(gzip.response[http::field::etag], "\"e1-gzip\"");
 
-    const auto head = pc::decide(parse("HEAD / HTTP/1.1\r\n" + host), policy, document);
+    const auto head = decide(parse("HEAD / HTTP/1.1\r\n" + host), policy);
     EXPECT_EQ(head.response.body().size(), 0u);
     EXPECT_EQ(head.response[http::field::content_length], std::to_string(document.identity.size()));
 
     // The identity ETag does not validate the gzip form, and the other way round.
-    const auto fresh = pc::decide(parse(get("/", host + "If-None-Match: \"e1\"\r\n")), policy, document);
+    const auto fresh = decide(parse(get("/", host + "If-None-Match: \"e1\"\r\n")), policy);
     EXPECT_EQ(fresh.response.result(), http::status::not_modified);
-    const auto stale = pc::decide(
-        parse(get("/", host + "If-None-Match: \"e1\"\r\nAccept-Encoding: gzip\r\n")), policy, document);
+    const auto stale = decide(
+        parse(get("/", host + "If-None-Match: \"e1\"\r\nAccept-Encoding: gzip\r\n")), policy);
     EXPECT_EQ(stale.response.result(), http::status::ok);
 }
 
@@ -235,18 +244,18 @@ TEST(RequestPolicy, UnreadableRequests) {
 TEST(RequestPolicy, IdentifiesTheUser) {
     const std::string upgrade = get("/ws", host + std::string(upgrade_headers) + origin);
     const std::string named = "X-Forwarded-User: ann@example.org\r\n";
-    pc::request_policy proxied;
+    console_state proxied;
     proxied.loopback_host_only = true;
     proxied.auth_header = "x-forwarded-user";
-    proxied.from_trusted_proxy = true;
-    pc::request_policy direct = proxied;
-    direct.from_trusted_proxy = false;
-    pc::request_policy proxied_with_credential = proxied;
+    proxied.context.from_trusted_proxy = true;
+    console_state direct = proxied;
+    direct.context.from_trusted_proxy = false;
+    console_state proxied_with_credential = proxied;
     proxied_with_credential.credential = credential;
     const struct {
         const char *name;
         std::string head;
-        pc::request_policy policy;
+        console_state policy;
         unsigned status; // 0: upgrade
         const char *user_or_refusal;
     } cases[] = {
@@ -265,11 +274,11 @@ TEST(RequestPolicy, IdentifiesTheUser) {
          401, "wrong credentials"},
         {"not named, directly, no credential set", upgrade, direct, 401, "no x-forwarded-user"},
         {"credential alone", upgrade + std::string(right), loopback_with_credential(), 0, "alice"},
-        {"no identity settings", upgrade, pc::request_policy{}, 0, ""},
+        {"no identity settings", upgrade, console_state{}, 0, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const pc::request_decision decision = pc::decide(parse(c.head), c.policy, document);
+        const pc::request_decision decision = decide(parse(c.head), c.policy);
         if (c.status == 0) {
             ASSERT_EQ(decision.what, pc::request_decision::action::upgrade) << decision.refusal;
             EXPECT_EQ(decision.user, c.user_or_refusal);
@@ -290,24 +299,24 @@ TEST(RequestPolicy, TellsViewersFromWritersByTheirLogin) {
         return "Authorization: Basic " + std::string(base64) + "\r\n";
     };
     const std::string viewer = login("Ym9iOndhdGNo");              // bob:watch
-    pc::request_policy logins = loopback_with_credential();
+    console_state logins = loopback_with_credential();
     logins.viewer_credential = "bob:watch";
     logins.viewers = {"ann@example.org", "Carol Smith"};
-    pc::request_policy waiting = logins;
-    waiting.login_wait = std::chrono::seconds(2);
-    pc::request_policy proxied = logins;
+    console_state waiting = logins;
+    waiting.context.login_wait = std::chrono::seconds(2);
+    console_state proxied = logins;
     proxied.auth_header = "x-forwarded-user";
-    proxied.from_trusted_proxy = true;
-    pc::request_policy certified;
+    proxied.context.from_trusted_proxy = true;
+    console_state certified;
     certified.loopback_host_only = true;
     certified.viewers = logins.viewers;
-    certified.certificate_user = "carol smith";
-    pc::request_policy certified_with_logins = logins;
-    certified_with_logins.certificate_user = "Dave";
+    certified.context.certificate_user = "carol smith";
+    console_state certified_with_logins = logins;
+    certified_with_logins.context.certificate_user = "Dave";
     const struct {
         const char *name;
         std::string head;
-        pc::request_policy policy;
+        console_state policy;
         unsigned status; // 0: upgrade
         const char *user;
         bool writer;
@@ -334,7 +343,7 @@ TEST(RequestPolicy, TellsViewersFromWritersByTheirLogin) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const pc::request_decision decision = pc::decide(parse(c.head), c.policy, document);
+        const pc::request_decision decision = decide(parse(c.head), c.policy);
         if (c.status == 0) {
             ASSERT_EQ(decision.what, pc::request_decision::action::upgrade) << decision.refusal;
             EXPECT_EQ(decision.user, c.user);
@@ -347,14 +356,14 @@ TEST(RequestPolicy, TellsViewersFromWritersByTheirLogin) {
 }
 
 TEST(RequestPolicy, ThePageNamesItsConsoleInACookie) {
-    pc::request_policy policy;
+    console_state policy;
     const std::string cookie = pc::node_cookie("console-a", true);
     EXPECT_EQ(cookie, "pelicorn_node=console-a; Path=/; HttpOnly; SameSite=Lax; Secure");
     policy.node_cookie = cookie;
-    EXPECT_EQ(pc::decide(parse(get("/", host)), policy, document).response[http::field::set_cookie],
+    EXPECT_EQ(decide(parse(get("/", host)), policy).response[http::field::set_cookie],
               cookie);
     // Only the page: a refusal names no console.
-    EXPECT_EQ(pc::decide(parse(get("/nope", host)), policy, document).response.count(http::field::set_cookie), 0u);
+    EXPECT_EQ(decide(parse(get("/nope", host)), policy).response.count(http::field::set_cookie), 0u);
 }
 
 TEST(RequestPolicy, PlainHttpOnTheTlsPortIsToldToUseHttps) {
@@ -367,7 +376,7 @@ TEST(RequestPolicy, PlainHttpOnTheTlsPortIsToldToUseHttps) {
 
 TEST(RequestPolicy, DescribesRefusalsInOneSafeLine) {
     const auto request = parse(get("/a%0a\\?q", "Host: evil\xff\r\n"));
-    const auto decision = pc::decide(request, loopback_with_credential(), document);
+    const auto decision = decide(request, loopback_with_credential());
     EXPECT_EQ(pc::describe_refusal(request, decision, "1.2.3.4:5"),
               "refused GET /a%0a\\x5c from 1.2.3.4:5 (400): Host \"evil\\xff\" is not a host "
               "name");

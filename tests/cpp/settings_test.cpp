@@ -26,17 +26,22 @@ public:
     std::optional<std::string> path_variable() const override { return path; }
     std::optional<std::string> here = "/home/user";
     std::optional<std::string> current_directory() const override { return here; }
-    std::map<std::string, unsigned> files{{"/etc/cert.pem", 0644}, {"/etc/key.pem", 0600},
-                                          {"/etc/ca.pem", 0644}, {"/etc/group-key.pem", 0640}};
+    std::map<std::string, unsigned> files{{"/etc/cert.pem", 0644},      {"/etc/key.pem", 0600},
+                                          {"/etc/ca.pem", 0644},        {"/etc/group-key.pem", 0640},
+                                          {"/etc/open-key.pem", 0644}, {"/etc/both.pem", 0644}};
     std::optional<unsigned> readable_file_mode(const std::string &p) const override {
         const auto found = files.find(p);
         return found == files.end() ? std::nullopt : std::optional<unsigned>(found->second);
+    }
+    // The files named for keys hold one, and so does both.pem beside its certificate.
+    bool holds_private_key(const std::string &p) const override {
+        return p.find("key") != std::string::npos || p == "/etc/both.pem";
     }
 };
 
 struct call {
     std::vector<const char *> argv{"bash", nullptr};
-    pc::raw_arguments raw;
+    pelicorn_settings raw{sizeof(pelicorn_settings)};
     call() {
         raw.port = 1998;
         raw.argc = 1;
@@ -51,7 +56,7 @@ struct call {
 };
 
 pc::validation run(const call &c, const fake_probe &probe = fake_probe()) {
-    return pc::validate_arguments(c.raw, probe);
+    return pc::validate_settings(c.raw, probe);
 }
 
 } // namespace
@@ -74,7 +79,7 @@ TEST(Settings, DefaultsListenOnLoopbackAndResolveThroughPath) {
 
 TEST(Settings, CopiesFlagsAndArguments) {
     call c;
-    c.raw.writable = 0;
+    c.raw.read_only = 1;
     c.raw.once = 7;
     c.command({"/bin/sh", "-c", "echo hi"});
     const auto result = run(c);
@@ -142,6 +147,45 @@ TEST(Settings, BadInterfaces) {
     }
 }
 
+// Digits and dots are an IPv4 address mistyped, not an interface's name.
+TEST(Settings, AMalformedAddressIsCalledSo) {
+    for (const char *interface : {"999.1.1.1", "10.0.0", "1.2.3.4.5"}) {
+        call c;
+        c.raw.interface = interface;
+        EXPECT_EQ(run(c).error, "interface \"" + std::string(interface) +
+                                    "\" is not an IPv4 address: give four numbers from 0 to "
+                                    "255, such as 192.168.1.20");
+    }
+}
+
+// A front end says how its user gave each setting (an option, a file's key),
+// and every message names the setting so, the machine's refusals and what
+// one setting asks of another included; settings it does not name keep their
+// names.
+TEST(Settings, MessagesNameEachSettingAsTheCallerSays) {
+    struct naming_case {
+        void (*change)(pelicorn_settings &);
+        const char *message;
+    };
+    const naming_case cases[] = {
+        {[](auto &r) { r.idle_timeout_ms = 5; }, "--idle-timeout must be from 1 s"},
+        {[](auto &r) { r.viewer_credential = "bob:watch"; }, "viewer_credential needs -c:"},
+        {[](auto &r) { r.tls_key = "/etc/key.pem"; },
+         "tls_key in a b.toml needs tls_certificate:"},
+        {[](auto &r) { r.cwd = "/nonexistent"; }, "--cwd \"/nonexistent\" is not"},
+        {[](auto &r) { r.tls_certificate = "/etc/both.pem"; },
+         "readable by its owner alone (chmod 600), and name it with tls_key in a b.toml"},
+    };
+    for (const naming_case &test : cases) {
+        call c;
+        c.raw.setting_names = "idle_timeout --idle-timeout\ncredential -c\n"
+                              "tls_key tls_key in a b.toml\ncwd --cwd\nbroken line\n";
+        test.change(c.raw);
+        const std::string error = run(c).error;
+        EXPECT_NE(error.find(test.message), std::string::npos) << error;
+    }
+}
+
 TEST(Settings, CredentialNeedsAColonAndIsNeverInTheMessage) {
     call c;
     c.raw.credential = "user:secret";
@@ -195,7 +239,7 @@ TEST(Settings, WorkingDirectory) {
     c.raw.cwd = "/nonexistent";
     result = run(c);
     ASSERT_FALSE(result.value);
-    EXPECT_EQ(result.error, "the working directory \"/nonexistent\" is not an existing directory");
+    EXPECT_EQ(result.error, "cwd \"/nonexistent\" is not an existing directory");
 }
 
 // A relative directory is made absolute once, and the command is looked up in
@@ -293,7 +337,7 @@ namespace {
 // contains `refusal`, which starts with the setting's name.
 struct setting_case {
     const char *what;
-    void (*change)(pc::raw_arguments &);
+    void (*change)(pelicorn_settings &);
     const char *refusal; // null: accepted
     bool (*check)(const pc::settings &);
 };
@@ -421,11 +465,11 @@ const setting_case setting_cases[] = {
                 std::vector<std::string>{"console.example.org", "*.lan", "[::1]"};
      }},
     {"allow_hosts any name", [](auto &r) { r.allow_hosts = "*"; },
-     "allow_host has \"*\": give a host name", nullptr},
+     "allow_hosts has \"*\": give a host name", nullptr},
     {"allow_hosts with a port", [](auto &r) { r.allow_hosts = "a.example:8080"; },
-     "allow_host has \"a.example:8080\"", nullptr},
+     "allow_hosts has \"a.example:8080\"", nullptr},
     {"allow_hosts a URL", [](auto &r) { r.allow_hosts = "https://a.example"; },
-     "allow_host has", nullptr},
+     "allow_hosts has", nullptr},
     {"ping_interval unset is 30 s", [](auto &) {}, nullptr,
      [](const pc::settings &s) { return s.ping_interval == std::chrono::seconds(30); }},
     {"ping_interval", [](auto &r) { r.ping_interval_ms = 10'000; }, nullptr,
@@ -441,7 +485,7 @@ const setting_case setting_cases[] = {
          return s.auth_header == "X-Forwarded-User" && s.trusted_proxies.size() == 2;
      }},
     {"auth_header without proxies", [](auto &r) { r.auth_header = "Remote-User"; },
-     "auth_header needs trusted_proxy", nullptr},
+     "auth_header needs trusted_proxies", nullptr},
     {"auth_header that means something else",
      [](auto &r) { r.auth_header = "authorization"; r.trusted_proxies = "::1"; },
      "auth_header cannot be \"authorization\"", nullptr},
@@ -451,9 +495,9 @@ const setting_case setting_cases[] = {
     {"trusted_proxies alone count for X-Forwarded-For", [](auto &r) { r.trusted_proxies = "::1"; },
      nullptr, [](const pc::settings &s) { return !s.auth_header && s.trusted_proxies.size() == 1; }},
     {"trusted_proxies with host bits", [](auto &r) { r.trusted_proxies = "10.0.0.1/8"; },
-     "trusted_proxy has \"10.0.0.1/8\"", nullptr},
+     "trusted_proxies has \"10.0.0.1/8\"", nullptr},
     {"trusted_proxies a name", [](auto &r) { r.trusted_proxies = "proxy.lan"; },
-     "trusted_proxy has \"proxy.lan\"", nullptr},
+     "trusted_proxies has \"proxy.lan\"", nullptr},
     {"node", [](auto &r) { r.node = "console-a.1_x"; }, nullptr,
      [](const pc::settings &s) { return s.node == "console-a.1_x"; }},
     {"node that would break its cookie", [](auto &r) { r.node = "a; Domain=evil"; },
@@ -512,11 +556,16 @@ TEST(Settings, TlsFiles) {
         {"/etc/cert.pem", "/etc/key.pem", "/etc/ca.pem", nullptr},
         {"/etc/cert.pem", "/etc/group-key.pem", nullptr, nullptr},
         {"/etc/key.pem", nullptr, nullptr, nullptr}, // the key in a private certificate file
-        {"/etc/cert.pem", nullptr, nullptr,
-         "the TLS key is in the certificate's file \"/etc/cert.pem\", which other users can read"},
-        {"/etc/cert.pem", "/etc/ca.pem", nullptr,
-         "the TLS key file \"/etc/ca.pem\" can be read by other users: make it readable by its "
+        {"/etc/both.pem", nullptr, nullptr,
+         "the TLS key is in the certificate's file \"/etc/both.pem\", which other users can read"},
+        {"/etc/cert.pem", "/etc/open-key.pem", nullptr,
+         "tls_key \"/etc/open-key.pem\" can be read by other users: make it readable by its "
          "owner alone (chmod 600)"},
+        // A file without a key is told so, whoever may read it.
+        {"/etc/cert.pem", nullptr, nullptr,
+         "tls_certificate \"/etc/cert.pem\" holds the certificate but not its private key: give "
+         "the key's file with tls_key"},
+        {"/etc/cert.pem", "/etc/ca.pem", nullptr, "tls_key \"/etc/ca.pem\" holds no private key"},
         {"/etc/none.pem", "/etc/key.pem", nullptr,
          "tls_certificate \"/etc/none.pem\" is not a file this process can read"},
         {"/etc/cert.pem", "/etc/none.pem", nullptr, "tls_key \"/etc/none.pem\" is not a file"},
@@ -548,7 +597,7 @@ TEST(Settings, EachSettingIsCheckedAndNamedInItsRefusal) {
         test.change(c.raw);
         const auto result = run(c);
         // The checks that need no machine say the same.
-        const std::string checked = pc::check_arguments(c.raw);
+        const std::string checked = pc::check_settings(c.raw);
         if (test.refusal == nullptr) {
             ASSERT_TRUE(result.value) << test.what << ": " << result.error;
             EXPECT_TRUE(test.check(*result.value)) << test.what;
@@ -566,9 +615,9 @@ TEST(Settings, CheckingAloneAsksNothingOfTheMachine) {
     call c;
     c.command({"nosuchcmd"});
     c.raw.cwd = "/nonexistent";
-    EXPECT_EQ(pc::check_arguments(c.raw), "");
+    EXPECT_EQ(pc::check_settings(c.raw), "");
     c.raw.port = 70000;
-    EXPECT_EQ(pc::check_arguments(c.raw), "port must be 0 to 65535 (0 lets the system choose), not 70000");
+    EXPECT_EQ(pc::check_settings(c.raw), "port must be 0 to 65535 (0 lets the system choose), not 70000");
 }
 
 // -- the sized struct of pelicorn_serve ---------------------------------------
@@ -594,11 +643,42 @@ TEST(SettingsStruct, ThisLibrarysStructIsReadAsIs) {
     const pelicorn_settings given = filled_settings();
     pelicorn_settings copy;
     ASSERT_EQ(pc::read_settings_struct(&given, copy), "");
-    const pc::raw_arguments raw = pc::to_raw_arguments(copy);
-    EXPECT_EQ(raw.port, 8022);
-    EXPECT_EQ(raw.grace_ms, 5000);
-    EXPECT_EQ(raw.writable, 1);
+    EXPECT_EQ(copy.port, 8022);
+    EXPECT_EQ(copy.grace_ms, 5000);
+    EXPECT_EQ(copy.read_only, 0);
     EXPECT_EQ(copy.on_ready_context, &given);
+}
+
+// Programs built against an older header pass its struct: each field keeps
+// its place, and a row of the settings table goes only at its end. (Rows
+// added after these need no line here.)
+TEST(SettingsStruct, EveryFieldKeepsItsPlace) {
+    struct place {
+        const char *name;
+        std::size_t offset, size, alignment;
+    };
+#define AT(field)                                                                                 \
+    place {                                                                                       \
+        #field, offsetof(pelicorn_settings, field), sizeof(pelicorn_settings::field),             \
+            alignof(decltype(pelicorn_settings::field))                                           \
+    }
+    const place in_order[] = {
+        AT(size), AT(read_only), AT(once), AT(port), AT(interface), AT(credential), AT(cwd),
+        AT(argc), AT(argv), AT(max_sessions), AT(idle_timeout_ms), AT(session_time_ms),
+        AT(grace_ms), AT(title), AT(font_size), AT(font_family), AT(theme), AT(scrollback),
+        AT(frame_ancestors), AT(on_ready), AT(on_ready_context), AT(tls_certificate), AT(tls_key),
+        AT(tls_client_ca), AT(allow_hosts), AT(ping_interval_ms), AT(auth_header),
+        AT(trusted_proxies), AT(node), AT(shared), AT(max_viewers), AT(viewer_credential),
+        AT(viewers), AT(setting_names)};
+#undef AT
+    // Each field right after the one before it: nothing came in between.
+    for (std::size_t i = 1; i < std::size(in_order); ++i) {
+        const place &before = in_order[i - 1], &here = in_order[i];
+        const std::size_t end = before.offset + before.size;
+        EXPECT_EQ(here.offset, (end + here.alignment - 1) / here.alignment * here.alignment)
+            << here.name << " after " << before.name;
+    }
+    EXPECT_EQ(pc::smallest_settings_size(), offsetof(pelicorn_settings, max_sessions));
 }
 
 // An older caller's struct ends earlier: what lies beyond its size (here
@@ -641,4 +721,15 @@ TEST(SettingsStruct, ALargerStructIsRefusedOnlyWhenAnUnknownFieldIsSet) {
     const std::string refusal = pc::read_settings_struct(&given.known, copy);
     EXPECT_NE(refusal.find("from a newer pelicorn"), std::string::npos) << refusal;
     EXPECT_NE(refusal.find("update the library"), std::string::npos) << refusal;
+}
+
+TEST(Settings, APrivateKeyIsABeginLineOfItsOwn) {
+    EXPECT_TRUE(pc::holds_pem_private_key("-----BEGIN PRIVATE KEY-----\nMII...\n"));
+    EXPECT_TRUE(pc::holds_pem_private_key(
+        "-----BEGIN CERTIFICATE-----\nMII\n-----END CERTIFICATE-----\n"
+        "-----BEGIN EC PRIVATE KEY-----\nMHc\n"));
+    EXPECT_FALSE(pc::holds_pem_private_key("-----BEGIN CERTIFICATE-----\nMII\n"));
+    // The words on another line than the BEGIN make no key block.
+    EXPECT_FALSE(pc::holds_pem_private_key("-----BEGIN CERTIFICATE-----\nPRIVATE KEY-----\n"));
+    EXPECT_FALSE(pc::holds_pem_private_key(""));
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -356,6 +357,46 @@ TEST(TerminalMachine, ALimitTellsTheViewerWhyThenHangsUpAndEnds) {
     held.machine.limit_reached(why);
     EXPECT_EQ(taken(held.machine),
               (std::vector<action::kind_type>{action::hang_up, action::cancel_grace, action::end}));
+}
+
+// The idle timeout counts from the latest activity, the session time from
+// the start whatever happens; the machine says when to look and why it ends.
+TEST(TerminalMachine, TheIdleTimeoutAndTheSessionTimeEndTheSessionWhenDue) {
+    using namespace std::chrono_literals;
+    const pc::terminal_machine::clock::time_point start{1h};
+    const struct {
+        const char *name;
+        pc::session_limits limits;
+        std::chrono::milliseconds active_at; ///< activity this long after the start
+        std::chrono::milliseconds due;       ///< when to look after it
+        const char *why;                     ///< the reason, once due
+    } cases[] = {
+        {"idle, quiet", {2000ms, std::nullopt}, 0ms, 2000ms, "the session was idle for 2 s"},
+        {"idle, active since", {2000ms, std::nullopt}, 1500ms, 3500ms,
+         "the session was idle for 2 s"},
+        {"session time, however active", {std::nullopt, 15min}, 14min, 15min,
+         "the session reached its time limit of 15 min"},
+        {"both, the session time first", {1h, 8h}, 7h + 30min, 8h,
+         "the session reached its time limit of 8 h"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        started s("prompt$ ");
+        s.machine.set_limits(c.limits, start);
+        s.machine.active(start + c.active_at);
+        ASSERT_EQ(s.machine.limit_due(), start + c.due);
+        s.machine.tick(start + c.due - 1ms);
+        EXPECT_TRUE(taken(s.machine).empty()) << "not yet";
+        s.machine.tick(start + c.due);
+        const auto tell = next_of(s.machine, action::tell_hung_up);
+        ASSERT_TRUE(tell);
+        EXPECT_EQ(std::string(tell->reason), std::string(c.why) + ": the console hung it up");
+        EXPECT_TRUE(s.machine.ended());
+        EXPECT_FALSE(s.machine.limit_due()) << "nothing more to look at";
+    }
+    started unlimited;
+    unlimited.machine.set_limits({}, start);
+    EXPECT_FALSE(unlimited.machine.limit_due());
 }
 
 // -- shared sessions ----------------------------------------------------------

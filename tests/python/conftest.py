@@ -78,11 +78,6 @@ def web_console(stand_in_root):
     return module
 
 
-INTEGER_FIELDS = {"writable", "once", "port", "argc", "max_sessions", "idle_timeout_ms",
-                  "session_time_ms", "grace_ms", "font_size", "scrollback", "on_ready",
-                  "ping_interval_ms", "shared", "max_viewers"}
-
-
 class Recorder:
     """Reads back what the stand-in's start_tty or pelicorn_serve received."""
 
@@ -99,10 +94,13 @@ class Recorder:
         call = {"argv": []}
         for line in self.path.read_text().splitlines():
             name, value = line.split(" ", 1)
-            if name in INTEGER_FIELDS:
+            if value.startswith('"'):
+                text = bytes.fromhex(value.strip('"'))
+            elif value == "null":
+                text = None
+            else:
                 call[name] = int(value)
                 continue
-            text = None if value == "null" else bytes.fromhex(value.strip())
             if name == "argv":
                 call["argv"].append(text)
             else:

@@ -50,6 +50,13 @@ from pelicorn import start_web_console
 result = start_web_console(**json.loads(sys.argv[1]))
 print(json.dumps(result), flush=True)
 """
+# The same through `serve`, for the settings start_web_console does not take.
+SERVE = """\
+import json, sys
+from pelicorn import serve
+result = serve(**json.loads(sys.argv[1]))
+print(json.dumps(result), flush=True)
+"""
 
 # The protocol's constants, from the vectors the C++ and the page's unit tests check.
 PROTOCOL = json.loads((Path(__file__).parents[1] / "protocol" / "vectors.json").read_text())
@@ -64,10 +71,12 @@ HELLO_TITLE_AT = PROTOCOL["hello_title_at"]
 TOKEN_BYTES = PROTOCOL["token_bytes"]
 
 
-def short_grace(milliseconds: int = 1500) -> dict:
-    """An environment for a console that holds a session without a page for
-    this long instead of a minute (a variable only the test suite uses)."""
-    return dict(os.environ, PELICORN_TEST_GRACE_MS=str(milliseconds))
+def short_grace(milliseconds: int = 1500, script: Optional[str] = None) -> dict:
+    """Console's keyword arguments for a console that holds a session without
+    a page for this long instead of a minute: the grace setting, which `serve`
+    takes (start_web_console does not), so the child calls `serve` unless
+    `script` (which must call it too) replaces it."""
+    return {"script": script or SERVE, "grace": f"{milliseconds}ms"}
 
 
 def attach_message(token: bytes = b"", offset: int = 0) -> bytes:

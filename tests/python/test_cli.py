@@ -12,6 +12,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+from unittest.mock import ANY
 
 import pytest
 from websockets.exceptions import ConnectionClosed
@@ -33,10 +34,12 @@ def run_cli(stand_in_root: Path, *args: str | bytes, launcher=(sys.executable, "
 
 
 def serve_call(*argv: bytes, **changes):
-    """What pelicorn_serve receives when only the command is given, with changes."""
-    call = dict(writable=1, once=0, port=1998, interface=None, credential=None, cwd=None,
+    """What pelicorn_serve receives when only the command is given, with changes;
+    how messages name the settings is left to the tests of messages."""
+    call = dict(read_only=0, once=0, port=1998, interface=None, credential=None, cwd=None,
                 argc=len(argv), argv=[*argv, None], max_sessions=0, idle_timeout_ms=0,
                 session_time_ms=0, grace_ms=0, font_size=0, scrollback=0, on_ready=0,
+                on_ready_context=0, setting_names=ANY,
                 title=None, font_family=None, theme=None, frame_ancestors=None,
                 tls_certificate=None, tls_key=None, tls_client_ca=None, allow_hosts=None,
                 ping_interval_ms=0, auth_header=None, trusted_proxies=None, node=None,
@@ -50,11 +53,11 @@ def serve_call(*argv: bytes, **changes):
     (["-p", "0", "-i", "::1", "-c", "ann:s3cret", "-w", "/tmp", "--once", "-R",
       "sh", "-c", "echo hi"], {},
      serve_call(b"sh", b"-c", b"echo hi", port=0, interface=b"::1",
-                    credential=b"ann:s3cret", cwd=b"/tmp", once=1, writable=0)),
+                    credential=b"ann:s3cret", cwd=b"/tmp", once=1, read_only=1)),
     (["--port=65535", "--interface", "lo", "--credential", "a:b", "--cwd", "/",
       "--readonly", "top"], {},
      serve_call(b"top", port=65535, interface=b"lo", credential=b"a:b", cwd=b"/",
-                    writable=0)),
+                    read_only=1)),
     # Everything from COMMAND on is the command's, options and `--` included.
     (["vim", "-p", "--once", "--", "x"], {},
      serve_call(b"vim", b"-p", b"--once", b"--", b"x")),
@@ -303,7 +306,7 @@ def test_the_config_file_gives_settings_and_the_command_line_wins(stand_in_root,
     (tmp_path / "colours.json").write_text('{"background": "#fdf6e3"}')
     config = tmp_path / "console.toml"
     config.write_text(CONFIG)
-    from_file = serve_call(b"top", b"-d", b"5", port=8022, writable=0, max_sessions=4,
+    from_file = serve_call(b"top", b"-d", b"5", port=8022, read_only=1, max_sessions=4,
                            idle_timeout_ms=900_000, grace_ms=-1, title=b"Build box",
                            theme=b'{"background": "#fdf6e3"}', scrollback=500,
                            frame_ancestors=b"https://dash.example.org 'self'")
@@ -325,17 +328,20 @@ def test_the_config_file_gives_settings_and_the_command_line_wins(stand_in_root,
                                            "viewer credential in a file of its own and name it "
                                            "with viewer_credential_file, or set "
                                            + VIEWER_CREDENTIAL_VARIABLE),
-    ("max_sesions = 4\n", "unknown setting 'max_sesions'"),
+    ("max_sesions = 4\n", "unknown setting 'max_sesions': did you mean max_sessions?"),
+    ("colour = 4\n", "unknown setting 'colour'\n"),
     ("port = [\n", "is not TOML"),
     ('command = "bash"\n', "command must be a list of strings"),
-    ('port = "80"\n', "port must be an int, not str"),
+    ('port = "80"\n', "port in {config} must be an int, not str '80': write the number "
+                      "without quotes, 80"),
+    ("allow-host = 8\n", "allow-host in {config} must be a list of str (or one str), not int"),
 ])
 def test_a_bad_config_file_is_a_usage_error(stand_in_root, recorder, tmp_path, text, message):
     config = tmp_path / "console.toml"
     config.write_text(text)
     result = run_cli(stand_in_root, "--config", str(config), "sh")
     assert result.returncode == 2
-    assert message in result.stderr
+    assert message.format(config=config) in result.stderr
     assert "s3cret" not in result.stderr
     assert recorder.read() is None
 
@@ -392,15 +398,17 @@ def test_the_url_file_gets_the_url_once_listening(stand_in_root, recorder, tmp_p
 
 
 @pytest.mark.parametrize("args, message", [
-    (["--grace", "2h"], "grace must be from 0 (no resuming) to 1 hour, not 7200 s"),
-    (["--max-sessions", "0"], "max_sessions must be 1 to 512, not 0"),
-    (["--theme", "solarized"], "theme 'solarized' is neither light, dark nor a readable file"),
-    (["--idle-timeout", "soon"], "idle_timeout 'soon' is not a duration"),
-    (["--frame-ancestors", "*"], "frame_ancestors has \"*\""),
-    (["--viewer-credential", "bob:s3cret"], "viewer_credential needs credential"),
+    (["--grace", "2h"], "--grace must be from 0 (no resuming) to 1 hour, not 7200 s"),
+    (["--max-sessions", "0"], "--max-sessions must be 1 to 512, not 0"),
+    (["--theme", "solarized"], "--theme 'solarized' is neither light, dark nor a readable file"),
+    (["--idle-timeout", "soon"], "--idle-timeout 'soon' is not a duration"),
+    (["--frame-ancestors", "*"], "--frame-ancestors has \"*\""),
+    (["--viewer-credential", "bob:s3cret"], "--viewer-credential needs --credential"),
     (["-c", "ann:s3cret", "--viewer-credential", "ann:s3cret"],
-     "viewer_credential is the same as credential"),
-    (["--viewer", "ann"], "viewers needs auth_header or tls_client_ca"),
+     "--viewer-credential is the same as --credential"),
+    (["--viewer", "ann"], "--viewer needs --auth-header or --tls-client-ca"),
+    (["-i", "999.1.1.1"], '--interface "999.1.1.1" is not an IPv4 address: give four numbers '
+                          "from 0 to 255"),
 ])
 def test_a_refused_setting_is_a_usage_error_naming_it(args, message):
     """The real console library's checks, before anything listens."""
@@ -412,6 +420,16 @@ def test_a_refused_setting_is_a_usage_error_naming_it(args, message):
     assert f"pelicorn: error: {message}" in result.stderr
     assert "serving on" not in result.stderr
     assert "s3cret" not in result.stderr
+
+
+def test_a_config_files_refused_value_names_its_key_and_the_file(tmp_path):
+    """The real console library's checks, naming the key as the file has it."""
+    config = tmp_path / "console.toml"
+    config.write_text("max-sessions = 0\n")
+    result = subprocess.run([sys.executable, "-m", "pelicorn", "--config", str(config), "sh"],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 2, result.stderr
+    assert f"error: max-sessions in {config} must be 1 to 512, not 0" in result.stderr
 
 
 def test_the_url_file_of_a_real_console(tmp_path):

@@ -138,7 +138,7 @@ def assert_serves(console: Console) -> None:
 # --- Faults -------------------------------------------------------------------
 
 def test_a_client_vanishing_mid_flood_ends_only_its_own_session():
-    with Console(["yes", "flood"], env=short_grace()) as console:
+    with Console(["yes", "flood"], **short_grace()) as console:
         sock = upgraded_socket(console)
         received = 0
         while received < 16 * 1024:  # a window's worth of output, unacknowledged
@@ -183,7 +183,7 @@ def test_clients_leaving_right_after_the_upgrade_do_not_stop_the_console():
     # Hanging up a command the moment it is forked must not reach the server:
     # the new process briefly shares its signal handling. (A grace of 1 ms:
     # each session is hung up right after it was started.)
-    with Console(["sh"], env=short_grace(1)) as console:
+    with Console(["sh"], **short_grace(1)) as console:
         for _ in range(300):
             with upgraded_socket(console):
                 pass
@@ -204,7 +204,7 @@ def test_all_output_arrives_before_the_exit_status():
 
 def test_a_command_ignoring_sighup_is_killed_after_the_grace():
     command = "trap '' HUP; echo ready; exec sleep 1000"
-    with Console(["sh", "-c", command], env=short_grace()) as console:
+    with Console(["sh", "-c", command], **short_grace()) as console:
         with console.client() as client:
             client.read_until("ready")
             (stubborn,) = session_pids(console, 1)
@@ -405,7 +405,7 @@ READS_NOTHING = ["sh", "-c", "stty raw -echo; echo ready; exec sleep 1000"]
 
 
 def test_a_client_vanishing_while_its_paste_is_held_back_ends_its_session():
-    with Console(READS_NOTHING, env=short_grace()) as console:
+    with Console(READS_NOTHING, **short_grace()) as console:
         sock, command = paused_paste(console)
         reset(sock)
         wait_until(lambda: process_stat(command) is None, "the command is hung up", timeout=15)
@@ -413,7 +413,7 @@ def test_a_client_vanishing_while_its_paste_is_held_back_ends_its_session():
 
 
 def test_a_once_console_returns_when_its_paused_client_vanishes():
-    with Console(READS_NOTHING, once=True, env=short_grace()) as console:
+    with Console(READS_NOTHING, once=True, **short_grace()) as console:
         sock, _ = paused_paste(console)
         reset(sock)
         assert console.wait(15) == 0, console.stderr
@@ -500,14 +500,14 @@ def test_a_burst_of_ctrl_c_reaches_the_programs_handler_never_the_default():
 # A descriptor limit small enough that the session limit derived from it is a few.
 LOW_DESCRIPTOR_LIMIT = """\
 import json, resource, sys
-from pelicorn import start_web_console
+from pelicorn import serve
 resource.setrlimit(resource.RLIMIT_NOFILE, (48, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
-print(json.dumps(start_web_console(**json.loads(sys.argv[1]))), flush=True)
+print(json.dumps(serve(**json.loads(sys.argv[1]))), flush=True)
 """
 
 
 def test_sessions_beyond_the_limit_are_refused_and_the_others_keep_running():
-    with Console(["sh"], script=LOW_DESCRIPTOR_LIMIT, env=short_grace()) as console, \
+    with Console(["sh"], **short_grace(script=LOW_DESCRIPTOR_LIMIT)) as console, \
             ExitStack() as stack:
         clients, refused = [], None
         for _ in range(40):

@@ -390,7 +390,7 @@ def paste_behind_a_flood(console, stop) -> socket.socket:
 
 def test_a_paste_held_back_behind_a_flood_holds_about_a_window_per_session():
     sessions = 8
-    with Console(FLOOD_READING_NOTHING, env=short_grace()) as console:
+    with Console(FLOOD_READING_NOTHING, **short_grace()) as console:
         assert_serves_alive(console)
         time.sleep(0.5)
         before = resident_kib(console.process.pid)

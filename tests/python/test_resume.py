@@ -170,7 +170,7 @@ def test_a_second_page_with_the_token_takes_the_session_over():
 def test_the_grace_periods_end_hangs_the_command_up(tmp_path):
     marker = tmp_path / "hung-up"
     command = f"trap 'echo hup > {marker}; exit' HUP; echo ready; while :; do sleep 0.1; done"
-    with Console(["sh", "-c", command], env=short_grace(1500)) as console:
+    with Console(["sh", "-c", command], **short_grace(1500)) as console:
         client = console.client()
         client.read_until(b"ready")
         client.ws.close()
@@ -207,7 +207,7 @@ def test_a_page_of_another_protocol_version_is_told_to_reload():
 
 @pytest.mark.parametrize("grace_ms", [None, 1500])
 def test_the_hello_says_how_long_a_session_is_held(grace_ms):
-    with Console(SHELL, env=short_grace(grace_ms) if grace_ms else None) as console:
+    with Console(SHELL, **(short_grace(grace_ms) if grace_ms else {})) as console:
         with console.client() as client:
             assert client.grace_ms == (grace_ms or 60_000)
 

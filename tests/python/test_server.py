@@ -115,7 +115,7 @@ def test_once_ends_with_true_after_the_session():
 
 
 def test_once_ends_when_its_page_does_not_return_within_the_grace():
-    with Console(SHELL, once=True, env=short_grace()) as console:
+    with Console(SHELL, once=True, **short_grace()) as console:
         with console.client() as client:
             client.send_input("echo ready\r")
             client.read_until(b"ready\r\n")

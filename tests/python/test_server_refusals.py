@@ -23,10 +23,10 @@ SHELL = ["bash", "--norc", "--noprofile"]
     (dict(cmd_args=["/etc/passwd"]), 'cannot run "/etc/passwd": no executable file'),
     (dict(port=65536), "port must be 0 to 65535"),
     (dict(port=-1), "port must be 0 to 65535"),
-    (dict(credential="no-colon-here"), "the credential must have the form user:password"),
+    (dict(credential="no-colon-here"), "credential must have the form user:password"),
     # Python text reaches the console up to its NUL: no password is left.
-    (dict(credential="ann:\0secret"), "the credential's password is empty"),
-    (dict(cwd="/nonexistent/dir"), 'the working directory "/nonexistent/dir" is not an existing'),
+    (dict(credential="ann:\0secret"), "credential's password is empty"),
+    (dict(cwd="/nonexistent/dir"), 'cwd "/nonexistent/dir" is not an existing'),
     (dict(cwd="/etc/passwd"), "is not an existing directory"),
     (dict(interface="not an interface!"), "is neither an IP address"),
 ])
@@ -42,7 +42,7 @@ def test_bad_arguments_give_false_and_a_message(kwargs, message):
 
 
 @pytest.mark.parametrize("interface, message", [
-    ("nosuchif0", 'unknown network interface "nosuchif0"'),
+    ("nosuchif0", 'interface "nosuchif0" is no network interface of this machine'),
     ("192.0.2.1", "cannot listen on 192.0.2.1:"),
 ])
 def test_listen_failures_give_false_and_a_message(interface, message):

@@ -82,14 +82,15 @@ def test_what_on_ready_raises_ends_the_console_and_is_raised_by_serve():
 # Each case in one child: (keywords, exception name, text its message contains).
 REFUSALS = [
     ({"max_sessions": 0}, "ValueError", "max_sessions must be 1 to 512, not 0"),
-    ({"max_sessions": "2"}, "TypeError", "max_sessions must be an int, not str"),
+    ({"max_sessions": "2"}, "TypeError", "max_sessions must be an int, not str '2': write the "
+                                         "number without quotes, 2"),
     ({"idle_timeout": "soon"}, "ValueError", "idle_timeout 'soon' is not a duration"),
     ({"idle_timeout": 0.5}, "ValueError", "idle_timeout must be from 1 s to 30 days"),
     ({"session_time": -1}, "ValueError", "session_time must not be negative"),
     ({"session_time": True}, "TypeError", "session_time must be a duration"),
     ({"grace": "2h"}, "ValueError", "grace must be from 0 (no resuming) to 1 hour, not 7200 s"),
     ({"title": "a\x07b"}, "ValueError", "title \"a\\x07b\" must be UTF-8 text without control"),
-    ({"title": 3}, "TypeError", "title must be str or bytes, not int"),
+    ({"title": 3}, "TypeError", "title must be text (str or bytes), not int"),
     ({"font_size": 100}, "ValueError", "font_size must be 6 to 72, not 100"),
     ({"font_family": "x;y"}, "ValueError", "font_family \"x;y\" must be a list of font names"),
     ({"theme": "solarized"}, "ValueError", "theme 'solarized' is neither light, dark nor a "
@@ -102,7 +103,7 @@ REFUSALS = [
     ({"port": 70000}, "ValueError", "port must be 0 to 65535"),
     ({"port": 2**40}, "ValueError", "port 1099511627776 is out of range"),
     ({"interface": "bad name"}, "ValueError", "interface \"bad name\" is neither"),
-    ({"credential": "ann"}, "ValueError", "the credential must have the form user:password"),
+    ({"credential": "ann"}, "ValueError", "credential must have the form user:password"),
     ({"viewer_credential": "bob:watch"}, "ValueError", "viewer_credential needs credential"),
     ({"credential": "ann:pw", "viewer_credential": "ann:pw"}, "ValueError",
      "viewer_credential is the same as credential"),
@@ -114,6 +115,12 @@ REFUSALS = [
      "ValueError", "viewers has a name with a line break"),
     ({"on_ready": "http://x"}, "TypeError", "on_ready must be callable, not str"),
     ({"no_such_setting": 1}, "TypeError", "unexpected keyword argument 'no_such_setting'"),
+    ({"max_sesions": 1}, "TypeError", "unexpected keyword argument 'max_sesions': did you mean "
+                                      "max_sessions?"),
+    ({"interface": "999.1.1.1"}, "ValueError", 'interface "999.1.1.1" is not an IPv4 address'),
+    ({"cmd_args": "bash -l"}, "TypeError", "cmd_args must be a list of the command and its "
+                                           "arguments, such as [\"bash\", \"-l\"], not one str: "
+                                           "write ['bash -l']"),
 ]
 
 TRY_EACH = """\
@@ -122,7 +129,7 @@ from pelicorn import serve
 outcomes = []
 for settings in json.loads(sys.argv[1]):
     try:
-        serve(["sh"], **{"port": 0, **settings})
+        serve(**{"cmd_args": ["sh"], "port": 0, **settings})
         outcomes.append(["served", ""])
     except Exception as error:
         outcomes.append([type(error).__name__, str(error)])

@@ -65,8 +65,10 @@ def test_pages_share_one_session_and_see_who_is_there():
         first.ws.close()
     assert re.search(r"joined the shared bash \(pid \d+\) as a writer: 2 pages$", console.stderr,
                      re.MULTILINE)
-    assert re.search(r", a writer, left the shared bash \(pid \d+\): 1 page left$",
-                     console.stderr, re.MULTILINE)
+    # Each page's leaving, though both come from one address.
+    for left in (1, 0):
+        assert re.search(rf", a writer, left the shared bash \(pid \d+\): {left} pages? left$",
+                         console.stderr, re.MULTILINE), left
 
 
 def test_a_late_joiner_sees_the_screen_at_once_and_counts_offsets_from_it():

@@ -54,7 +54,7 @@ def settle(console: Console) -> None:
 
 
 def test_connect_type_disconnect_cycles_leak_nothing():
-    with Console(["sh"], env=short_grace(1)) as console:  # hung up as each client leaves
+    with Console(["sh"], **short_grace(1)) as console:  # hung up as each client leaves
         server = console.process.pid
         shells = run_cycles(console, range(WARM_UP))
         settle(console)

@@ -89,21 +89,43 @@ def test_a_weak_cipher_is_turned_down(pki, console):
     assert result.returncode != 0
 
 
+# Each refusal names the option, the file, what is wrong and what to do, in
+# words of its own rather than OpenSSL's.
 @pytest.mark.parametrize("arrange, message", [
     (lambda folder: os.chmod(folder / "console.key", 0o644),
-     "can be read by other users: make it readable by its owner alone (chmod 600)"),
+     '--tls-key "{folder}/console.key" can be read by other users: make it readable by its '
+     'owner alone (chmod 600)'),
     (lambda folder: shutil.copy(folder / "ann.key", folder / "console.key"),
-     "cannot use the TLS key"),
+     '--tls-key "{folder}/console.key" holds a key that is not the certificate\'s: give the key '
+     'the certificate was made for'),
+    (lambda folder: shutil.copy(folder / "ca.pem", folder / "console.key"),
+     '--tls-key "{folder}/console.key" holds no private key (a PEM block such as -----BEGIN '
+     'PRIVATE KEY-----)'),
     (lambda folder: (folder / "console.pem").write_text("not a certificate\n"),
-     "cannot use the TLS certificate"),
-], ids=["key-readable-by-others", "key-of-another-certificate", "not-a-certificate"])
+     '--tls-certificate "{folder}/console.pem" holds no PEM certificate (a -----BEGIN '
+     'CERTIFICATE----- block): give the file of the certificate and its chain'),
+], ids=["key-readable-by-others", "key-of-another-certificate", "key-file-without-a-key",
+        "not-a-certificate"])
 def test_unusable_tls_files_are_refused_with_a_reason(pki, tmp_path, arrange, message):
     for name in ("console.pem", "console.key", "ann.key", "ca.pem"):
         shutil.copy(pki / name, tmp_path / name)
     arrange(tmp_path)
     refused = tls_console(tmp_path).start(expect_serving=False)
     assert refused.wait(30) == 1
-    assert message in refused.stderr, refused.stderr
+    assert message.format(folder=tmp_path) in refused.stderr, refused.stderr
+    assert "no start line" not in refused.stderr and "mismatch" not in refused.stderr
+
+
+@pytest.mark.parametrize("mode", [0o644, 0o600])
+def test_a_certificate_without_its_key_asks_for_the_key(pki, tmp_path, mode):
+    shutil.copy(pki / "console.pem", tmp_path / "console.pem")
+    os.chmod(tmp_path / "console.pem", mode)
+    program = [sys.executable, "-m", "pelicorn", "-p", "0", "--tls-certificate",
+               str(tmp_path / "console.pem"), "true"]
+    refused = Console(program=program).start(expect_serving=False)
+    assert refused.wait(30) == 1
+    assert (f'--tls-certificate "{tmp_path}/console.pem" holds the certificate but not its '
+            f"private key: give the key's file with --tls-key") in refused.stderr
 
 
 def test_the_key_may_share_the_certificates_file_if_others_cannot_read_it(pki, tmp_path):

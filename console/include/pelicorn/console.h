@@ -22,6 +22,9 @@ enum pelicorn_status {
  * max_sessions) it is refused as a zero would be. */
 #define PELICORN_ZERO (-1)
 
+/* on_ready's type: see the field. */
+typedef int (*pelicorn_ready_callback)(void *context, const char *url);
+
 /*
  * Every setting of a console. Zero (or null) in a field means its default, so
  *
@@ -33,72 +36,17 @@ enum pelicorn_status {
  * smallest struct it takes ends with argv), and it refuses a larger struct
  * from a newer header unless the fields it does not know are all zero.
  * Strings need only live until the call returns.
+ *
+ * The fields, each with its meaning, are the rows of pelicorn/settings.def;
+ * docs/settings.md is their reference.
  */
 struct pelicorn_settings {
-    size_t size;                 /* sizeof(struct pelicorn_settings) as the caller knows it */
-
-    /* The settings of start_tty, with the same meaning (writable turned round,
-       so that zero is the default here too). */
-    int read_only;               /* non-zero: browsers watch but cannot type */
-    int once;                    /* non-zero: serve one session, then return */
-    int port;                    /* TCP port; 0 lets the system choose */
-    const char *interface;       /* address, interface name or UNIX socket path; null: 127.0.0.1 */
-    const char *credential;      /* "user:password" for HTTP Basic authentication, or null */
-    const char *cwd;             /* the command's working directory, or null */
-    int argc;                    /* entries of argv before its null pointer */
-    const char *const *argv;     /* the command and its arguments */
-
-    /* Limits. */
-    int max_sessions;            /* most sessions at once; 0: from the descriptor limit */
-    long long idle_timeout_ms;   /* hang up a session without input or output this long; 0: never */
-    long long session_time_ms;   /* hang up a session this long after it started; 0: never */
-    long long grace_ms;          /* hold a session without a page this long; 0: 60 s;
-                                    PELICORN_ZERO: no resuming */
-
-    /* The page. */
-    const char *title;           /* the page's title until the program sets one; null: "COMMAND on HOST" */
-    int font_size;               /* in CSS pixels; 0: the page's default */
-    const char *font_family;     /* a CSS font-family list; null: the page's default */
-    const char *theme;           /* "light", "dark" or the JSON text of an xterm.js theme; null: dark */
-    int scrollback;              /* lines kept above the screen; 0: the page's default;
-                                    PELICORN_ZERO: none */
-    const char *frame_ancestors; /* origins that may frame the page, space-separated; null: none */
-
-    /* Called once with the console's URL ("http://127.0.0.1:PORT/", https:// with TLS, or
-       "unix:PATH") when it listens, before it serves; a non-zero return stops
-       it there, and pelicorn_serve returns PELICORN_INTERNAL_ERROR. */
-    int (*on_ready)(void *context, const char *url);
-    void *on_ready_context;      /* handed to on_ready */
-
-    /* Reach. */
-    const char *tls_certificate; /* PEM certificate (chain) file: serve HTTPS and WSS only; null: HTTP */
-    const char *tls_key;         /* PEM private key file, readable by its owner alone; null: in
-                                    tls_certificate's file */
-    const char *tls_client_ca;   /* PEM file of the CAs that must have signed a client's certificate */
-    const char *allow_hosts;     /* host names (*.example.org for subdomains) a loopback console
-                                    accepts in Host besides the loopback names, space-separated */
-    long long ping_interval_ms;  /* ping a client quiet this long (keeps proxies from cutting the
-                                    WebSocket); 0: 30 s */
-
-    /* Identity from a proxy. */
-    const char *auth_header;     /* header a trusted proxy names the user in (X-Forwarded-User);
-                                    from any other address it is refused; null: none */
-    const char *trusted_proxies; /* addresses or CIDR blocks of the proxies trusted with
-                                    auth_header and X-Forwarded-For, space-separated */
-
-    /* Several consoles behind one load balancer. */
-    const char *node;            /* this console's name, sent to the page in the cookie
-                                    pelicorn_node; null: HOST-PORT */
-
-    /* One session for every page. */
-    int shared;                  /* non-zero: every page joins the one session of the command */
-    int max_viewers;             /* most pages a shared session takes at once; 0: 32 */
-    /* Roles: who may only watch. */
-    const char *viewer_credential; /* "user:password" of a login that may watch but not type
-                                      (needs credential, and differs from it); null: none */
-    const char *viewers;         /* user names, one per line, that watch but cannot type when a
-                                    trusted proxy's auth_header or a client certificate names
-                                    them (compared ignoring ASCII case); null: none */
+    size_t size; /* sizeof(struct pelicorn_settings) as the caller knows it */
+#define PELICORN_FIELD(type, field) type field;
+#define PELICORN_SETTING(type, field, ...) type field;
+#include "settings.def"
+#undef PELICORN_FIELD
+#undef PELICORN_SETTING
 };
 
 /*

@@ -3,8 +3,9 @@
  * pelicorn_serve, received.
  *
  * PELICORN_RECORD names the file to write; PELICORN_STATUS is the status to
- * return (0 when unset). Each line is "name value"; strings are written in hex
- * so that any byte survives, and "null" stands for a null pointer.
+ * return (0 when unset). Each line is "name value": a number, a string in hex
+ * between double quotes (so that any byte survives), or "null" for a null
+ * pointer.
  * pelicorn_check_settings accepts everything: the real library's checks are
  * tested against the real library.
  */
@@ -19,10 +20,18 @@ static void write_text(FILE *out, const char *name, const char *text) {
         fputs("null\n", out);
         return;
     }
+    fputc('"', out);
     for (const unsigned char *p = (const unsigned char *)text; *p; ++p) {
         fprintf(out, "%02x", *p);
     }
-    fputs(" \n", out);
+    fputs("\"\n", out);
+}
+
+static void write_argv(FILE *out, const char *name, const char *const *argv) {
+    int i = 0;
+    do {
+        write_text(out, name, argv[i]);
+    } while (argv[i++] != NULL);
 }
 
 static FILE *open_record(void) {
@@ -44,10 +53,7 @@ static void write_call(FILE *out, int writable, int once, int port, const char *
     write_text(out, "credential", credential);
     write_text(out, "cwd", cwd);
     fprintf(out, "argc %d\n", argc);
-    int i = 0;
-    do {
-        write_text(out, "argv", argv[i]);
-    } while (argv[i++] != NULL);
+    write_argv(out, "argv", argv);
 }
 
 int start_tty(int writable, int once, int port, const char *interface, const char *credential,
@@ -60,33 +66,34 @@ int start_tty(int writable, int once, int port, const char *interface, const cha
     return recorded(out);
 }
 
-/* Records start_tty's settings as start_tty's are recorded, then the others. */
+static void write_number(FILE *out, const char *name, long long value) {
+    fprintf(out, "%s %lld\n", name, value);
+}
+
+/* Pointers the console only hands back are recorded as set (1) or not (0). */
+static void write_presence(FILE *out, const char *name, const void *pointer) {
+    write_number(out, name, pointer != NULL);
+}
+
+#define WRITE_FIELD(out, s, field)                                                                \
+    _Generic((s)->field,                                                                          \
+        int: write_number,                                                                        \
+        long long: write_number,                                                                  \
+        const char *: write_text,                                                                 \
+        const char *const *: write_argv,                                                          \
+        default: write_presence)(out, #field, (s)->field)
+
+/* Records every field of the struct by its name, in the struct's order. */
 int pelicorn_serve(const struct pelicorn_settings *s) {
     FILE *out = open_record();
     if (out == NULL) {
         return 99;
     }
-    write_call(out, !s->read_only, s->once, s->port, s->interface, s->credential, s->cwd,
-               s->argc, s->argv);
-    fprintf(out, "max_sessions %d\nidle_timeout_ms %lld\nsession_time_ms %lld\n"
-                 "grace_ms %lld\nfont_size %d\nscrollback %d\non_ready %d\n"
-                 "ping_interval_ms %lld\n",
-            s->max_sessions, s->idle_timeout_ms, s->session_time_ms, s->grace_ms,
-            s->font_size, s->scrollback, s->on_ready != NULL, s->ping_interval_ms);
-    write_text(out, "title", s->title);
-    write_text(out, "font_family", s->font_family);
-    write_text(out, "theme", s->theme);
-    write_text(out, "frame_ancestors", s->frame_ancestors);
-    write_text(out, "tls_certificate", s->tls_certificate);
-    write_text(out, "tls_key", s->tls_key);
-    write_text(out, "tls_client_ca", s->tls_client_ca);
-    write_text(out, "allow_hosts", s->allow_hosts);
-    write_text(out, "auth_header", s->auth_header);
-    write_text(out, "trusted_proxies", s->trusted_proxies);
-    write_text(out, "node", s->node);
-    write_text(out, "viewer_credential", s->viewer_credential);
-    write_text(out, "viewers", s->viewers);
-    fprintf(out, "shared %d\nmax_viewers %d\n", s->shared, s->max_viewers);
+#define PELICORN_FIELD(type, field) WRITE_FIELD(out, s, field);
+#define PELICORN_SETTING(type, field, ...) WRITE_FIELD(out, s, field);
+#include <pelicorn/settings.def>
+#undef PELICORN_FIELD
+#undef PELICORN_SETTING
     if (s->on_ready != NULL && s->on_ready(s->on_ready_context, "http://127.0.0.1:1998/") != 0) {
         fclose(out);
         return PELICORN_INTERNAL_ERROR;
