@@ -246,7 +246,8 @@ class Server:
         line = self.process.stdout.readline()
         if not line:
             self.stop()
-            raise RuntimeError(f"the console did not start: see {self.log_path}")
+            raise RuntimeError(f"the console did not start ({self.log_path}):\n"
+                               f"{self.log_path.read_text()}")
         self.started_ns = int(line)
 
     def __enter__(self):
@@ -258,7 +259,9 @@ class Server:
             except OSError:
                 time.sleep(0.01)
         self.stop()
-        raise RuntimeError(f"the console is not listening: see {self.log_path}")
+        # The log goes with the test's temporary folder: say what it says.
+        raise RuntimeError(f"the console is not listening ({self.log_path}):\n"
+                           f"{self.log_path.read_text()}")
 
     def __exit__(self, *_):
         self.stop()
