@@ -234,7 +234,11 @@ class Server:
     """start_web_console in a child Python process (the call holds the GIL)."""
 
     def __init__(self, command, log_name, env=None, port=None, script=None):
-        self.port = port or free_port()
+        # Port 0 unless one is asked for: the console takes a free port and
+        # says which, so that no other process can take it between a check
+        # and the console's listen, and the harness never measures another
+        # console that got there first.
+        self.port = port or 0
         logs.mkdir(parents=True, exist_ok=True)
         self.log_path = logs / f"server-{log_name}.log"
         self.log = open(self.log_path, "w")
@@ -253,6 +257,12 @@ class Server:
     def __enter__(self):
         deadline = time.monotonic() + 60
         while self.process.poll() is None and time.monotonic() < deadline:
+            if not self.port:
+                serving = re.search(r"serving on https?://[^/]*:(\d+)/", self.log_path.read_text())
+                if not serving:
+                    time.sleep(0.01)
+                    continue
+                self.port = int(serving[1])
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
                 return self
