@@ -21,13 +21,17 @@ import asyncio
 import base64
 import concurrent.futures
 import contextlib
+import functools
+import itertools
 import json
+import multiprocessing
 import os
 import platform
 import re
 import shutil
 import signal
 import socket
+import ssl
 import statistics
 import subprocess
 import sys
@@ -38,6 +42,7 @@ import time
 from contextlib import contextmanager
 from dataclasses import asdict, dataclass
 from pathlib import Path
+from typing import Iterator, Optional
 
 from websockets.asyncio.client import connect
 
@@ -140,6 +145,22 @@ def build_screen_bench() -> Path:
                     *map(str, SCREEN_SOURCES), "-lvterm"], check=True)
     partial.replace(SCREEN_BENCH)
     return SCREEN_BENCH
+
+
+SLOW_DISK_SOURCE = ROOT / "bench" / "slow_disk.c"
+SLOW_DISK = BUILD / "slow-disk.so"
+
+
+def build_slow_disk() -> Path:
+    """Compiles the slow disk's write() (bench/slow_disk.c) unless it is newer than its source."""
+    if SLOW_DISK.exists() and SLOW_DISK.stat().st_mtime >= SLOW_DISK_SOURCE.stat().st_mtime:
+        return SLOW_DISK
+    BUILD.mkdir(parents=True, exist_ok=True)
+    partial = SLOW_DISK.with_name(f"{SLOW_DISK.name}.{os.getpid()}")
+    subprocess.run([os.environ.get("CC", "cc"), "-O2", "-shared", "-fPIC", "-o", str(partial),
+                    str(SLOW_DISK_SOURCE), "-ldl"], check=True)
+    partial.replace(SLOW_DISK)
+    return SLOW_DISK
 
 
 def baseline_package(ref: str) -> Path:
@@ -1107,51 +1128,303 @@ def shared_memory(sizes: Sizes, go: Path) -> dict:
     return rss
 
 
-def sharing(sizes: Sizes) -> dict:
-    """A shared session: the writer's throughput with viewers attached (one
-    never reading) against the same with none, in turns; the time a late
-    page takes to get the screen; the server's memory per viewer and per
-    shared session with 1,000 lines of scrollback."""
-    path = output_file(sizes.output_mb)
-    with tempfile.TemporaryDirectory() as folder:
-        go = Path(folder) / "go"
-        with Server(on_cue(go, 'exec cat "$1"', path), "shared-throughput", script=SERVE_SHARED) as server:
-            runs = {"alone": [], "viewed": []}
-            for _ in range(sizes.throughput_rounds):
-                runs["alone"].append(writer_run(server, go, 0))
-                runs["viewed"].append(writer_run(server, go, VIEWERS))
-        rss = shared_memory(sizes, go)
-    with Server(SHOWN_THEN_IDLE, "shared-join", script=SERVE_SHARED) as server, \
-            watching(server, 1):
-        joins = run_client("join", sizes.startup_rounds, JOIN_MARK, "ws", server.port)["samples_ns"]
+def shared_against_unshared(sizes: Sizes, go: Path, name: str, then: str, *arguments) -> dict:
+    """The writer of a shared session alone and with viewers attached (one
+    never reading), against the one page of the same console unshared, in
+    turns, for the command `then`; and the server's CPU seconds per MB."""
+    command = on_cue(go, then, *arguments)
+    runs = {"unshared": [], "alone": [], "viewed": []}
+    with Server(command, f"{name}-unshared", script=SERVE) as unshared, \
+            Server(command, f"{name}-shared", script=SERVE_SHARED) as shared:
+        for _ in range(sizes.throughput_rounds):
+            runs["unshared"].append(writer_run(unshared, go, 0))
+            runs["alone"].append(writer_run(shared, go, 0))
+            runs["viewed"].append(writer_run(shared, go, VIEWERS))
     # Alone, the writer reads all the output. Beside faster pages it may fall
     # a window behind and skip ahead to the screen (docs/protocol.md), so its
     # rate is that of the command's output as it reaches the writer: all of
     # it over the time from the first byte to the exit.
-    command_bytes = runs["alone"][0]["bytes"]
-    if any(run["bytes"] != command_bytes for run in runs["alone"]):
-        raise RuntimeError(f"the writer alone lost or gained output: {runs['alone']}")
+    command_bytes = runs["unshared"][0]["bytes"]
+    if any(run["bytes"] != command_bytes for run in runs["alone"] + runs["unshared"]):
+        raise RuntimeError(f"a page alone lost or gained output: {runs}")
     for run in runs["viewed"]:
         run["bytes_per_second"] = command_bytes / run["seconds"]
-    alone, viewed = median_rate(runs["alone"]), median_rate(runs["viewed"])
+    rates = {kind: median_rate(each) for kind, each in runs.items()}
+    cpu = {kind: statistics.median(run["server_cpu_seconds"] for run in each) / (command_bytes / 1e6)
+           for kind, each in runs.items()}
+    return {
+        "bytes": command_bytes,
+        **{f"{kind}_bytes_per_second": rate for kind, rate in rates.items()},
+        **{f"{kind}_cpu_seconds_per_mb": seconds for kind, seconds in cpu.items()},
+        "alone_ratio": rates["alone"] / rates["unshared"],
+        "viewed_ratio": rates["viewed"] / rates["unshared"],
+        "cpu_ratio": cpu["alone"] / cpu["unshared"],
+        "runs": runs,
+        "throughput_goal_met": min(rates["alone"], rates["viewed"]) / rates["unshared"] >= 0.9,
+        "cpu_goal_met": cpu["alone"] <= 2 * cpu["unshared"],
+    }
+
+
+def sharing(sizes: Sizes) -> dict:
+    """A shared session: the writer's throughput alone and with viewers
+    attached (one never reading) against the same console unshared, for
+    figure 1's 100-byte lines and for seq's short ones; the time a late
+    page takes to get the screen; the server's memory per viewer and per
+    shared session with 1,000 lines of scrollback."""
+    path = output_file(sizes.output_mb)
+    # `seq 1 3000000` writes 25.9 MB to the terminal; as many per 200 MB of figure 1's.
+    seq_lines = sizes.output_mb * 15_000
+    with tempfile.TemporaryDirectory() as folder:
+        go = Path(folder) / "go"
+        lines = shared_against_unshared(sizes, go, "shared-lines", 'exec cat "$1"', path)
+        short = shared_against_unshared(sizes, go, "shared-seq", f"exec seq 1 {seq_lines}")
+        rss = shared_memory(sizes, go)
+    with Server(SHOWN_THEN_IDLE, "shared-join", script=SERVE_SHARED) as server, \
+            watching(server, 1):
+        joins = run_client("join", sizes.startup_rounds, JOIN_MARK, "ws", server.port)["samples_ns"]
     per_viewer = (rss["viewers"] - rss["session"]) / sizes.sessions
     # With its two pages' connections: an upper bound.
     per_session = rss["session"] - rss["idle"]
     return {
-        "bytes": command_bytes,
         "viewers": VIEWERS, "stalled_viewers": STALLED_VIEWERS,
-        "alone_bytes_per_second": alone,
-        "viewed_bytes_per_second": viewed,
-        "ratio": viewed / alone,
-        "alone_runs": runs["alone"], "viewed_runs": runs["viewed"],
+        "lines": lines, "seq": short,
+        "seq_lines": seq_lines,
         "join_samples_ns": joins,
         "join_p50_ms": millis(joins),
         "idle_rss_bytes": rss["idle"],
         "rss_per_viewer_bytes": per_viewer,
         "rss_per_shared_session_bytes": per_session,
-        "throughput_goal_met": viewed / alone >= 0.9,
-        "join_goal_met": millis(joins) < 50,
+        "throughput_goal_met": lines["throughput_goal_met"] and short["throughput_goal_met"],
+        "cpu_goal_met": lines["cpu_goal_met"] and short["cpu_goal_met"],
+        "join_goal_met": millis(joins) < 10,
         "memory_goal_met": per_viewer < 32 * 1024 and per_session < 512 * 1024,
+    }
+
+
+# ---- junk client certificate chains ------------------------------------------------
+
+# Clients that send a chain of junk certificates to a console that asks for one.
+JUNK_CLIENTS = 4
+# OpenSSL's own bound on a peer's chain, which such a client fills; and the
+# console's (console/net/tls_context.cpp), which it can fill at most now.
+OPENSSL_CHAIN_BYTES, CONSOLE_CHAIN_BYTES = 100 * 1024, 10 * 2048
+# The handshakes an address may have fail at once (core/handshake_budget.hpp).
+HANDSHAKE_BURST = 16
+
+
+def openssl_certificate(folder: Path, name: str, ca: str = "") -> tuple:
+    """name.pem and name.key: self-signed, or signed by the CA `ca`."""
+    run = functools.partial(subprocess.run, check=True, capture_output=True, timeout=60, cwd=folder)
+    if not ca:
+        run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+             "-nodes", "-days", "1", "-subj", f"/CN={name}", "-keyout", f"{name}.key",
+             "-out", f"{name}.pem"])
+    else:
+        run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-subj", f"/CN={name}", "-keyout", f"{name}.key", "-out", f"{name}.csr"])
+        run(["openssl", "x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey",
+             f"{ca}.key", "-CAcreateserial", "-days", "1", "-out", f"{name}.pem"])
+    (folder / f"{name}.key").chmod(0o600)
+    return folder / f"{name}.pem", folder / f"{name}.key"
+
+
+def junk_chain(folder: Path, name: str, most_bytes: int, junk: list) -> tuple:
+    """A self-signed certificate (and its key) followed by as many of the
+    junk ones as keep the TLS 1.3 Certificate message within most_bytes (5
+    bytes of framing an entry), repeated as needed; and the message's size."""
+    certificate, key = openssl_certificate(folder, name)
+    pieces = [certificate.read_text()]
+    size = 4 + 5 + len(ssl.PEM_cert_to_DER_cert(pieces[0]))
+    for text in itertools.cycle(junk):
+        if size + 5 + len(ssl.PEM_cert_to_DER_cert(text)) > most_bytes:
+            break
+        size += 5 + len(ssl.PEM_cert_to_DER_cert(text))
+        pieces.append(text)
+    chain = folder / f"{name}-chain.pem"
+    chain.write_text("".join(pieces))
+    return chain, key, size
+
+
+def refused_handshake(port: int, source: str, context: ssl.SSLContext) -> bool:
+    """One TLS handshake from `source`; False when the console completed it."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30,
+                                  source_address=(source, 0)) as raw:
+        try:
+            with context.wrap_socket(raw, server_hostname="127.0.0.1") as tls:
+                tls.recv(1)  # TLS 1.3: the client hears of a refusal on its first read
+        except (ssl.SSLError, OSError):
+            return True
+    return False
+
+
+def handshake_cpu_ms(server: "Server", context: ssl.SSLContext, rounds: int,
+                     sources: Iterator) -> float:
+    """The console's CPU per refused handshake, each from an address of its
+    own so that no address runs out of handshakes."""
+    before = server.cpu_seconds()
+    for _ in range(rounds):
+        if not refused_handshake(server.port, next(sources), context):
+            raise RuntimeError("the console accepted a handshake it should refuse")
+    return (server.cpu_seconds() - before) * 1000 / rounds
+
+
+def wait_until_true(condition, seconds: float) -> None:
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"waited {seconds} s in vain")
+        time.sleep(0.05)
+
+
+def send_junk(port: int, source: str, cafile: Path, chain: Path, chain_key: Path,
+              stop, attempts, client: int) -> None:
+    """One client sending a junk chain from `source` until told to stop."""
+    context = ssl.create_default_context(cafile=str(cafile))
+    context.load_cert_chain(chain, chain_key)
+    while not stop.is_set():
+        refused_handshake(port, source, context)
+        with attempts.get_lock():
+            attempts[client] += 1
+
+
+async def tls_echo_ns(uri: str, context: ssl.SSLContext, rounds: int, seconds: float) -> list:
+    """Echo round trips over WSS: `rounds` of them, and more until `seconds` have passed."""
+    ws = await connect(uri, ssl=context, compression=None, max_size=None, open_timeout=120,
+                       ping_interval=None, subprotocols=[SUBPROTOCOL])
+    await ws.send(bytes([ATTACH]))
+    await read_output_until(ws, b"")
+    samples = []
+    until = time.monotonic() + seconds
+    for number in itertools.count():
+        if number >= rounds and time.monotonic() >= until:
+            break
+        started = time.monotonic_ns()
+        if not await echoes(ws, number):
+            raise RuntimeError("the rightful user's echo did not come back")
+        samples.append(time.monotonic_ns() - started)
+    await ws.close()
+    return samples
+
+
+def junk_chains(sizes: Sizes) -> dict:
+    """A console asking for client certificates: its CPU per refused
+    handshake for a client with no certificate, with a chain of junk as large
+    as OpenSSL allows and with one as large as the console allows; then the
+    rightful user's echo alone and beside four clients, each at an address
+    of its own, sending the costliest junk chain (the console's bound) again
+    and again."""
+    rounds, echo_rounds, echo_seconds = (200, 300, 5) if sizes is FULL else (10, 20, 0.5)
+    loopback = (f"127.0.{n >> 8 & 255}.{n & 255}" for n in itertools.count(2 * 256 + 1)
+                if 0 < n & 255 < 255)
+    with tempfile.TemporaryDirectory() as name:
+        folder = Path(name)
+        certificate, key = throwaway_certificate(folder)
+        openssl_certificate(folder, "ca")
+        user_certificate, user_key = openssl_certificate(folder, "rightful", ca="ca")
+        junk = [openssl_certificate(folder, f"junk{n}")[0].read_text() for n in range(24)]
+        chains = {"openssl_bound": junk_chain(folder, "big", OPENSSL_CHAIN_BYTES - 1024, junk),
+                  "console_bound": junk_chain(folder, "small", CONSOLE_CHAIN_BYTES - 64, junk)}
+
+        def context(chain: Optional[Path] = None, chain_key: Optional[Path] = None):
+            client = ssl.create_default_context(cafile=str(certificate))
+            if chain:
+                client.load_cert_chain(chain, chain_key)
+            return client
+
+        contexts = {"no_certificate": context(),
+                    **{bound: context(chain, chain_key)
+                       for bound, (chain, chain_key, _) in chains.items()}}
+        script = serve_script(tls_certificate=str(certificate), tls_key=str(key),
+                              tls_client_ca=str(folder / "ca.pem"))
+        before = None
+        if baseline:  # the same refusals by REF's console (--baseline REF)
+            with Server([SHELL], "junk-chains-baseline", script=script,
+                        env=baseline_env(baseline["package"])) as old:
+                before = {kind: handshake_cpu_ms(old, client, rounds, loopback)
+                          for kind, client in contexts.items()}
+        with Server([SHELL], "junk-chains", script=script) as server:
+            cpu_ms = {kind: handshake_cpu_ms(server, client, rounds, loopback)
+                      for kind, client in contexts.items()}
+            rightful = context(user_certificate, user_key)
+            uri = f"wss://127.0.0.1:{server.port}/ws"
+            alone = asyncio.run(tls_echo_ns(uri, rightful, echo_rounds, echo_seconds))
+            # In processes of their own, so that they do not hold up the
+            # measuring client's interpreter.
+            stop = multiprocessing.Event()
+            attempts = multiprocessing.Array("i", JUNK_CLIENTS)
+            chain, chain_key, _ = chains["console_bound"]
+            senders = [multiprocessing.Process(target=send_junk, args=(
+                server.port, next(loopback), certificate, chain, chain_key, stop, attempts, n))
+                for n in range(JUNK_CLIENTS)]
+            for sender in senders:
+                sender.start()
+            # Past the burst each address gets at once: the steady attack.
+            wait_until_true(lambda: min(attempts[:]) > HANDSHAKE_BURST, 120)
+            cpu_before, wall_before = server.cpu_seconds(), time.monotonic()
+            beside = asyncio.run(tls_echo_ns(uri, rightful, echo_rounds, echo_seconds))
+            cpu_share = (server.cpu_seconds() - cpu_before) / (time.monotonic() - wall_before)
+            stop.set()
+            for sender in senders:
+                sender.join(60)
+    return {
+        "handshakes_per_kind": rounds,
+        "chain_bytes": {bound: size for bound, (_, _, size) in chains.items()},
+        "refused_handshake_cpu_ms": cpu_ms,
+        # None when too few handshakes ran for the CPU clock's ticks (--quick).
+        "junk_to_no_certificate_ratio": {
+            bound: cpu_ms[bound] / cpu_ms["no_certificate"] if cpu_ms["no_certificate"] else None
+            for bound in chains},
+        **({"baseline": {"ref": baseline["ref"], "commit": baseline["package"].name,
+                         "refused_handshake_cpu_ms": before}} if before else {}),
+        "echo_rounds": echo_rounds,  # at least: as many more as fit in echo_seconds
+        "echo_alone_p50_ms": millis(alone),
+        "echo_beside_junk_p50_ms": millis(beside),
+        "echo_beside_junk_p99_ms": millis(beside, 0.99),
+        "junk_attempts": sum(attempts[:]),
+        "server_cpu_share_beside_junk": cpu_share,
+        "echo_alone_samples_ns": alone,
+        "echo_beside_junk_samples_ns": beside,
+        # OpenSSL's bound is refused before the chain is read; the clients
+        # sending the console's own bound run out of handshakes at once.
+        "goal_met": cpu_ms["openssl_bound"] < 3 * cpu_ms["no_certificate"] and
+                    millis(beside) < 2 * millis(alone) + 5,
+    }
+
+
+def recording(sizes: Sizes) -> dict:
+    """Figure 1's output from a console that records every session, beside
+    the same console not recording, in turns; and from one whose recordings
+    go to a slow disk (bench/slow_disk.c), which must cost the recording, not
+    the session. The file's size against the output's, from one run."""
+    command = ["cat", str(output_file(sizes.output_mb))]
+    with tempfile.TemporaryDirectory(dir=BUILD) as folder:
+        disk, slow = Path(folder) / "disk", Path(folder) / "slow"
+        with Server(command, "recording-off", script=serve_script()) as off, \
+                Server(command, "recording", script=serve_script(record=str(disk))) as on, \
+                Server(command, "recording-slow", script=serve_script(record=str(slow)),
+                       env={"LD_PRELOAD": str(build_slow_disk())}) as slow_on:
+            runs = drain_in_turns(sizes.throughput_rounds, {
+                "off": (off, ("ws", off.port)), "on": (on, ("ws", on.port)),
+                "slow": (slow_on, ("ws", slow_on.port))})
+        file_bytes = min(path.stat().st_size for path in disk.glob("*.cast"))
+        slow_log = (logs / "server-recording-slow.log").read_text()
+    off_rate, on_rate, slow_rate = (median_rate(runs[name]) for name in ("off", "on", "slow"))
+    output_bytes = runs["off"][0]["bytes"]
+    return {
+        "bytes": output_bytes,
+        "off_bytes_per_second": off_rate,
+        "on_bytes_per_second": on_rate,
+        "slow_disk_bytes_per_second": slow_rate,
+        "ratio": on_rate / off_rate,
+        "slow_disk_ratio": slow_rate / off_rate,
+        "file_bytes": file_bytes,
+        "file_to_output": file_bytes / output_bytes,
+        # The slow disk gives the recordings up rather than hold the sessions back.
+        "slow_disk_recordings_given_up": slow_log.count("the session goes on unrecorded"),
+        "server_cpu_share": {name: max(r["server_cpu_seconds"] / r["seconds"] for r in named)
+                             for name, named in runs.items()},
+        "runs": runs,
+        "goal_met": on_rate / off_rate >= 0.9 and slow_rate / off_rate >= 0.9,
     }
 
 
@@ -1169,7 +1442,9 @@ FIGURES = {
     "browser": browser,
     "screen_model": screen_model,
     "tls": tls,
+    "junk_chains": junk_chains,
     "sharing": sharing,
+    "recording": recording,
 }
 
 
@@ -1302,18 +1577,48 @@ def table_rows(figures: dict):
                + " over TLS",
                f"p50 {t['plain_connect_to_prompt_p50_ms']:.1f} ms plain",
                "p50 < 20 ms", t["connect_goal_met"])
+    if j := figures.get("junk_chains"):
+        cpu = j["refused_handshake_cpu_ms"]
+        yield ("19 refused junk chain",
+               f"{cpu['openssl_bound']:.2f} ms CPU at {j['chain_bytes']['openssl_bound'] // 1024} KB, "
+               f"{cpu['console_bound']:.2f} ms at {j['chain_bytes']['console_bound'] // 1024} KB",
+               f"{cpu['no_certificate']:.2f} ms with no certificate",
+               "100 KB < 3x", cpu["openssl_bound"] < 3 * cpu["no_certificate"])
+        yield (f"20 echo beside {JUNK_CLIENTS} junk chains",
+               f"p50 {j['echo_beside_junk_p50_ms']:.1f} ms, p99 {j['echo_beside_junk_p99_ms']:.1f} ms"
+               f" (console CPU {j['server_cpu_share_beside_junk']:.0%})",
+               f"p50 {j['echo_alone_p50_ms']:.1f} ms alone", "p50 < 2x + 5 ms",
+               j["echo_beside_junk_p50_ms"] < 2 * j["echo_alone_p50_ms"] + 5)
     if h := figures.get("sharing"):
-        yield rate_row(f"16 writer with {h['viewers']} viewers", h["viewed_bytes_per_second"],
-                       h["alone_bytes_per_second"], "alone", 0.9, h["throughput_goal_met"],
-                       console=f" ({h['stalled_viewers']} never reading)")
+        for kind, what in (("lines", "100-byte lines"), ("seq", "seq's lines")):
+            s = h[kind]
+            yield rate_row(f"16 shared writer alone, {what}", s["alone_bytes_per_second"],
+                           s["unshared_bytes_per_second"], "unshared", 0.9,
+                           s["alone_ratio"] >= 0.9)
+            yield rate_row(f"16 shared writer with {h['viewers']} viewers, {what}",
+                           s["viewed_bytes_per_second"], s["unshared_bytes_per_second"], "unshared",
+                           0.9, s["viewed_ratio"] >= 0.9,
+                           console=f" ({h['stalled_viewers']} never reading)")
+            yield (f"16 shared CPU per MB, {what}",
+                   f"{s['alone_cpu_seconds_per_mb']:.3f} s/MB shared",
+                   f"{s['unshared_cpu_seconds_per_mb']:.3f} s/MB unshared",
+                   f"ratio {s['cpu_ratio']:.2f} <= 2", s["cpu_goal_met"])
         yield ("17 late join to the screen",
                p50_max_ms(h["join_p50_ms"], max(h["join_samples_ns"]) / 1e6) + " at the client",
-               "from the TCP connect", "p50 < 50 ms", h["join_goal_met"])
+               "from the TCP connect", "p50 < 10 ms", h["join_goal_met"])
         yield ("18 shared session memory",
                f"{h['rss_per_viewer_bytes'] / 1024:.1f} KiB per viewer; "
                f"{h['rss_per_shared_session_bytes'] / 1024:.0f} KiB per session with its screen",
                f"idle server {h['idle_rss_bytes'] / MIB:.1f} MiB",
                "< 32 KiB; < 512 KiB", h["memory_goal_met"])
+    if r := figures.get("recording"):
+        yield rate_row("19 recording on", r["on_bytes_per_second"], r["off_bytes_per_second"],
+                       "recording off", 0.9, r["ratio"] >= 0.9,
+                       console=f" (file {r['file_to_output']:.2f} x the output)")
+        yield rate_row("20 recording to a slow disk", r["slow_disk_bytes_per_second"],
+                       r["off_bytes_per_second"], "recording off", 0.9,
+                       r["slow_disk_ratio"] >= 0.9,
+                       console=f" ({r['slow_disk_recordings_given_up']} recordings given up)")
 
 
 def format_table(figures: dict) -> str:
@@ -1333,7 +1638,7 @@ def main() -> int:
     parser.add_argument("--only", action="append", choices=FIGURES, help="run only this figure (repeatable)")
     parser.add_argument("--json", type=Path, default=RESULTS / "latest.json", help="where to write the figures")
     parser.add_argument("--baseline", metavar="REF",
-                        help="measure figure 1 also for the console of this git commit, in turns")
+                        help="measure figure 1 (and 19) also for the console of this git commit")
     options = parser.parse_args()
 
     sizes = QUICK if options.quick else FULL

@@ -1,4 +1,4 @@
-// Feeds output to the screen model at a random size and checks two things. Any bytes at all (the raw half of the inputs) must
+// Feeds output to the screen model at a random size and checks three things. Any bytes at all (the raw half of the inputs) must
 // neither crash nor hang the model, resized part way, nor its serialisation
 // replayed: libvterm
 // has both faults on some output, which the model keeps it from. And output
@@ -7,7 +7,9 @@
 // alternate screen, modes, titles), its serialisation replayed into a fresh
 // model of the same size must show the same screen: characters, cursor,
 // modes, title and the scrollback's length, and, behind an alternate screen,
-// the normal one once the alternate screen is left. Attributes and colours are left
+// the normal one once the alternate screen is left; and the same output
+// drawn one line at a time, never gathered at the foot of the screen, must
+// leave the same screen and scrollback. Attributes and colours are left
 // to the unit tests: libvterm 0.1.4 gives some cells colours no output set
 // (uninitialised, it seems, after insertions and deletions), which no
 // replay can match. Random bytes are not held to
@@ -25,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -33,7 +36,7 @@ namespace pc = pelicorn::console;
 namespace {
 
 const char *const pieces[] = {
-    "a", "text ", "\r\n", "\r", "\n", "\b", "\t", "日", "本語", "e\u0301", "✓", "─", "│",
+    "a", "text ", "\x80\x83", "\r\n", "\r", "\n", "\b", "\t", "日", "本語", "e\u0301", "✓", "─", "│",
     "\x1b[31m", "\x1b[1;4m", "\x1b[0m", "\x1b[38;5;200m", "\x1b[48;2;1;2;3m", "\x1b[7m",
     "\x1b[3m", "\x1b[4:3m", "\x1b[9m", "\x1b[94;103m", "\x1b[39;49m",
     "\x1b[H", "\x1b[5;10H", "\x1b[2;3H", "\x1b[A", "\x1b[3B", "\x1b[2C", "\x1b[D", "\x1b[40G",
@@ -64,6 +67,18 @@ void require_same(const pc::screen_model &original, const pc::screen_model &repl
         std::fprintf(stderr, "%s differs: %s\n", what, difference.c_str());
     }
     require(difference.empty());
+}
+
+// The same output drawn one line at a time, each line feed a scroll of the
+// whole screen inside libvterm: never gathered at the foot of the screen.
+pc::screen_model &one_line_at_a_time(const std::string &output, std::size_t split,
+                                     const pc::screen_model &like) {
+    static std::unique_ptr<pc::screen_model> model;
+    model = std::make_unique<pc::screen_model>(like.columns(), like.rows(), 30);
+    model->gather_lines(false);
+    model->write(std::string_view(output).substr(0, split));
+    model->write(std::string_view(output).substr(split));
+    return *model;
 }
 
 } // namespace
@@ -105,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     }
     require_same(original, replayed, "the replayed screen");
+    require_same(original, one_line_at_a_time(output, split, original), "lines drawn one by one");
     // The normal screen behind an alternate one is drawn too: it shows again
     // when the alternate screen is left.
     if (original.tracked_properties().alternate) {

@@ -3,7 +3,8 @@
 //
 //   node build.mjs OUT_DIR
 //
-// writes OUT_DIR/index.html, OUT_DIR/index.html.gz and OUT_DIR/index_html_data.inc.
+// writes OUT_DIR/index.html, OUT_DIR/index.html.gz and OUT_DIR/index_html_data.inc,
+// and OUT_DIR/replay.html, the replay page that `pelicorn play` fills in.
 import { createHash } from 'node:crypto';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
@@ -18,10 +19,10 @@ const SCRIPT_PLACEHOLDER = '<!-- script -->';
 // Long lines keep the generated source small and quick to compile.
 const CXX_LITERAL_LINE_BYTES = 16 * 1024;
 
-async function bundle() {
+async function bundle(entryPoint) {
   const result = await esbuild.build({
     absWorkingDir: webDir,
-    entryPoints: ['src/main.ts'],
+    entryPoints: [entryPoint],
     bundle: true,
     minify: true,
     format: 'iife',
@@ -54,11 +55,11 @@ function escapeCommentOpener(script) {
   return script.replaceAll('<!--', '\\x3C!--');
 }
 
-function htmlDocument({ script, styles }) {
-  const template = readFileSync(join(webDir, 'src/index.html'), 'utf8');
+function htmlDocument(templatePath, { script, styles }) {
+  const template = readFileSync(join(webDir, templatePath), 'utf8');
   for (const placeholder of [STYLES_PLACEHOLDER, SCRIPT_PLACEHOLDER]) {
     if (template.split(placeholder).length !== 2) {
-      throw new Error(`src/index.html must contain ${placeholder} exactly once`);
+      throw new Error(`${templatePath} must contain ${placeholder} exactly once`);
     }
   }
   // Replacer functions: a replacement string would expand "$&" and the like in the bundle.
@@ -102,7 +103,8 @@ async function main() {
     throw new Error('usage: node build.mjs OUT_DIR');
   }
   const outDir = resolve(outArgument);
-  const identity = Buffer.from(htmlDocument(await bundle()));
+  const identity = Buffer.from(htmlDocument('src/index.html', await bundle('src/main.ts')));
+  const replay = Buffer.from(htmlDocument('src/replay.html', await bundle('src/replay.ts')));
   // Node writes a zero modification time in the gzip header: same input, same bytes.
   const gzip = gzipSync(identity, { level: zlib.Z_BEST_COMPRESSION });
   const etag = `"${createHash('sha256').update(identity).digest('base64url').slice(0, 27)}"`;
@@ -110,6 +112,7 @@ async function main() {
   writeFileSync(join(outDir, 'index.html'), identity);
   writeFileSync(join(outDir, 'index.html.gz'), gzip);
   writeFileSync(join(outDir, 'index_html_data.inc'), cxxData({ identity, gzip, etag }));
+  writeFileSync(join(outDir, 'replay.html'), replay);
   console.log(`pelicorn page: ${identity.length} bytes, ${gzip.length} gzipped, ETag ${etag}`);
 }
 

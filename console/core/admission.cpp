@@ -74,17 +74,17 @@ attach_decision start(const registry_snapshot &registry, std::optional<std::uint
     return decision;
 }
 
-// A shared console's one running session, whoever started it, while it has
-// room for another page.
+// A shared console's one running session, whoever started it: for a writer
+// always, for a viewer while it has room for one more.
 attach_decision join_shared(std::uint64_t offset, const registry_snapshot &registry,
                             const attach_policy &policy) {
     if (!registry.running) {
         return start(registry, offset);
     }
-    if (registry.running->pages >= policy.max_viewers) {
+    if (!policy.writer && registry.running->viewers >= policy.max_viewers) {
         return refuse(protocol::close_code::try_again_later, protocol::close_reason::session_full,
-                      "the shared session has " + std::to_string(registry.running->pages) +
-                          " pages already");
+                      "the shared session has " + std::to_string(registry.running->viewers) +
+                          " viewers already");
     }
     attach_decision decision;
     decision.what = attach_decision::action::join;

@@ -87,6 +87,7 @@ struct registry_snapshot {
     struct session_facts {
         std::string user;      ///< whom it was started for
         std::size_t pages = 0; ///< the pages attached now
+        std::size_t viewers = 0; ///< those of them that may not type
     };
     std::optional<session_facts> named;   ///< the session the attach's token names
     std::optional<session_facts> running; ///< a shared console's session whose command runs
@@ -98,7 +99,8 @@ struct registry_snapshot {
 /// How the console shares its sessions.
 struct attach_policy {
     bool shared = false;         ///< every page joins the one running session
-    std::size_t max_viewers = 0; ///< the most pages a shared session has
+    std::size_t max_viewers = 0; ///< the most viewers a shared session has
+    bool writer = false;         ///< the page may type: it always has a place
 };
 
 /// Which session a page attaches to.
@@ -120,8 +122,10 @@ struct attach_decision {
 /// Decides where a page attaches: with `token` and the `offset` it has
 /// processed, for `user`. A session is its user's alone: another user's
 /// token starts anew, as an unknown or expired one does. In a shared
-/// console every page joins the running session while it has room (the
-/// token, when it is that session's, only says where the page resumes);
+/// console every page joins the running session: a writer always, a viewer
+/// while there are fewer than max_viewers, so that viewers never lock the
+/// writers out (the token, when it is that session's, only says where the
+/// page resumes);
 /// with none running, the page starts it. A new session needs the
 /// registry's room.
 attach_decision decide_attach(std::string_view token, std::uint64_t offset,

@@ -4,6 +4,7 @@
 #include "address.hpp"
 #include "constant_time.hpp"
 #include "text.hpp"
+#include "utf8.hpp"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
@@ -124,11 +125,16 @@ bool authorization_matches(std::string_view header, std::string_view credential)
 }
 
 bool is_user_name(std::string_view name) {
-    if (name.empty() || name.size() > longest_user_name) {
+    // The marks that turn the direction of the text around them, which in a
+    // list of pages could make one name read as another's or as a role.
+    static constexpr std::string_view direction_marks[] = {
+        "\u061c", "\u200e", "\u200f", "\u202a", "\u202b", "\u202c",
+        "\u202d", "\u202e", "\u2066", "\u2067", "\u2068", "\u2069"};
+    if (name.empty() || name.size() > longest_user_name || !utf8::is_display_text(name)) {
         return false;
     }
-    for (char c : name) {
-        if (c < 0x20 || c > 0x7e) {
+    for (std::string_view mark : direction_marks) {
+        if (name.find(mark) != std::string_view::npos) {
             return false;
         }
     }

@@ -24,8 +24,10 @@ bool authorization_matches(std::string_view header, std::string_view credential)
 /// The longest user name a proxy may give, or the viewers list may hold.
 constexpr std::size_t longest_user_name = 256;
 
-/// True when `name` can name a user: 1 to longest_user_name bytes of
-/// printable ASCII, as it goes to the log and into the command's environment.
+/// True when `name` can name a user: 1 to longest_user_name bytes of UTF-8
+/// text without control characters or marks that turn the text's direction
+/// around, as it goes into the command's environment and onto the pages (the
+/// log escapes all but printable ASCII).
 bool is_user_name(std::string_view name);
 
 /// True when `user` is one of `names`, ignoring ASCII case: proxies and directories differ in how they spell the same user, and

@@ -357,6 +357,11 @@ request_decision decide_too_many_connections(const request_type &request, std::s
     return decision;
 }
 
+request_decision decide_not_admitted(const request_type &request, std::string reason) {
+    return refuse(request, http::status::forbidden, std::move(reason),
+                  "Forbidden: the application serving this terminal did not let you in.\n");
+}
+
 std::optional<std::string> joined_field(const request_type &request, std::string_view name) {
     std::optional<std::string> joined;
     const auto [first, last] = request.equal_range(name);

@@ -100,6 +100,10 @@ request_decision decide_plain_on_tls();
 /// that closes the connection.
 request_decision decide_too_many_connections(const request_type &request, std::string reason);
 
+/// The answer to an upgrade that the program holding the console did not
+/// admit (`reason` says why, for the log): a 403.
+request_decision decide_not_admitted(const request_type &request, std::string reason);
+
 /// Every line of a list-valued header field as one list: several lines mean
 /// the same as one that joins them with commas (RFC 9110, 5.3); nullopt when
 /// there is none.

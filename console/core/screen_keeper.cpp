@@ -33,7 +33,7 @@ std::string_view screen_keeper::screen() {
 
 screen_model &screen_keeper::model() {
     if (!model_) {
-        model_ = std::make_unique<screen_model>(columns_, rows_, scrollback_lines);
+        model_ = std::make_unique<screen_model>(columns_, rows_, scrollback_lines, colours_);
     }
     return *model_;
 }

@@ -27,9 +27,11 @@ public:
     /// The scrollback lines a screen keeps.
     static constexpr std::size_t scrollback_lines = 1000;
 
-    /// A keeper that folds on demand, or, `live`, as output comes.
-    explicit screen_keeper(bool live = false, std::size_t capacity = tail_capacity)
-        : live_(live), tail_(capacity) {}
+    /// A keeper that folds on demand, or, `live`, as output comes, and
+    /// answers questions about the terminal's colours with `colours`.
+    explicit screen_keeper(bool live = false, std::size_t capacity = tail_capacity,
+                           const terminal_colours &colours = {})
+        : live_(live), tail_(capacity), colours_(colours) {}
 
     /// The command wrote this. A live keeper returns what the terminal
     /// answers to the program's queries in it (screen_model::take_answers),
@@ -60,6 +62,7 @@ private:
     bool complete_ = true;
     std::string screen_;                  ///< the screen last drawn
     std::string answers_;                 ///< the answers output() returned last
+    terminal_colours colours_;            ///< the pages' colours, for the model
 };
 
 } // namespace pelicorn::console

@@ -309,14 +309,34 @@ std::string within_unicode(std::string_view text) {
     return result;
 }
 
+// The code point of one whole UTF-8 character, or 0.
+std::uint32_t decoded(std::string_view character) {
+    const auto decoded = utf8::decode(character);
+    return decoded && decoded->length == character.size() ? decoded->code : 0;
+}
+
 // Whether this whole UTF-8 character is in one of Unicode's blocks of
 // combining marks (diacritics, and those for symbols and half marks).
 bool combining(std::string_view character) {
-    const auto decoded = utf8::decode(character);
-    const std::uint32_t code = decoded && decoded->length == character.size() ? decoded->code : 0;
+    const std::uint32_t code = decoded(character);
     return (code >= 0x300 && code <= 0x36f) || (code >= 0x1ab0 && code <= 0x1aff) ||
            (code >= 0x1dc0 && code <= 0x1dff) || (code >= 0x20d0 && code <= 0x20ff) ||
            (code >= 0xfe20 && code <= 0xfe2f);
+}
+
+// A gathered row as append_row draws its cells: libvterm keeps each stray
+// continuation byte as U+FFFD.
+std::string as_drawn(std::string_view row) {
+    std::string drawn;
+    drawn.reserve(row.size());
+    for (const char c : row) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            drawn += "\xef\xbf\xbd";
+        } else {
+            drawn += c;
+        }
+    }
+    return drawn;
 }
 
 int argument(const long args[], int count, int index, int missing) {
@@ -370,19 +390,43 @@ struct screen_callbacks {
             ++eaten;
         }
         const std::string valid = within_unicode(std::string_view(bytes, eaten));
-        model.pass_on(valid);
+        if (!model.gathering() || !model.gatherer_->text(valid)) {
+            model.stop_gathering();
+            model.pass_on(valid);
+        }
         model.remember_last_character(valid);
         return static_cast<int>(eaten);
     }
 
+    // The parser hands on ESC and a byte from @ to _ as the C1 control they
+    // stand for, which goes on in that 7-bit form: as one byte it would be
+    // broken UTF-8, drawn as U+FFFD.
     static int control(unsigned char byte, void *user) {
+        auto &model = *static_cast<screen_model *>(user);
+        if (model.gathering() && byte == '\r') {
+            model.gatherer_->carriage_return();
+            return 1;
+        }
+        if (model.gathering() && byte == '\n' && model.gatherer_->line_feed()) {
+            return 1;
+        }
+        model.stop_gathering();
+        if (byte == 0x0e || byte == 0x0f) {
+            model.plain_charsets_ = false; // SO, SI: G1 or back to G0
+        }
+        const bool scrolls = byte == '\n' && model.cursor_row() == model.rows_ - 1;
         const char c = static_cast<char>(byte);
-        static_cast<screen_model *>(user)->pass_on(std::string_view(&c, 1));
+        const char seven_bit[] = {'\x1b', static_cast<char>(byte - 0x40)};
+        model.pass_on(byte >= 0x80 ? std::string_view(seven_bit, 2) : std::string_view(&c, 1));
+        if (scrolls) {
+            model.gather_at_the_foot();
+        }
         return 1;
     }
 
     static int escape(const char *bytes, std::size_t length, void *user) {
         auto &model = *static_cast<screen_model *>(user);
+        model.stop_gathering();
         screen_model::modes &m = model.modes_;
         if (length == 1 && bytes[0] == '=') {
             m.keypad = true;
@@ -391,6 +435,10 @@ struct screen_callbacks {
         } else if (length == 1 && bytes[0] == 'c') {
             m = screen_model::modes{}; // RIS
             model.last_character_.clear();
+            model.plain_charsets_ = true;
+        } else if (length == 2 && std::string_view("()*+-./").find(bytes[0]) != std::string_view::npos &&
+                   bytes[1] != 'B') {
+            model.plain_charsets_ = false; // a set other than ASCII for G0 to G3
         }
         // Double-width and double-height lines (ESC # 3, 4, 5, 6) stay out
         // of the model: the page's terminal, xterm.js, draws none.
@@ -404,6 +452,7 @@ struct screen_callbacks {
     static int csi(const char *leader, const long args[], int count, const char *intermediates,
                    char command, void *user) {
         auto &model = *static_cast<screen_model *>(user);
+        model.stop_gathering();
         const bool private_mode = leader != nullptr && leader[0] == '?' && leader[1] == '\0';
         const bool no_leader = leader == nullptr || leader[0] == '\0';
         const bool no_intermediates = intermediates == nullptr || intermediates[0] == '\0';
@@ -420,6 +469,7 @@ struct screen_callbacks {
         if (no_leader && intermediates != nullptr && intermediates[0] == '!' &&
             intermediates[1] == '\0' && command == 'p') {
             m = screen_model::modes{}; // DECSTR
+            model.follow_soft_reset();
         } else if (no_intermediates && (command == 'h' || command == 'l') &&
                    (private_mode || no_leader)) {
             for (int i = 0; i < count; ++i) {
@@ -436,15 +486,21 @@ struct screen_callbacks {
     static constexpr std::size_t longest_string = 4096;
 
     static int osc(const char *command, std::size_t length, void *user) {
+        auto &model = *static_cast<screen_model *>(user);
+        model.stop_gathering();
         if (length > longest_string) {
             return 1;
         }
+        // libvterm keeps no colours to answer with: the pages' theme does.
+        const std::string colours = model.colours_.answer(std::string_view(command, length));
+        answer(colours.data(), colours.size(), user);
         static_cast<screen_model *>(user)->pass_on("\x1b]" + std::string(command, length) +
                                                    "\x1b\\");
         return 1;
     }
 
     static int dcs(const char *command, std::size_t length, void *user) {
+        static_cast<screen_model *>(user)->stop_gathering();
         if (length > longest_string) {
             return 1;
         }
@@ -570,9 +626,11 @@ std::uint16_t screen_model::usable_columns(std::uint16_t columns) {
     return std::max<std::uint16_t>(columns, 2);
 }
 
-screen_model::screen_model(std::uint16_t columns, std::uint16_t rows, std::size_t scrollback)
+screen_model::screen_model(std::uint16_t columns, std::uint16_t rows, std::size_t scrollback,
+                           const terminal_colours &colours)
     : columns_(usable_columns(columns)), rows_(rows), scrollback_limit_(scrollback),
-      terminal_(vterm_new(rows_, columns_)), parser_(vterm_new(rows_, columns_)) {
+      terminal_(vterm_new(rows_, columns_)), parser_(vterm_new(rows_, columns_)),
+      colours_(colours) {
     vterm_set_utf8(terminal_.get(), 1);
     vterm_output_set_callback(terminal_.get(), screen_callbacks::answer, this);
     screen_ = vterm_obtain_screen(terminal_.get());
@@ -588,59 +646,38 @@ screen_model::screen_model(std::uint16_t columns, std::uint16_t rows, std::size_
 screen_model::~screen_model() = default;
 
 // The output goes through the parser, which hands each piece on to the
-// screen (see pass_on), once the arguments libvterm cannot hold are gone.
+// screen (see pass_on), once the guard has mended it.
 void screen_model::write(std::string_view output) {
-    const std::string held = within_csi_limit(output);
-    vterm_input_write(parser_.get(), held.data(), held.size());
-}
-
-// libvterm 0.1.4's parser writes past its array of CSI arguments when a
-// sequence has more than 16: the parameter bytes after the 16th argument's
-// are dropped before it sees them. A sequence is followed across writes, and
-// as libvterm reads one: after ESC, only a final byte ends the escape
-// (intermediates, controls, DEL and bytes above ASCII leave it open), and a
-// '[' after any of them begins a CSI.
-std::string screen_model::within_csi_limit(std::string_view output) {
-    constexpr int most_separators = 15;
-    std::string held;
-    held.reserve(output.size());
-    for (const char c : output) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte == 0x1b) {
-            csi_ = csi_state::escape;
-        } else if (byte == 0x18 || byte == 0x1a) {
-            csi_ = csi_state::none; // CAN and SUB abort a sequence
-        } else if (csi_ == csi_state::escape && byte == '[') {
-            csi_ = csi_state::parameters;
-            csi_separators_ = 0;
-        } else if (csi_ == csi_state::escape && byte >= 0x30 && byte <= 0x7e) {
-            csi_ = csi_state::none; // a final byte: some other escape sequence
-        } else if (csi_ == csi_state::parameters && byte >= 0x40 && byte <= 0x7e) {
-            csi_ = csi_state::none; // the final byte
-        } else if (csi_ == csi_state::parameters && byte >= 0x30 && byte <= 0x3f) {
-            if (csi_separators_ >= most_separators) {
-                continue;
-            }
-            csi_separators_ += byte == ';' || byte == ':' ? 1 : 0;
-        }
-        held += c;
-    }
-    return held;
+    const std::string mended = guard_.mend(output);
+    vterm_input_write(parser_.get(), mended.data(), mended.size());
 }
 
 // libvterm 0.1.4 loops forever on REP (CSI n b) before any character has
-// been drawn; so the screen is given the repeated character itself, at most
-// a screenful of it, or nothing.
+// been drawn; so the screen is given the repeated character itself, or
+// nothing. At most as many as fill the screen from the cursor: each line
+// more would scroll the whole screen, which on a large one takes libvterm
+// far longer than the few bytes that ask for it. It goes in pieces, as
+// libvterm keeps a whole write's characters on the stack.
 void screen_model::repeat_last_character(int times) {
     if (last_character_.empty()) {
         return;
     }
-    const int most = static_cast<int>(columns_) * rows_;
+    VTermPos cursor;
+    vterm_state_get_cursorpos(vterm_obtain_state(terminal_.get()), &cursor);
+    const int width = wide(decoded(last_character_)) ? 2 : 1;
+    const int cells_left = (rows_ - std::clamp(cursor.row, 0, rows_ - 1)) * columns_ -
+                           std::clamp(cursor.col, 0, columns_ - 1);
+    int left = std::min(times, cells_left / width);
+    constexpr int piece = 1024;
     std::string repeated;
-    for (int i = 0; i < std::min(times, most); ++i) {
-        repeated += last_character_;
+    while (left > 0) {
+        repeated.clear();
+        for (int i = 0; i < std::min(left, piece); ++i) {
+            repeated += last_character_;
+        }
+        pass_on(repeated);
+        left -= piece;
     }
-    pass_on(repeated);
 }
 
 // The last whole character of a run of text that is not a combining mark,
@@ -663,7 +700,7 @@ void screen_model::remember_last_character(std::string_view text) {
     }
 }
 
-void screen_model::pass_on(std::string_view piece) {
+void screen_model::pass_on(std::string_view piece) const {
     vterm_input_write(terminal_.get(), piece.data(), piece.size());
 }
 
@@ -672,6 +709,7 @@ void screen_model::resize(std::uint16_t columns, std::uint16_t rows) {
     if (columns == columns_ && rows == rows_) {
         return;
     }
+    stop_gathering();
     columns_ = columns;
     rows_ = rows;
     vterm_set_size(terminal_.get(), rows, columns);
@@ -707,6 +745,85 @@ void screen_model::fit_state_to_screen() {
     }
 }
 
+int screen_model::cursor_row() const {
+    VTermPos cursor;
+    vterm_state_get_cursorpos(vterm_obtain_state(terminal_.get()), &cursor);
+    return cursor.row;
+}
+
+// A line feed at the foot of the screen scrolled a row in (erased) and left
+// the cursor there: when it is in the first column, plain lines are gathered
+// from here rather than drawn, while nothing but ASCII is drawn in the plain
+// pen across the whole screen, wrapping, with nothing inserted. Not on a
+// screen of two columns, where libvterm 0.1.4 leaves a wide character that
+// fills a row waiting to wrap even after a carriage return.
+void screen_model::gather_at_the_foot() {
+    VTermState *state = vterm_obtain_state(terminal_.get());
+    VTermPos cursor;
+    vterm_state_get_cursorpos(state, &cursor);
+    const bool at_the_foot = cursor.row == rows_ - 1 && cursor.col == 0;
+    if (gathers_ && columns_ > 2 && at_the_foot && !properties_.alternate && modes_.scroll_top == 0 &&
+        modes_.scroll_bottom == -1 && modes_.autowrap && !modes_.insert && plain_charsets_ &&
+        state_pen(state).plain()) {
+        gatherer_.emplace(columns_, rows_ - 1 + scrollback_limit_);
+    }
+}
+
+// What was gathered is drawn as a terminal would have left it, in a few
+// moves rather than a scroll of the screen for each row: the screen scrolls
+// by the rows filled at once (at most its height less the foot, whose rows
+// libvterm hands to the scrollback), the rows that would have scrolled off
+// after those go to the scrollback as drawn, and the rest are written in
+// their places above the foot, where the cursor then stands, with the text
+// of an unfinished line.
+void screen_model::draw_gathered() const {
+    if (!gatherer_ || gatherer_->empty()) {
+        return;
+    }
+    const line_gatherer &gathered = *gatherer_;
+    const std::uint64_t above_foot = static_cast<std::uint64_t>(rows_ - 1);
+    const std::uint64_t scrolled = std::min(gathered.filled(), above_foot);
+    std::string moves;
+    if (scrolled > 0) {
+        append_csi(moves, static_cast<long>(scrolled), 'S');
+    }
+    pass_on(moves);
+    const std::deque<std::string> &rows = gathered.rows();
+    const std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(rows.size(), above_foot));
+    for (std::size_t i = 0; i + shown < rows.size(); ++i) {
+        keep_scrolled_line(as_drawn(rows[i]));
+    }
+    std::string drawn;
+    const int first = rows_ - 1 - static_cast<int>(shown);
+    for (std::size_t i = 0; i < shown; ++i) {
+        drawn += cursor_move(first + static_cast<int>(i), 0, false);
+        drawn += rows[rows.size() - shown + i];
+    }
+    drawn += cursor_move(rows_ - 1, 0, false);
+    drawn += gathered.unfinished();
+    if (gathered.returned()) {
+        drawn += '\r';
+    }
+    pass_on(drawn);
+    gatherer_.emplace(columns_, rows_ - 1 + scrollback_limit_);
+}
+
+void screen_model::stop_gathering() {
+    draw_gathered();
+    gatherer_.reset();
+}
+
+// A soft reset (DECSTR) on the pages (xterm.js) drops the scroll region and
+// origin mode and turns auto-wrap on, as the tracked modes have it, where
+// libvterm 0.1.4 keeps them: they are set so there too (which homes the
+// cursor, so it goes back where it was).
+void screen_model::follow_soft_reset() {
+    VTermPos cursor;
+    vterm_state_get_cursorpos(vterm_obtain_state(terminal_.get()), &cursor);
+    pass_on("\x1b[?6l\x1b[?7h\x1b[r");
+    pass_on(cursor_move(cursor.row, cursor.col, false));
+}
+
 // The alternate screen is about to show: the normal one is kept as drawn,
 // for serialise() to draw behind it.
 void screen_model::keep_normal_screen() {
@@ -720,7 +837,7 @@ void screen_model::keep_normal_screen() {
     normal_cursor_column_ = cursor.col;
 }
 
-void screen_model::keep_scrolled_line(std::string line) {
+void screen_model::keep_scrolled_line(std::string line) const {
     if (scrollback_limit_ == 0) {
         return;
     }
@@ -761,7 +878,13 @@ void screen_model::append_screen_row(std::string &out, int row) const {
 }
 
 
+const std::deque<std::string> &screen_model::scrollback() const {
+    draw_gathered();
+    return scrollback_;
+}
+
 std::string screen_model::serialise() const {
+    draw_gathered();
     std::string out;
     out += esc;
     out += 'c'; // a full reset: whatever the terminal showed before is stale
@@ -851,6 +974,8 @@ std::string screen_model::serialise() const {
 }
 
 std::string screen_model::difference(const screen_model &other, bool attributes) const {
+    draw_gathered();
+    other.draw_gathered();
     if (columns_ != other.columns_ || rows_ != other.rows_) {
         return "size";
     }

@@ -4,10 +4,15 @@
 // Pure: no I/O.
 #pragma once
 
+#include "line_gatherer.hpp"
+#include "output_guard.hpp"
+#include "terminal_colours.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,18 +61,25 @@ public:
 
     /// A screen of `columns` x `rows` (each 1 to 1000; one column is kept as
     /// two, which libvterm needs) that keeps the last
-    /// `scrollback` lines that scroll off its top.
-    screen_model(std::uint16_t columns, std::uint16_t rows, std::size_t scrollback);
+    /// `scrollback` lines that scroll off its top, and answers questions
+    /// about its colours with `colours`.
+    screen_model(std::uint16_t columns, std::uint16_t rows, std::size_t scrollback,
+                 const terminal_colours &colours = {});
     ~screen_model();
     screen_model(const screen_model &) = delete;
     screen_model &operator=(const screen_model &) = delete;
 
     /// The command wrote this to the terminal.
     void write(std::string_view output);
+    /// Whether plain lines at the foot of the screen are gathered and drawn
+    /// at once (the default) or drawn one by one, a scroll of the screen
+    /// each, as the tests' and the fuzzer's reference.
+    void gather_lines(bool gather) { gathers_ = gather; }
     /// The terminal now has this size.
     void resize(std::uint16_t columns, std::uint16_t rows);
     /// What the terminal answered to the queries in the output written since
-    /// the last call (its attributes, the cursor's position, a mode), as a
+    /// the last call (its attributes, the cursor's position, a mode, its
+    /// colours), as a
     /// terminal sends them to the program's input; at most answers_limit.
     std::string take_answers() { return std::exchange(answers_, {}); }
 
@@ -82,7 +94,7 @@ public:
     const modes &tracked_modes() const { return modes_; }
     const properties &tracked_properties() const { return properties_; }
     /// The scrollback's lines, oldest first, each as serialise() draws it.
-    const std::deque<std::string> &scrollback() const { return scrollback_; }
+    const std::deque<std::string> &scrollback() const;
 
     /// The first way the two screens differ (a cell, the cursor, the pen, a
     /// mode, a property, the scrollback), or an empty string when they show
@@ -96,16 +108,22 @@ private:
         void operator()(VTerm *terminal) const;
     };
     friend struct screen_callbacks; // libvterm's callbacks, in screen_model.cpp
+    friend struct screen_reader;    // a program's look at the cells, in screen_snapshot.cpp
 
     static std::uint16_t usable_columns(std::uint16_t columns);
 
-    void keep_scrolled_line(std::string line);
+    void keep_scrolled_line(std::string line) const;
     void fit_state_to_screen();
     void keep_normal_screen();
+    void follow_soft_reset();
     std::string cursor_move(int row, int column) const;
     std::string cursor_move(int row, int column, bool origin) const;
-    std::string within_csi_limit(std::string_view output);
-    void pass_on(std::string_view piece);
+    void pass_on(std::string_view piece) const;
+    bool gathering() const { return gatherer_.has_value(); }
+    int cursor_row() const;
+    void gather_at_the_foot();
+    void draw_gathered() const;
+    void stop_gathering();
     void remember_last_character(std::string_view text);
     void repeat_last_character(int times);
     void append_screen_row(std::string &out, int row) const;
@@ -118,17 +136,21 @@ private:
     VTermScreen *screen_ = nullptr;
     modes modes_;
     properties properties_;
-    std::deque<std::string> scrollback_;
+    mutable std::deque<std::string> scrollback_;
     std::string last_character_; ///< the last character drawn, which REP repeats
     std::string answers_;        ///< answers to queries, until taken
+    terminal_colours colours_;   ///< what the answers to colour queries say
     /// The normal screen's rows, as drawn, and its cursor, while the
     /// alternate screen shows: libvterm keeps them but cannot give them out.
     std::vector<std::string> normal_rows_;
     int normal_cursor_row_ = 0;
     int normal_cursor_column_ = 0;
-    enum class csi_state { none, escape, parameters };
-    csi_state csi_ = csi_state::none; ///< where the output stands in a CSI sequence
-    int csi_separators_ = 0;          ///< the argument separators of that sequence so far
+    output_guard guard_;              ///< mends the output before libvterm sees it
+    /// Plain lines at the foot of the screen, not yet drawn: drawn at once
+    /// when anything else comes or the screen is read.
+    mutable std::optional<line_gatherer> gatherer_;
+    bool plain_charsets_ = true;      ///< no character set other than ASCII was chosen
+    bool gathers_ = true;             ///< plain lines at the foot are gathered
 };
 
 } // namespace pelicorn::console

@@ -69,13 +69,19 @@ void session_machine::tell(std::string message) {
     send(std::move(message));
 }
 
+// A screen larger than a message's limit goes as a screen message with its
+// first part, whose offset is where the rest begins, and the rest as output:
+// the page reaches the same offset at its end.
 void session_machine::screen(std::uint64_t offset, std::string_view screen,
                              clock::time_point now) {
     if (phase_ != phase::open || screen.empty()) {
         return;
     }
-    send(protocol::encode_screen(offset, screen), screen.size(), now);
-    queued_output_ += screen.size();
+    const std::string_view first = screen.substr(0, protocol::max_output);
+    const std::string_view rest = screen.substr(first.size());
+    send(protocol::encode_screen(offset - rest.size(), first), first.size(), now);
+    queued_output_ += first.size();
+    output(rest, now);
     screen_end_ = sent_ + queued_output_;
     screen_size_ = screen.size();
 }
@@ -115,10 +121,15 @@ void session_machine::output(std::string_view data, clock::time_point now) {
         queue_.back().output + data.size() <= protocol::max_output) {
         protocol::append_output(queue_.back().bytes, data);
         queue_.back().output += data.size();
-    } else {
-        send(protocol::encode_output(data), data.size(), now);
+        queued_output_ += data.size();
+        return;
     }
-    queued_output_ += data.size();
+    // Else in messages within the limit (a screen drawn as output can be larger).
+    for (std::size_t at = 0; at < data.size(); at += protocol::max_output) {
+        const std::string_view piece = data.substr(at, protocol::max_output);
+        send(protocol::encode_output(piece), piece.size(), now);
+        queued_output_ += piece.size();
+    }
 }
 
 void session_machine::command_finished(std::int32_t status) {

@@ -138,19 +138,6 @@ std::string check_grace(const std::string &name, long long ms, std::chrono::mill
     return "";
 }
 
-// Well-formed UTF-8 without control characters: text that a page shows.
-bool is_display_text(std::string_view text) {
-    while (!text.empty()) {
-        const auto character = utf8::decode(text);
-        if (!character || character->code < 0x20 ||
-            (character->code >= 0x7f && character->code < 0xa0)) {
-            return false; // not UTF-8, or a C0, DEL or C1 control
-        }
-        text.remove_prefix(character->length);
-    }
-    return true;
-}
-
 std::string check_text(const std::string &name, const char *text, std::size_t longest,
                        std::optional<std::string> &out) {
     if (text == nullptr || text[0] == '\0') {
@@ -160,7 +147,7 @@ std::string check_text(const std::string &name, const char *text, std::size_t lo
     if (value.size() > longest) {
         return name + " is longer than " + std::to_string(longest) + " bytes";
     }
-    if (!is_display_text(value)) {
+    if (!utf8::is_display_text(value)) {
         return name + " " + quoted(value) + " must be UTF-8 text without control characters";
     }
     out = std::string(value);
@@ -315,7 +302,7 @@ private:
         }
         out = std::string(text_.substr(at_, end - at_));
         at_ = end + 1;
-        return out.find('\\') == std::string::npos && is_display_text(out);
+        return out.find('\\') == std::string::npos && utf8::is_display_text(out);
     }
 
     const std::string &name_;
@@ -559,7 +546,7 @@ std::string check_user_names(const std::string &setting, const char *text,
         }
         if (!http_checks::is_user_name(name)) {
             return setting + " has " + quoted(name) + ", which is not a user name: give names " +
-                   "of printable ASCII, at most " +
+                   "of UTF-8 text without control characters, at most " +
                    std::to_string(http_checks::longest_user_name) + " bytes each";
         }
         out.emplace_back(name);
@@ -769,6 +756,31 @@ std::string check_viewers(const std::string &name, const char *value, settings &
     return check_user_names(name, value, s.viewers);
 }
 
+std::string check_record(const std::string &name, const char *value, settings &s) {
+    if (value == nullptr || value[0] == '\0') {
+        return "";
+    }
+    if (std::string_view(value).size() > limits::longest_record_path) {
+        return name + " is longer than " + std::to_string(limits::longest_record_path) + " bytes";
+    }
+    s.record = std::string(value);
+    return "";
+}
+
+std::string check_record_input(const std::string &, int value, settings &s) {
+    s.record_input = value != 0;
+    return "";
+}
+
+std::string check_record_max_size(const std::string &name, long long value, settings &s) {
+    if (value != 0 && value < limits::smallest_recording) {
+        return name + " must be at least " + std::to_string(limits::smallest_recording) +
+               " bytes (or 0 for no limit), not " + std::to_string(value);
+    }
+    s.record_max_size = static_cast<std::uint64_t>(value);
+    return "";
+}
+
 // -- what settings ask of each other ------------------------------------------
 
 std::string check_relations(const setting_names &names, settings &s) {
@@ -787,6 +799,13 @@ std::string check_relations(const setting_names &names, settings &s) {
     if (s.viewer_credential && *s.viewer_credential == *s.credential) {
         return names("viewer_credential") + " is the same as " + names("credential") +
                ": give viewers a user name and password of their own";
+    }
+    for (const auto &[name, given] : {std::pair{"record_input", s.record_input},
+                                      std::pair{"record_max_size", s.record_max_size != 0}}) {
+        if (given && !s.record) {
+            return names(name) + " needs " + names("record") +
+                   ": give the directory recordings go to";
+        }
     }
     if (!s.viewers.empty() && !s.auth_header && !(s.tls && s.tls->client_ca)) {
         return names("viewers") + " needs " + names("auth_header") + " or " +
@@ -899,6 +918,21 @@ std::string check_working_directory(const system_probe &probe, settings &s) {
            " is relative and the current directory is unknown: give an absolute path";
 }
 
+// The recordings' directory, made absolute once, here: sessions make their
+// files in it long after. Whether it can be written is asked when the
+// console starts (system/recording_file), as it may have to be made.
+std::string check_recording_directory(const system_probe &probe, settings &s) {
+    if (!s.record || s.record->front() == '/') {
+        return "";
+    }
+    if (const auto here = probe.current_directory()) {
+        s.record = join_path(*here, *s.record);
+        return "";
+    }
+    return s.names("record") + " " + quoted(*s.record) +
+           " is relative and the current directory is unknown: give an absolute path";
+}
+
 } // namespace
 
 setting_names::setting_names(const char *spelled) {
@@ -934,6 +968,9 @@ validation validate_settings(const pelicorn_settings &given, const system_probe 
     result.error = check_values(given, s);
     if (result.error.empty()) {
         result.error = check_working_directory(probe, s);
+    }
+    if (result.error.empty()) {
+        result.error = check_recording_directory(probe, s);
     }
     if (result.error.empty()) {
         result.error = check_tls_files(probe, s);

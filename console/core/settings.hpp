@@ -49,6 +49,9 @@ constexpr std::chrono::milliseconds longest_ping_interval{3'600'000};
 /// command's output once more, and a presence message lists them all.
 constexpr int default_viewers = 32;
 constexpr int most_viewers = 1'000;
+/// A recording's file holds its header and a marker saying why it ends.
+constexpr long long smallest_recording = 4 * 1024;
+constexpr std::size_t longest_record_path = 4 * 1024;
 } // namespace limits
 
 /// The page's look as the operator chose it; unset parts keep the page's defaults.
@@ -124,6 +127,9 @@ struct settings {
     int max_viewers = limits::default_viewers; ///< most pages a shared session takes
     std::optional<std::string> viewer_credential; ///< "user:password" of a login that only watches
     std::vector<std::string> viewers;      ///< users named by a proxy or certificate who only watch
+    std::optional<std::string> record;     ///< the directory sessions are recorded into (absolute)
+    bool record_input = false;             ///< recordings hold the input typed with echo on
+    std::uint64_t record_max_size = 0;     ///< most bytes of a recording; 0: no limit
 };
 
 /// The questions validation asks about the machine.

@@ -6,9 +6,11 @@
 namespace pelicorn::console {
 
 terminal_machine::terminal_machine(bool writable, bool once, std::size_t capacity,
-                                   std::size_t window, bool resuming, bool shared)
+                                   std::size_t window, bool resuming, bool shared,
+                                   const terminal_colours &colours)
     : writable_(writable), once_(once), resuming_(resuming), shared_(shared), window_(window),
-      capacity_(capacity), history_(capacity), screen_(shared) {}
+      capacity_(capacity), history_(capacity),
+      screen_(shared, screen_keeper::tail_capacity, colours) {}
 
 namespace {
 
@@ -194,6 +196,7 @@ void terminal_machine::input(viewer_id who, std::string_view data) {
         set_size(typing->columns, typing->rows);
     }
     terminal_action write{terminal_action::write_input};
+    write.to = who;
     write.data = data;
     act(write);
 }
@@ -270,6 +273,7 @@ void terminal_machine::output_read(std::string_view data) {
 void terminal_machine::command_ended(int status) {
     finished_ = status;
     if (!pages_.empty()) {
+        show_the_end_to_pages_behind();
         terminal_action show{terminal_action::show_finished};
         show.status = status;
         act(show);
@@ -401,6 +405,33 @@ void terminal_machine::skip_ahead(page &behind) {
     show.data = screen_.screen();
     show.offset = history_.end();
     act(show);
+}
+
+// The pages that missed output get the screen the command left before they
+// are told it ended: else the last they showed would be the screen from
+// before they fell behind. (One screen for all: each action's data stays
+// valid until the next event.)
+void terminal_machine::show_the_end_to_pages_behind() {
+    std::string_view screen;
+    for (page &each : pages_) {
+        if (!each.missed) {
+            continue;
+        }
+        each.missed = false;
+        if (screen.empty()) {
+            screen = screen_.screen();
+        }
+        terminal_action show{terminal_action::show_screen};
+        show.to = each.who;
+        show.data = screen;
+        show.offset = history_.end();
+        act(show);
+    }
+}
+
+std::size_t terminal_machine::viewers() const {
+    return static_cast<std::size_t>(
+        std::count_if(pages_.begin(), pages_.end(), [](const page &each) { return !each.writer; }));
 }
 
 bool terminal_machine::every_page_paused() const {

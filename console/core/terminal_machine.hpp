@@ -52,7 +52,8 @@ struct terminal_action {
     explicit terminal_action(kind_type what) : kind(what) {}
 
     kind_type kind;
-    const void *to = nullptr;  ///< show_output, show_screen, tell_taken_over: the page
+    const void *to = nullptr;  ///< show_output, show_screen, tell_taken_over: the page;
+                               ///< write_input: the page that typed
     std::string_view data;     ///< show_output, show_screen, write_input, write_answers:
                                ///< valid until the next event
     std::uint64_t offset = 0;  ///< show_screen
@@ -130,11 +131,12 @@ public:
     /// A session of a console that takes input (writable) or not, serves a
     /// single session (once) or not, holds a session its pages left
     /// (resuming) or hangs it up, and shares it among every page that
-    /// attaches (shared) or not; the limits are the constants above outside
-    /// tests.
+    /// attaches (shared) or not, whose pages draw with `colours` (which a
+    /// shared session answers the program's questions about); the limits
+    /// are the constants above outside tests.
     terminal_machine(bool writable, bool once, std::size_t capacity = history_capacity,
                      std::size_t window = detached_window, bool resuming = true,
-                     bool shared = false);
+                     bool shared = false, const terminal_colours &colours = {});
 
     // -- events -----------------------------------------------------------
 
@@ -204,6 +206,9 @@ public:
     viewer_id viewer() const { return pages_.empty() ? nullptr : pages_.front().who; }
     /// The pages attached now, in the order they attached.
     const std::vector<page> &pages() const { return pages_; }
+    /// The pages attached now that may not type (admission lets a shared
+    /// session take at most max_viewers of them, and writers always).
+    std::size_t viewers() const;
     /// Whether the command has ended (its session may still be ending).
     bool finished() const { return finished_.has_value(); }
     /// The terminal's size.
@@ -223,6 +228,7 @@ private:
     void join(attachment &result, std::optional<std::uint64_t> offset, viewer_id who);
     void set_size(std::uint16_t columns, std::uint16_t rows);
     void skip_ahead(page &behind);
+    void show_the_end_to_pages_behind();
     bool every_page_paused() const;
     void pause_reading();
     void resume_reading();

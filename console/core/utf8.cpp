@@ -30,6 +30,18 @@ std::optional<character> decode(std::string_view text) {
     return character{code, length};
 }
 
+bool is_display_text(std::string_view text) {
+    while (!text.empty()) {
+        const auto character = decode(text);
+        if (!character || character->code < 0x20 ||
+            (character->code >= 0x7f && character->code < 0xa0)) {
+            return false; // not UTF-8, or a C0, DEL or C1 control
+        }
+        text.remove_prefix(character->length);
+    }
+    return true;
+}
+
 void append(std::string &out, std::uint32_t code) {
     if (code < 0x80) {
         out += static_cast<char>(code);

@@ -1,6 +1,7 @@
-// UTF-8, decoded and encoded in one place: the settings check that a title is
-// well-formed text, the protocol replaces what is not, and the screen model
-// writes libvterm's characters back out and tells combining marks apart.
+// UTF-8, decoded and encoded in one place: the settings and the user names
+// are checked to be well-formed text, the protocol replaces what is not, and
+// the screen model writes libvterm's characters back out and tells combining
+// marks apart.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,10 @@ struct character {
 /// empty or begins with a stray continuation byte, an overlong or cut-off
 /// sequence, a surrogate or a code point past U+10FFFF.
 std::optional<character> decode(std::string_view text);
+
+/// True when `text` is well-formed UTF-8 without control characters (C0, DEL
+/// or C1): text that a page shows.
+bool is_display_text(std::string_view text);
 
 /// Appends `code` (at most U+10FFFF, not a surrogate) as UTF-8.
 void append(std::string &out, std::uint32_t code);

@@ -1,10 +1,10 @@
 #include "net/http_session.hpp"
 
-#include "core/printable.hpp"
 #include "net/tls_context.hpp"
 #include "net/websocket_session.hpp"
 #include "page.hpp"
 #include "system/log.hpp"
+#include "term/console_observer.hpp"
 
 namespace pelicorn::console {
 
@@ -43,6 +43,15 @@ void http_session::on_detected(beast::error_code ec, bool tls) {
         send(std::move(refused.decision.response));
         return;
     }
+    // Every handshake that fails has cost a share of the one thread: a
+    // client with too many failed or unfinished gets no more for a while.
+    if (!parts_.handshakes.begin(peer_.client, std::chrono::steady_clock::now())) {
+        parts_.repeated_log.log("connections closed before their TLS handshake", peer_.client,
+                                "closed a connection from " + peer_.name +
+                                    " before its TLS handshake: too many of its address's "
+                                    "handshakes failed or are unfinished");
+        return;
+    }
     stream_.start_tls(*tls_);
     // The bytes read to tell TLS from HTTP are the handshake's first.
     stream_.tls()->async_handshake(net::ssl::stream_base::server, buffer_.data(),
@@ -60,9 +69,17 @@ void http_session::on_handshake(beast::error_code ec, std::size_t used) {
         return;
     }
     buffer_.consume(used);
-    if (const auto name = client_certificate_name(stream_.tls()->native_handle())) {
-        certificate_user_ = printable(*name);
+    if (auto name = client_certificate_name(stream_.tls()->native_handle())) {
+        if (!name->refusal.empty()) {
+            parts_.repeated_log.log("refused client certificates", peer_.client,
+                                    "refused the client certificate of " + peer_.name + ": " +
+                                        name->refusal);
+            shut_down();
+            return;
+        }
+        certificate_user_ = std::move(name->user);
     }
+    parts_.handshakes.succeeded(peer_.client, std::chrono::steady_clock::now());
     do_read();
 }
 
@@ -117,12 +134,18 @@ void http_session::handle(request_type request) {
     }
     request_decision &decision = admitted.decision;
     if (decision.what == request_decision::action::upgrade) {
-        upgrade(std::move(request), admitted.client,
-                client_identity{std::move(decision.user), admitted.client.address,
-                                decision.writer});
+        client_identity client{std::move(decision.user), admitted.client.address,
+                               decision.writer};
+        const console_observer *program = parts_.sessions.observer();
+        if (program != nullptr && program->decides_admission()) {
+            ask_program(std::move(request), admitted.client, std::move(client));
+        } else {
+            upgrade(std::move(request), admitted.client, std::move(client));
+        }
         return;
     }
     log(admitted.log);
+    tell_program_refused(decision.refusal, admitted.client.address);
     if (decision.wrong_credential) {
         // Answered at once like any other: it is the next check that waits.
         parts_.logins.failure(admitted.client.client, now);
@@ -138,9 +161,42 @@ void http_session::upgrade(request_type request, const peer_info &peer, client_i
         ->run(std::move(request));
 }
 
+// The program holding the console decides who may connect: the upgrade
+// waits for its answer (which it gives within its bound, or it is a refusal).
+// A writer by its login may be made a viewer, never a viewer a writer.
+void http_session::ask_program(request_type request, const peer_info &peer,
+                               client_identity client) {
+    console_observer::admission asked{client.user, client.address, {}};
+    for (const auto &field : request) {
+        asked.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+    }
+    auto held = std::make_shared<request_type>(std::move(request));
+    parts_.sessions.observer()->admit(
+        std::move(asked), [self = shared_from_this(), held, peer,
+                           client = std::move(client)](std::optional<bool> writer) mutable {
+            if (!writer) {
+                request_decision decision =
+                    decide_not_admitted(*held, "the program holding the console did not admit it");
+                self->log(log_entry{"refused requests (403)", peer.client,
+                                    describe_refusal(*held, decision, peer.name)});
+                self->tell_program_refused(decision.refusal, peer.address);
+                self->send(std::move(decision.response));
+                return;
+            }
+            client.writer = client.writer && *writer;
+            self->upgrade(std::move(*held), peer, std::move(client));
+        });
+}
+
 void http_session::log(const std::optional<log_entry> &entry) {
     if (entry) {
         parts_.repeated_log.log(entry->kind, entry->client, entry->line);
+    }
+}
+
+void http_session::tell_program_refused(const std::string &refusal, const std::string &address) {
+    if (console_observer *program = parts_.sessions.observer(); program && !refusal.empty()) {
+        program->refused(refusal, address);
     }
 }
 

@@ -51,7 +51,9 @@ private:
     void on_read(beast::error_code ec, std::size_t bytes);
     void handle(request_type request);
     void upgrade(request_type request, const peer_info &peer, client_identity client);
+    void ask_program(request_type request, const peer_info &peer, client_identity client);
     void log(const std::optional<log_entry> &entry);
+    void tell_program_refused(const std::string &refusal, const std::string &address);
     void send(response_type response);
     void on_write(bool close, beast::error_code ec, std::size_t bytes);
     void shut_down();

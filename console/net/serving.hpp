@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/connection_counter.hpp"
+#include "core/handshake_budget.hpp"
 #include "core/http_policy.hpp"
 #include "core/login_throttle.hpp"
 #include "core/settings.hpp"
@@ -28,6 +29,7 @@ struct serving {
     session_registry &sessions;        ///< the sessions and their commands
     limited_log &repeated_log;         ///< lines a client or a shortage can repeat at will
     login_throttle &logins;            ///< the delays for wrong credentials, per client
+    handshake_budget &handshakes;      ///< the TLS handshakes that may fail, per client
 };
 
 } // namespace pelicorn::console

@@ -1,5 +1,6 @@
 #include "net/tls_context.hpp"
 
+#include "core/http_checks.hpp"
 #include "core/printable.hpp"
 
 #include <openssl/err.h>
@@ -19,6 +20,12 @@ constexpr const char *tls12_ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// The longest chain of certificates a client may present, its own and its
+// CA's included, and the most bytes of them: ten of 2 KiB, larger than RSA
+// 4096 certificates with their usual extensions.
+constexpr int longest_client_chain = 10;
+constexpr long longest_client_chain_bytes = longest_client_chain * 2048;
 
 // Resumed TLS sessions must be told apart from other servers' when client
 // certificates are verified.
@@ -72,9 +79,40 @@ bool require_client_certificates(ssl::context &context, const tls_file &ca_file,
         SSL_CTX_set_client_CA_list(context.native_handle(), names);
     }
     context.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+    // A client's chain is decoded on the one thread before it can be refused,
+    // at a cost per certificate: under OpenSSL's own bounds (100 KB, a depth
+    // of 100) one junk chain cost as much as sixty handshakes without a
+    // certificate. A longer one is refused by its length, unread; what a
+    // chain within these bounds costs again and again, the handshake budget
+    // per client bounds.
+    SSL_CTX_set_max_cert_list(context.native_handle(), longest_client_chain_bytes);
+    // OpenSSL's depth counts the certificates between the client's and the CA's.
+    context.set_verify_depth(longest_client_chain - 2);
     SSL_CTX_set_session_id_context(context.native_handle(), session_context,
                                    sizeof session_context - 1);
     return true;
+}
+
+// A name read from a certificate, refused unless it can name a user.
+certificate_name checked(std::string name, const char *what) {
+    if (http_checks::is_user_name(name)) {
+        return {std::move(name), ""};
+    }
+    return {"", std::string("its ") + what + " " + quoted(name) + " is not a user name (1 to " +
+                    std::to_string(http_checks::longest_user_name) +
+                    " bytes of UTF-8 text without control characters)"};
+}
+
+// A certificate without a common name is named by its whole subject, as
+// "/O=Example/OU=Ops" (non-ASCII escaped).
+certificate_name named_by_subject(const X509_NAME *subject) {
+    char *line = X509_NAME_oneline(subject, nullptr, 0);
+    if (line == nullptr) {
+        return {"", "its subject cannot be read"};
+    }
+    std::string name = line;
+    OPENSSL_free(line);
+    return checked(std::move(name), "subject");
 }
 
 } // namespace
@@ -120,23 +158,32 @@ std::shared_ptr<ssl::context> make_tls_context(const tls_files &files,
     return context;
 }
 
-std::optional<std::string> client_certificate_name(SSL *connection) {
-    X509 *certificate = SSL_get1_peer_certificate(connection);
+std::optional<certificate_name> client_certificate_name(SSL *connection) {
+    const X509 *certificate = SSL_get0_peer_certificate(connection);
     if (certificate == nullptr) {
         return std::nullopt;
     }
     const X509_NAME *subject = X509_get_subject_name(certificate);
-    std::string name;
-    char common_name[256] = {};
-    if (X509_NAME_get_text_by_NID(const_cast<X509_NAME *>(subject), NID_commonName, common_name,
-                                  sizeof common_name) > 0) {
-        name = common_name;
-    } else if (char *line = X509_NAME_oneline(subject, nullptr, 0)) {
-        name = line;
-        OPENSSL_free(line);
+    const int first = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+    if (first < 0) {
+        return named_by_subject(subject);
     }
-    X509_free(certificate);
-    return name;
+    if (X509_NAME_get_index_by_NID(subject, NID_commonName, first) >= 0) {
+        return certificate_name{"", "its subject has more than one common name"};
+    }
+    // A common name may be a UTF8String, a PrintableString, a TeletexString,
+    // a BMPString (UTF-16) or a UniversalString (UTF-32): its bytes are only
+    // text once decoded.
+    const ASN1_STRING *common_name =
+        X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, first));
+    unsigned char *utf8 = nullptr;
+    const int length = ASN1_STRING_to_UTF8(&utf8, common_name);
+    if (length < 0) {
+        return certificate_name{"", "its common name does not decode as text"};
+    }
+    std::string name(reinterpret_cast<const char *>(utf8), static_cast<std::size_t>(length));
+    OPENSSL_free(utf8);
+    return checked(std::move(name), "common name");
 }
 
 } // namespace pelicorn::console

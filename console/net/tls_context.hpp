@@ -21,8 +21,16 @@ std::shared_ptr<boost::asio::ssl::context> make_tls_context(const tls_files &fil
                                                             const setting_names &names,
                                                             std::string &error);
 
-/// The common name of the client's verified certificate (the whole subject
-/// when it has none); nullopt when the client gave none.
-std::optional<std::string> client_certificate_name(SSL *connection);
+/// Who a client's verified certificate names.
+struct certificate_name {
+    std::string user;    ///< its one common name as UTF-8 (the whole subject when it has none)
+    std::string refusal; ///< why it names no one (for the log); empty when `user` stands
+};
+
+/// The user the client's verified certificate names, read from any of the
+/// string types a name may have; refused when it is not a user name or the
+/// subject holds more than one common name (no rule would say which counts).
+/// nullopt when the client gave no certificate.
+std::optional<certificate_name> client_certificate_name(SSL *connection);
 
 } // namespace pelicorn::console

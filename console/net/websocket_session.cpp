@@ -2,8 +2,10 @@
 
 #include "core/http_checks.hpp"
 #include "core/http_policy.hpp"
+#include "core/printable.hpp"
 #include "core/protocol.hpp"
 #include "system/log.hpp"
+#include "term/console_observer.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -39,7 +41,8 @@ websocket_session::websocket_session(connection_stream stream, const serving &pa
                                      client_identity client, std::string peer,
                                      connection_slot slot)
     : ws_(std::move(stream)), parts_(parts), client_(std::move(client)),
-      peer_(client_.user.empty() ? std::move(peer) : peer + " (user " + client_.user + ")"),
+      peer_(client_.user.empty() ? std::move(peer)
+                                 : peer + " (user " + printable(client_.user) + ")"),
       slot_(std::move(slot)),
       page_key_(slot_.client() + " page " + std::to_string(++pages_served)),
       machine_(may_type(), now()),
@@ -130,7 +133,8 @@ void websocket_session::attach(std::string_view token, std::uint64_t offset) {
     const session_registry::attach_candidates candidates = parts_.sessions.look_up(token);
     const attach_decision decision =
         decide_attach(token, offset, client_.user, candidates.snapshot,
-                      {parts_.config.shared, static_cast<std::size_t>(parts_.config.max_viewers)});
+                      {parts_.config.shared, static_cast<std::size_t>(parts_.config.max_viewers),
+                       may_type()});
     if (!decision.note.empty()) {
         log_line("client " + peer_ + " " + decision.note);
     }
@@ -231,6 +235,9 @@ bool websocket_session::start_session() {
 void websocket_session::refuse(const attach_decision &refusal) {
     log_repeatable("refused WebSockets (" + std::to_string(refusal.code) + ")",
                    "refused WebSocket from " + peer_ + ": " + refusal.refusal);
+    if (console_observer *program = parts_.sessions.observer()) {
+        program->refused(refusal.refusal, client_.address);
+    }
     machine_.refuse(refusal.code, refusal.reason);
 }
 

@@ -1,8 +1,12 @@
 #include "serve/server.hpp"
 
+#include "core/settings_struct.hpp"
 #include "net/listener.hpp"
 #include "system/host_probe.hpp"
+#include "term/console_observer.hpp"
 #include "system/log.hpp"
+
+#include <pelicorn/console.h>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -128,7 +132,8 @@ server::server(net::io_context &context, settings config)
       sessions_(config_.once, allowed_sessions(config_), [this] { stop(); }, repeated_log_,
                 heap_),
       parts_{context_, config_, title_, page_ ? page_->asset() : page::index_html(), policy_,
-             *connections_per_client_, connections_, sessions_, repeated_log_, logins_},
+             *connections_per_client_, connections_, sessions_, repeated_log_, logins_,
+             handshakes_},
       signals_(context), drain_check_(context) {}
 
 server::~server() = default;
@@ -158,13 +163,15 @@ bool server::open(std::string &error) {
 
 const std::string &server::url() const { return listener_->url(); }
 
-void server::start() {
+void server::start(bool catch_signals) {
     // Catch the stop signals before announcing the address: whoever reads the
     // announcement may signal at once, and that signal must stop this server.
-    signals_.add(SIGINT);
-    signals_.add(SIGTERM);
-    signals_.add(SIGHUP);
-    wait_signal();
+    if (catch_signals) {
+        signals_.add(SIGINT);
+        signals_.add(SIGTERM);
+        signals_.add(SIGHUP);
+        wait_signal();
+    }
     listener_->run();
     log_line("serving on " + listener_->url());
     if (!listener_->is_loopback() && config_.kind != listen_kind::unix_socket &&
@@ -230,6 +237,9 @@ void server::wait_until_drained() {
     if (connections_.empty() && sessions_.all_reaped()) {
         beast::error_code ignored;
         signals_.cancel(ignored);
+        if (console_observer *program = sessions_.observer()) {
+            program->console_drained();
+        }
         return;
     }
     drain_check_.expires_after(std::chrono::milliseconds(20));
@@ -238,6 +248,32 @@ void server::wait_until_drained() {
             wait_until_drained();
         }
     });
+}
+
+std::optional<settings> checked_settings(const pelicorn_settings *given,
+                                        pelicorn_settings &copy, std::string &error) {
+    error = read_settings_struct(given, copy);
+    if (!error.empty()) {
+        return std::nullopt;
+    }
+    const host_probe probe;
+    validation checked = validate_settings(copy, probe);
+    error = std::move(checked.error);
+    return std::move(checked.value);
+}
+
+int run_until_drained(net::io_context &context, server &console) {
+    int status = PELICORN_OK;
+    for (;;) {
+        try {
+            context.run();
+            return status;
+        } catch (const std::exception &e) {
+            log_line(std::string("internal error: ") + e.what());
+            status = PELICORN_INTERNAL_ERROR;
+            console.stop();
+        }
+    }
 }
 
 } // namespace pelicorn::console

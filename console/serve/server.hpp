@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/connection_counter.hpp"
+#include "core/handshake_budget.hpp"
 #include "core/http_policy.hpp"
 #include "core/login_throttle.hpp"
 #include "core/page_document.hpp"
@@ -15,7 +16,10 @@
 #include "system/limited_log.hpp"
 #include "term/session_registry.hpp"
 
+#include <pelicorn/console.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace pelicorn::console {
@@ -32,8 +36,9 @@ public:
 
     /// Opens the listening socket; false with a message on failure.
     bool open(std::string &error);
-    /// Logs the address, starts accepting and watching for signals.
-    void start();
+    /// Logs the address, starts accepting and, unless told not to (a program
+    /// that holds the console owns its signals), watching for signals.
+    void start(bool catch_signals = true);
     /// Stops accepting, closes every connection, hangs up every process.
     void stop();
     /// Ends every connection and kills every process at once (a second
@@ -43,6 +48,8 @@ public:
     int caught_signal() const { return caught_signal_; }
     /// Where the console listens, once open: "http://ADDRESS:PORT/" or "unix:PATH".
     const std::string &url() const;
+    /// The parts the connections get, for a program that holds the console.
+    const serving &parts() const { return parts_; }
 
 private:
     void wait_signal();
@@ -62,6 +69,7 @@ private:
     heap_trimmer heap_;                  ///< gives memory back after bursts of output
     session_registry sessions_;          ///< sessions and commands not yet reaped
     login_throttle logins_;              ///< wrong credentials per client
+    handshake_budget handshakes_;        ///< failed TLS handshakes per client
     serving parts_;                      ///< the view of the above the connections get
     std::shared_ptr<listener> listener_; ///< the listening socket
     net::signal_set signals_;            ///< SIGINT, SIGTERM, SIGHUP
@@ -69,5 +77,16 @@ private:
     bool stopping_ = false;              ///< stop() has been called
     int caught_signal_ = 0;              ///< what stopped us, if a signal
 };
+
+/// The settings of a caller's struct (copied into `copy`), validated, asking
+/// the machine too (the command, the directory); none, with `error` saying
+/// why, when they are refused.
+std::optional<settings> checked_settings(const pelicorn_settings *given,
+                                        pelicorn_settings &copy, std::string &error);
+
+/// Runs the console's loop until everything is gone: a handler that throws
+/// is logged and stops the console, and the rest drains, so that every child
+/// is reaped. Returns PELICORN_OK, or PELICORN_INTERNAL_ERROR after a throw.
+int run_until_drained(net::io_context &context, server &console);
 
 } // namespace pelicorn::console

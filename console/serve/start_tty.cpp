@@ -8,8 +8,8 @@
 #include "net/net.hpp"
 #include "serve/server.hpp"
 #include "serve/signals.hpp"
-#include "system/host_probe.hpp"
 #include "system/log.hpp"
+#include "system/recording_file.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -26,6 +26,13 @@ struct ready_callback {
 };
 
 int serve(const settings &config, const ready_callback &ready) {
+    if (config.record) {
+        if (std::string error = prepare_recording_directory(*config.record, config.names("record"));
+            !error.empty()) {
+            log_line(error);
+            return PELICORN_BAD_ARGUMENT;
+        }
+    }
     saved_signals saved; // SIGPIPE ignored from here until restore()
     int status = PELICORN_OK;
     int caught = 0;
@@ -47,21 +54,15 @@ int serve(const settings &config, const ready_callback &ready) {
             status = PELICORN_INTERNAL_ERROR;
             console.stop();
         }
-        // Handlers that throw end up here; stop, then let the rest drain so
-        // that every child is reaped before we return.
-        for (;;) {
-            try {
-                context.run();
-                break;
-            } catch (const std::exception &e) {
-                log_line(std::string("internal error: ") + e.what());
-                status = PELICORN_INTERNAL_ERROR;
-                console.stop();
-            }
+        if (run_until_drained(context, console) != PELICORN_OK) {
+            status = PELICORN_INTERNAL_ERROR;
         }
         caught = console.caught_signal();
         blocked.block();
     } // the signal_set is gone here, so asio's handlers are too
+    // The sessions' recordings are closed: their last lines reach the disk
+    // before the caller's process may exit, unless the disk hangs.
+    recording_file::finish_all(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     saved.restore();
     // Stop signals that came during the hand-back ask for what is done
     // already; the one that stopped the console (or, after a once-console,
@@ -89,17 +90,13 @@ template <class Body> int guarded(Body body) {
 extern "C" int pelicorn_serve(const pelicorn_settings *given) {
     return guarded([given] {
         pelicorn_settings copy;
-        if (std::string error = read_settings_struct(given, copy); !error.empty()) {
+        std::string error;
+        const std::optional<settings> checked = checked_settings(given, copy, error);
+        if (!checked) {
             log_line(error);
             return int{PELICORN_BAD_ARGUMENT};
         }
-        const host_probe probe;
-        validation checked = validate_settings(copy, probe);
-        if (!checked.value) {
-            log_line(checked.error);
-            return int{PELICORN_BAD_ARGUMENT};
-        }
-        return serve(*checked.value, ready_callback{copy.on_ready, copy.on_ready_context});
+        return serve(*checked, ready_callback{copy.on_ready, copy.on_ready_context});
     });
 }
 

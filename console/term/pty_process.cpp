@@ -285,6 +285,13 @@ bool pty_process::foreground_job() const {
     return group > 0 && group != pid_;
 }
 
+bool pty_process::echoing() const {
+    termios mode{};
+    const int fd = const_cast<net::posix::stream_descriptor &>(master_).native_handle();
+    // Unknown counts as off: what cannot be checked is not recorded.
+    return master_.is_open() && ::tcgetattr(fd, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
+}
+
 void pty_process::pause() { paused_ = true; }
 
 void pty_process::resume() {

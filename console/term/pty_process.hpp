@@ -70,6 +70,9 @@ public:
     /// Whether a process group other than the command's own holds the
     /// terminal's foreground: a job the command (a shell) started runs.
     bool foreground_job() const;
+    /// Whether the terminal echoes its input now (a program reading a
+    /// password turns that off).
+    bool echoing() const;
     /// Input bytes accepted by write() and not yet written to the terminal.
     std::size_t input_backlog() const { return writing_.size() + pending_input_.size(); }
     /// Sets the terminal size (sends SIGWINCH to the command).

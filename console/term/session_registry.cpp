@@ -1,6 +1,7 @@
 #include "term/session_registry.hpp"
 
 #include "core/constant_time.hpp"
+#include "term/console_observer.hpp"
 #include "system/log.hpp"
 #include "term/pty_process.hpp"
 #include "term/terminal_session.hpp"
@@ -48,6 +49,9 @@ void session_registry::release_claim() {
 
 void session_registry::add(std::shared_ptr<terminal_session> session) {
     sessions_.push_back(std::move(session));
+    if (observer_ != nullptr) {
+        observer_->session_started(*sessions_.back());
+    }
 }
 
 // Every token is compared, each in constant time, so that the time taken
@@ -65,7 +69,8 @@ std::shared_ptr<terminal_session> session_registry::find(std::string_view token)
 session_registry::attach_candidates session_registry::look_up(std::string_view token) const {
     attach_candidates found;
     const auto facts = [](const terminal_session &session) {
-        return registry_snapshot::session_facts{session.user(), session.pages()};
+        return registry_snapshot::session_facts{session.user(), session.pages(),
+                                                session.viewers()};
     };
     registry_snapshot &snapshot = found.snapshot;
     if (!token.empty()) {
@@ -102,9 +107,19 @@ void session_registry::forget(const terminal_session *session) {
     // Kept alive until this call returns: the session may be what called.
     const std::shared_ptr<terminal_session> ending = *held;
     sessions_.erase(held);
+    if (observer_ != nullptr) {
+        observer_->session_ended(*ending);
+    }
     if (once_) {
         log_line("the single session has ended: stopping");
         once_ended_();
+    }
+}
+
+void session_registry::stop() {
+    stopping_ = true;
+    if (observer_ != nullptr) {
+        observer_->console_stopping();
     }
 }
 

@@ -14,6 +14,7 @@
 
 namespace pelicorn::console {
 
+class console_observer;
 
 /// The sessions, attached or held, and the commands not yet reaped.
 class session_registry : public session_home {
@@ -58,6 +59,11 @@ public:
     limited_log &repeated_log() const override { return log_; }
     /// What trims the heap after the sessions' bursts of output.
     heap_trimmer &heap() const override { return heap_; }
+    /// The sessions, attached or held, in the order they started.
+    const std::vector<std::shared_ptr<terminal_session>> &all() const { return sessions_; }
+    /// The program that holds the console, which hears of its events; null when none.
+    console_observer *observer() const override { return observer_; }
+    void set_observer(console_observer *observer) { observer_ = observer; }
 
     /// Keeps a command within reach of kill_all_now() until it has been reaped.
     void track(std::weak_ptr<pty_process> process) override;
@@ -65,7 +71,7 @@ public:
     bool all_reaped();
 
     /// The console stops: a session left by its connection is hung up, not held.
-    void stop() { stopping_ = true; }
+    void stop();
     /// True once stop() has been called.
     bool stopping() const override { return stopping_; }
     /// Hangs up every session's command and ends the session.
@@ -83,6 +89,7 @@ private:
     std::vector<std::weak_ptr<pty_process>> processes_;      ///< commands not yet reaped
     bool claimed_ = false;                                   ///< a session has begun
     bool stopping_ = false;                                  ///< the console stops
+    console_observer *observer_ = nullptr;                   ///< the program holding it, if any
 };
 
 } // namespace pelicorn::console

@@ -5,10 +5,12 @@
 #include "system/heap_trimmer.hpp"
 #include "system/limited_log.hpp"
 #include "system/log.hpp"
+#include "term/console_observer.hpp"
 
 #include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -32,6 +34,12 @@ std::string new_token() {
     return token;
 }
 
+// The next session's number: unique in the process, across its consoles.
+std::uint64_t next_session_id() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
+
 } // namespace
 
 std::shared_ptr<terminal_session> terminal_session::start(net::io_context &context,
@@ -52,14 +60,26 @@ std::shared_ptr<terminal_session> terminal_session::start(net::io_context &conte
         session->weak_from_this());
     registry.track(session->process_);
     session->start_limits();
+    session->start_recording();
     return session;
+}
+
+void terminal_session::start_recording() {
+    if (!config_.record) {
+        return;
+    }
+    recorder_ = session_recorder::start(
+        {*config_.record, config_.record_max_size, user_, command_name(config_),
+         config_.page.title.value_or(command_name(config_)), description()},
+        terminal_machine::initial_columns, terminal_machine::initial_rows);
 }
 
 terminal_session::terminal_session(net::io_context &context, const settings &config,
                                    session_home &registry, std::string token)
-    : config_(config), registry_(registry), token_(std::move(token)),
+    : id_(next_session_id()), config_(config), registry_(registry), token_(std::move(token)),
       machine_(config.writable, config.once, terminal_machine::history_capacity,
-               terminal_machine::detached_window, config.grace.count() > 0, config.shared),
+               terminal_machine::detached_window, config.grace.count() > 0, config.shared,
+               terminal_colours::of(config.page)),
       grace_(context), limits_(context), job_timer_(context) {}
 
 // The idle timeout and the session time, when set: the machine says when to
@@ -93,16 +113,27 @@ terminal_session::~terminal_session() = default;
 terminal_session::attachment terminal_session::attach(const std::shared_ptr<viewer> &who,
                                                       std::optional<std::uint64_t> offset,
                                                       const client_identity &client) {
-    attached_[who.get()] = {who, client.user};
+    attached_[who.get()] = {who, client};
+    if (recorder_) {
+        recorder_->joined(client.user, client.writer);
+    }
+    acting_ = who.get();
     attachment result = machine_.attach(who.get(), offset, client.writer);
+    acting_ = nullptr;
+    if (registry_.observer() != nullptr) {
+        registry_.observer()->page_joined(*this, client);
+    }
     foreground_job_ = process_->foreground_job();
     watch_foreground_job();
     return result;
 }
 
 void terminal_session::detach(const viewer *who) {
+    if (recorder_ && attached_.count(who) != 0) {
+        recorder_->left(name_of(who));
+    }
     machine_.detach(who, registry_.stopping());
-    attached_.erase(who);
+    forget_page(who);
     perform();
 }
 
@@ -116,13 +147,18 @@ void terminal_session::hold_at_most(const viewer *who, std::size_t bytes) {
 
 void terminal_session::write(const viewer *who, std::string_view data) {
     machine_.active(std::chrono::steady_clock::now());
+    watch_foreground_job();
+    acting_ = who;
     machine_.input(who, data);
     perform();
+    acting_ = nullptr;
 }
 
 void terminal_session::resize(const viewer *who, std::uint16_t columns, std::uint16_t rows) {
+    acting_ = who;
     machine_.resize(who, columns, rows);
     perform();
+    acting_ = nullptr;
 }
 
 void terminal_session::pause(const viewer *who) {
@@ -140,14 +176,28 @@ void terminal_session::stop() {
     perform();
 }
 
+void terminal_session::hang_up_for(std::string why) {
+    if (machine_.ended()) {
+        return;
+    }
+    hang_up_reason_ = std::move(why); // the machine's actions point into it
+    machine_.limit_reached(hang_up_reason_);
+    perform();
+}
+
 void terminal_session::on_output(std::string_view data) {
     machine_.active(std::chrono::steady_clock::now());
+    watch_foreground_job();
     registry_.heap().passed(data.size());
+    if (recorder_) {
+        recorder_->output(data);
+    }
     machine_.output_read(data);
     perform();
 }
 
 void terminal_session::on_finished(int status) {
+    exit_status_ = status;
     machine_.command_ended(status);
     perform();
 }
@@ -201,7 +251,7 @@ void terminal_session::carry_out(const terminal_action &action) {
         break;
     case terminal_action::tell_taken_over:
         if (auto who = page_for(action.to)) {
-            attached_.erase(action.to);
+            forget_page(action.to);
             who->on_taken_over();
         }
         break;
@@ -212,6 +262,13 @@ void terminal_session::carry_out(const terminal_action &action) {
         attached_.clear();
         break;
     case terminal_action::write_input:
+        if (recorder_) {
+            recorder_->typed(name_of(action.to));
+            // Checked at each write: a program reading a password turns echo off.
+            if (config_.record_input && process_->echoing()) {
+                recorder_->input(action.data);
+            }
+        }
         process_->write(action.data);
         break;
     case terminal_action::write_answers:
@@ -220,6 +277,10 @@ void terminal_session::carry_out(const terminal_action &action) {
         }
         break;
     case terminal_action::resize_terminal:
+        if (recorder_) {
+            const std::string by = name_of(acting_);
+            recorder_->resize(acting_ != nullptr ? &by : nullptr, action.columns, action.rows);
+        }
         process_->resize(action.columns, action.rows);
         break;
     case terminal_action::pause_reading:
@@ -241,6 +302,7 @@ void terminal_session::carry_out(const terminal_action &action) {
         process_->hang_up();
         break;
     case terminal_action::end:
+        recorder_.reset();
         job_timer_.cancel();
         limits_.cancel();
         registry_.forget(this); // after the log line: a once-console stops now
@@ -266,6 +328,12 @@ void terminal_session::hold(std::uint64_t grace_number) {
 }
 
 std::chrono::milliseconds terminal_session::grace_period() const { return config_.grace; }
+
+// The user a page's login carries ("" for none or a page not attached).
+std::string terminal_session::name_of(const void *id) const {
+    const auto found = attached_.find(id);
+    return found == attached_.end() ? std::string() : found->second.client.user;
+}
 
 std::shared_ptr<terminal_session::viewer> terminal_session::page_for(const void *id) const {
     const auto found = attached_.find(id);
@@ -295,7 +363,7 @@ void terminal_session::tell_presence() {
             continue;
         }
         entries.push_back({static_cast<std::uint8_t>(each.writer ? protocol::presence_flag::writer : 0),
-                           known->second.name});
+                           known->second.client.user});
         recipients.push_back(known->second.page.lock());
     }
     const std::string message = protocol::encode_presence(entries);
@@ -310,10 +378,18 @@ void terminal_session::tell_presence() {
 }
 
 // Polled: a terminal tells nobody when its foreground process group changes.
+// A job starts or ends around input or output (the command typed and its
+// echo, the shell's prompt after it), so the terminal is looked at for a
+// few polls after each: a session at rest sets no timer at all, which kept
+// 500 idle sessions' console busy.
 void terminal_session::watch_foreground_job() {
-    if (job_polling_) {
-        return;
+    job_polls_left_ = job_polls_after_activity;
+    if (!job_polling_) {
+        poll_foreground_job();
     }
+}
+
+void terminal_session::poll_foreground_job() {
     job_polling_ = true;
     job_timer_.expires_after(job_poll);
     job_timer_.async_wait(beast::bind_front_handler(&terminal_session::on_job_poll,
@@ -332,7 +408,40 @@ void terminal_session::on_job_poll(beast::error_code ec) {
             who->on_foreground_job(running);
         }
     }
-    watch_foreground_job();
+    if (--job_polls_left_ > 0) {
+        poll_foreground_job();
+    }
+}
+
+} // namespace pelicorn::console
+
+namespace pelicorn::console {
+
+int terminal_session::pid() const { return process_->pid(); }
+
+std::vector<std::pair<const terminal_session::viewer *, client_identity>>
+terminal_session::page_identities() const {
+    std::vector<std::pair<const viewer *, client_identity>> pages;
+    for (const terminal_machine::page &each : machine_.pages()) {
+        if (const auto known = attached_.find(each.who); known != attached_.end()) {
+            pages.emplace_back(static_cast<const viewer *>(each.who), known->second.client);
+        }
+    }
+    return pages;
+}
+
+// A page is gone (it left, or another took the session over): the program
+// holding the console hears of it.
+void terminal_session::forget_page(const void *who) {
+    const auto known = attached_.find(who);
+    if (known == attached_.end()) {
+        return;
+    }
+    const client_identity client = known->second.client;
+    attached_.erase(known);
+    if (registry_.observer() != nullptr) {
+        registry_.observer()->page_left(*this, client);
+    }
 }
 
 } // namespace pelicorn::console

@@ -8,6 +8,7 @@
 #include "core/terminal_machine.hpp"
 #include "system/asio.hpp"
 #include "term/pty_process.hpp"
+#include "term/session_recorder.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +21,7 @@
 
 namespace pelicorn::console {
 
+class console_observer;
 class heap_trimmer;
 class limited_log;
 class terminal_session;
@@ -41,6 +43,9 @@ public:
     virtual heap_trimmer &heap() const = 0;
     /// The session has ended: its slot is free.
     virtual void forget(const terminal_session *session) = 0;
+    /// The program holding the console, which hears of the pages that join
+    /// and leave; null when none.
+    virtual console_observer *observer() const = 0;
 };
 
 /// Who a session is for, as the connection that starts it learned it.
@@ -84,6 +89,9 @@ public:
 
     /// How often an attached session looks at its terminal's foreground job.
     static constexpr std::chrono::milliseconds job_poll{300};
+    /// The looks taken after each input or output: a job starts or ends
+    /// around them, and a session at rest is not looked at.
+    static constexpr int job_polls_after_activity = 4;
     /// Input waiting unwritten beyond which the terminal's answers to the
     /// program's queries are dropped: a program that asks and never reads
     /// its input cannot grow the backlog for good.
@@ -103,6 +111,17 @@ public:
     terminal_session &operator=(const terminal_session &) = delete;
     ~terminal_session() override;
 
+    /// The session's number in this process, never 0 and never used again.
+    std::uint64_t id() const { return id_; }
+    /// The command's process id.
+    int pid() const;
+    /// The terminal's size.
+    std::uint16_t columns() const { return machine_.columns(); }
+    std::uint16_t rows() const { return machine_.rows(); }
+    /// The command's exit status, once it has ended.
+    std::optional<int> exit_status() const { return exit_status_; }
+    /// Who each attached page is, in the order they attached.
+    std::vector<std::pair<const viewer *, client_identity>> page_identities() const;
     /// The secret that resumes this session (token_size random bytes).
     const std::string &token() const { return token_; }
     /// The user the session was started for: only this user may resume it.
@@ -127,6 +146,8 @@ public:
     void settle() { perform(); }
     /// The pages attached now.
     std::size_t pages() const { return machine_.pages().size(); }
+    /// The pages attached now that may not type.
+    std::size_t viewers() const { return machine_.viewers(); }
     /// Whether the command has ended (the session ends once its pages have left).
     bool finished() const { return machine_.finished(); }
     /// The connection `who` leaves: the session is held for the grace period,
@@ -147,6 +168,9 @@ public:
     void kill_now() { process_->kill_now(); }
     /// The console stops: hang the command up and end the session.
     void stop();
+    /// The program holding the console ends the session as a limit would:
+    /// its pages are told `why`, the command is hung up.
+    void hang_up_for(std::string why);
 
     void on_output(std::string_view data) override;
     void on_finished(int status) override;
@@ -164,8 +188,15 @@ private:
     void start_limits();
     void watch_limits();
     void watch_foreground_job();
+    void poll_foreground_job();
     void on_job_poll(beast::error_code ec);
+    void forget_page(const void *who);
+    void start_recording();
+    std::string name_of(const void *id) const;
 
+    std::uint64_t id_;                     ///< the session's number
+    std::optional<int> exit_status_;       ///< the command's, once it ended
+    std::string hang_up_reason_;           ///< why the program hung the session up
     const settings &config_;               ///< the console's settings
     session_home &registry_;               ///< the console's sessions
     std::string token_;                    ///< the resume token
@@ -176,7 +207,7 @@ private:
     /// A connection attached, as the session knows it.
     struct attached_page {
         std::weak_ptr<viewer> page;  ///< the connection
-        std::string name;            ///< the user its login carries, for presence
+        client_identity client;      ///< who it is: its user (for presence), address, role
     };
     /// The machine's pages, by what the machine calls them (each output goes
     /// to one: found at once however many watch), and one taken over until told.
@@ -185,7 +216,11 @@ private:
     net::steady_timer limits_;             ///< the next look at the idle timeout and session time
     net::steady_timer job_timer_;          ///< the next look at the foreground job
     bool job_polling_ = false;             ///< job_timer_ is armed
+    int job_polls_left_ = 0;               ///< looks still to take since the latest input or output
     bool foreground_job_ = false;          ///< what the pages were last told
+    std::unique_ptr<session_recorder> recorder_; ///< the recording, while there is one
+    const void *acting_ = nullptr;         ///< the page whose input or size the machine is
+                                           ///< acting on, to whom a resize is owed
 };
 
 } // namespace pelicorn::console

@@ -8,6 +8,8 @@
 
 #include <pelicorn/console.h>
 
+#include "console.hpp"
+
 #include <cstddef>
 #include <deque>
 #include <string>
@@ -131,14 +133,29 @@ std::string check(const py::dict &given) {
                : std::string(why);
 }
 
+// A console in the background with these settings, or null with the status
+// and the reason.
+pelicorn_console *start_console(const py::dict &given, int &status, std::string &why) {
+    settings_call call(given);
+    pelicorn_console *started = nullptr;
+    char reason[512] = {};
+    {
+        py::gil_scoped_release released;
+        status = pelicorn_console_start(&call.settings(), &started, reason, sizeof reason);
+    }
+    why = reason;
+    return started;
+}
+
 } // namespace
 
 PYBIND11_MODULE(_serve, m) {
-    m.doc() = "pelicorn.serve's hand-off to the console library";
+    m.doc() = "pelicorn.serve's and pelicorn.Console's hand-off to the console library";
     m.def("serve", &serve, py::arg("settings"), py::arg("on_ready"),
           "Serves until the console ends; returns the console library's status and what "
           "on_ready raised, or None.");
     m.def("check", &check, py::arg("settings"),
           "The reason the settings are refused (naming the setting), or an empty string.");
     m.attr("SETTINGS") = settings_table();
+    bind_console(m, &start_console);
 }

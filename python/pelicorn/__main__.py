@@ -1,6 +1,8 @@
-"""The pelicorn command line: serve a command's terminal to web browsers.
+"""The pelicorn command line: serve a command's terminal to web browsers,
+or replay a recording.
 
     python -m pelicorn [options] [--] COMMAND [ARG...]
+    python -m pelicorn play [--port PORT | --html OUT.html] FILE
 """
 
 import argparse
@@ -11,7 +13,8 @@ import tomllib
 from collections.abc import Callable
 from typing import Any
 
-from . import __version__
+from . import __version__, _play
+from ._operator_files import LONGEST_CONFIG, LONGEST_CREDENTIAL_FILE, read_operator_file
 from ._settings import BY_NAME, SETTINGS, Setting, did_you_mean, serve_settings
 
 # The logins, each with the variable that may give it; each may also come
@@ -109,7 +112,8 @@ def build_parser() -> argparse.ArgumentParser:
                f"the settings by their keyword names, with _ or - (command = [\"htop\"], "
                f"max_sessions = 4, writable = false, credential_file = \"FILE\"; never "
                f"the credential itself); options given here win over it. Put `--` before "
-               f"COMMAND when COMMAND itself starts with a dash. Exit status: 0 when the "
+               f"COMMAND when COMMAND itself starts with a dash, or is play: `pelicorn play "
+               f"FILE` replays a recording (see `pelicorn play --help`). Exit status: 0 when the "
                f"console ended normally, 1 when it failed, 2 for a usage error, 130 after "
                f"Ctrl-C.",
     )
@@ -137,12 +141,19 @@ def read_config(parser: argparse.ArgumentParser,
     """The settings of a TOML file by their keyword names, and how messages
     name each: its key as the file has it, and the file."""
     try:
-        with open(path, "rb") as file:
-            table = tomllib.load(file)
+        text = read_operator_file(path, "the configuration file", LONGEST_CONFIG).data
     except OSError as error:
         parser.error(f"cannot read the configuration file {path}: {error.strerror}")
+    except ValueError as error:
+        parser.error(str(error))
+    try:
+        table = tomllib.loads(text.decode())
+    except UnicodeDecodeError:
+        parser.error(f"the configuration file {path} is not TOML: it is not UTF-8 text")
     except tomllib.TOMLDecodeError as error:
         parser.error(f"the configuration file {path} is not TOML: {error}")
+    except RecursionError:
+        parser.error(f"the configuration file {path} nests its arrays or tables too deeply")
     files = {f"{name}_file" for name in LOGINS}
     known = {**CONFIG_KEYS, "command": "command", **{name: name for name in files}}
     config: dict[str, Any] = {}
@@ -169,12 +180,13 @@ def read_config(parser: argparse.ArgumentParser,
 
 def read_credential_file(parser: argparse.ArgumentParser, path: str) -> str:
     try:
-        with open(path, "rb") as file:
-            status = os.fstat(file.fileno())
-            first_line = file.read(64 * 1024).split(b"\n", 1)[0].rstrip(b"\r")
+        contents = read_operator_file(path, "the credential file", LONGEST_CREDENTIAL_FILE)
     except OSError as error:
         parser.error(f"cannot read the credential file {path}: {error.strerror}")
-    if status.st_mode & (stat.S_IRGRP | stat.S_IROTH):
+    except ValueError as error:
+        parser.error(str(error))
+    first_line = contents.data.split(b"\n", 1)[0].rstrip(b"\r")
+    if contents.mode & (stat.S_IRGRP | stat.S_IROTH):
         print(f"pelicorn: warning: the credential file {path} can be read by other users "
               f"(chmod 600 it)", file=sys.stderr)
     try:
@@ -259,6 +271,10 @@ def url_writer(path: str | None) -> Callable[[str], None] | None:
 
 
 def main(argv: list[str] | None = None) -> int:
+    argv = sys.argv[1:] if argv is None else argv
+    # A command named play is served with `pelicorn -- play`.
+    if argv[:1] == ["play"]:
+        return _play.main(argv[1:], port_number)
     arguments = parse_arguments(argv)
     # Every session's command inherits this environment: the secrets stop here.
     for variable in LOGINS.values():

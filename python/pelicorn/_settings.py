@@ -24,6 +24,7 @@ from dataclasses import dataclass
 from typing import Any
 
 from . import _serve
+from ._operator_files import LONGEST_THEME, read_operator_file
 
 # A count or duration given as zero on purpose, where zero in the C struct
 # means "the default" (PELICORN_ZERO in pelicorn/console.h).
@@ -144,6 +145,28 @@ def _duration(name: str, value: Any, zero: int) -> int:
     return zero if milliseconds == 0 else milliseconds
 
 
+_SIZE = re.compile(r"(\d+)\s*([kmg]?)i?b?")
+_SIZE_UNIT = {"": 1, "k": 1024, "m": 1024**2, "g": 1024**3}
+
+
+def _size(name: str, value: Any) -> int:
+    """Bytes from a number or text such as 4096, 512k, 50M or 2G (powers of
+    1024); 0 when unset."""
+    if value is None:
+        return 0
+    if isinstance(value, bool) or not isinstance(value, (int, str)):
+        raise TypeError(f"{name} must be a number of bytes or text such as 50M, "
+                        f"not {_kind_of(value)}")
+    if isinstance(value, str):
+        match = _SIZE.fullmatch(value.strip().lower())
+        if not match:
+            raise ValueError(f"{name} {value!r} is not a size: give it as 4096, 512k, 50M or 2G")
+        value = int(match[1]) * _SIZE_UNIT[match[2]]
+    if not 0 <= value < 2**62:
+        raise ValueError(f"{name} {value} is out of range")
+    return int(value)
+
+
 def _text(name: str, value: Any) -> bytes | None:
     """None for unset or empty text; bytes as the operating system passes them."""
     if value is None:
@@ -174,8 +197,7 @@ def _theme(name: str, value: Any) -> bytes | None:
     path = _text(name, value)
     assert path is not None
     try:
-        with open(path, "rb") as file:
-            return file.read()
+        return read_operator_file(path, name, LONGEST_THEME).data
     except OSError as error:
         raise ValueError(f"{name} {os.fsdecode(path)!r} is neither light, dark nor a readable "
                          f"file: {error.strerror}") from None
@@ -246,6 +268,7 @@ _CONVERTERS: dict[str, Callable[[str, Any], Any]] = {
     "words": _word_list,
     "lines": _user_names,
     "theme": _theme,
+    "size": _size,
 }
 
 
@@ -294,7 +317,7 @@ _ANNOTATIONS: dict[str, Any] = {
     "duration": Duration | None, "time_limit": Duration | None, "text": Text | None,
     "file": Text | None, "login": str | bytes | None,
     "words": str | Sequence[str] | None, "lines": str | Sequence[str] | None,
-    "theme": Text | Mapping[str, str] | None,
+    "theme": Text | Mapping[str, str] | None, "size": int | str | None,
 }
 SIGNATURE = _signature()
 
@@ -361,3 +384,19 @@ def reference_table() -> str:
         lines.append(f"| {options} | {keys} | {setting.default} | "
                      f"{setting.help.replace('|', chr(92) + '|')} |")
     return "\n".join(lines) + "\n"
+
+
+def checked_settings(cmd_args: Any, settings: Mapping[str, Any]) -> dict[str, Any]:
+    """The settings of a console that a program holds (pelicorn.Console), by
+    keyword, converted and checked as serve checks them: TypeError or
+    ValueError naming the setting."""
+    known = [setting.name for setting in SETTINGS]
+    unknown = next((name for name in settings if name not in known), None)
+    if unknown is not None:
+        raise TypeError(f"{unknown!r} is not a setting: pelicorn.Console takes the settings of "
+                        f"pelicorn.serve{did_you_mean(unknown, known)}")
+    fields = c_settings(cmd_args, settings)
+    refusal = _serve.check(fields)
+    if refusal:
+        raise ValueError(refusal)
+    return fields

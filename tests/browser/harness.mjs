@@ -12,7 +12,7 @@ import { chromium } from 'playwright-core';
 export const repositoryRoot = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const testOutputDir = join(repositoryRoot, 'test-output');
 
-const PYTHON = process.env.PELICORN_PYTHON ?? 'python3';
+export const PYTHON = process.env.PELICORN_PYTHON ?? 'python3';
 const CHROMIUM = process.env.PELICORN_CHROMIUM ?? '/usr/bin/chromium';
 const CHROMIUM_ARGS = [
   '--no-sandbox',
@@ -133,6 +133,29 @@ export async function bufferLines(page) {
       lines.push(buffer.getLine(row)?.translateToString(true) ?? '');
     }
     return lines;
+  });
+}
+
+/** What a page's terminal shows: its size, its screen's rows with each cell's colours and weight, and the cursor. */
+export function screenOf(page) {
+  return page.evaluate(() => {
+    const terminal = window.pelicorn.terminal;
+    const buffer = terminal.buffer.active;
+    const cell = buffer.getNullCell();
+    const rows = [];
+    const styles = [];
+    for (let y = 0; y < terminal.rows; y++) {
+      const line = buffer.getLine(buffer.baseY + y);
+      // Trailing blanks alike, whether written as spaces or erased.
+      rows.push((line?.translateToString(true) ?? '').trimEnd());
+      let style = '';
+      for (let x = 0; line && x < terminal.cols; x++) {
+        line.getCell(x, cell);
+        style += `${cell.getFgColorMode()}.${cell.getFgColor()}/${cell.getBgColorMode()}.${cell.getBgColor()}/${cell.isBold()} `;
+      }
+      styles.push(style);
+    }
+    return { size: `${terminal.cols}x${terminal.rows}`, rows, styles, cursor: `${buffer.cursorX},${buffer.cursorY}`, buffer: buffer.type };
   });
 }
 

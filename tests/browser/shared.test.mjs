@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import {
-  WAIT_TIMEOUT_MS, assertDrawn, startConsole, typeLine, useBrowser, waitForPrompt, waitForState, waitForText,
+  WAIT_TIMEOUT_MS, assertDrawn, screenOf, startConsole, typeLine, useBrowser, waitForPrompt, waitForState, waitForText,
 } from './harness.mjs';
 
 const browser = useBrowser();
@@ -73,29 +73,6 @@ async function withSharedConsole(settings, test) {
     await server.stop();
     rmSync(folder, { recursive: true, force: true });
   }
-}
-
-/** What a page's terminal shows: its size, its screen's rows with each cell's colours and weight, and the cursor. */
-function screenOf(page) {
-  return page.evaluate(() => {
-    const terminal = window.pelicorn.terminal;
-    const buffer = terminal.buffer.active;
-    const cell = buffer.getNullCell();
-    const rows = [];
-    const styles = [];
-    for (let y = 0; y < terminal.rows; y++) {
-      const line = buffer.getLine(buffer.baseY + y);
-      // Trailing blanks alike, whether written as spaces or erased.
-      rows.push((line?.translateToString(true) ?? '').trimEnd());
-      let style = '';
-      for (let x = 0; line && x < terminal.cols; x++) {
-        line.getCell(x, cell);
-        style += `${cell.getFgColorMode()}.${cell.getFgColor()}/${cell.getBgColorMode()}.${cell.getBgColor()}/${cell.isBold()} `;
-      }
-      styles.push(style);
-    }
-    return { size: `${terminal.cols}x${terminal.rows}`, rows, styles, cursor: `${buffer.cursorX},${buffer.cursorY}`, buffer: buffer.type };
-  });
 }
 
 /** Waits until every page shows what the first shows, and until `ready(screen)` holds of it; returns that screen. */
@@ -182,7 +159,7 @@ describe('a shared console', () => {
       assert.ok(shown.size.startsWith(`${writerSize}x`), `a viewer's page does not set the size: ${shown.size}`);
       assert.match(shown.styles[2], /^[1-9]/, 'vim\'s ~ lines are coloured, for the late joiner too');
       await phone.locator('#presence button').click();
-      assert.deepEqual(await phone.locator('#presence li').allInnerTexts(), ['ada, writer', 'ada, writer', 'bob, viewer (you)']);
+      assert.deepEqual(await phone.locator('#presence li').allInnerTexts(), ['ada, writer (2 pages)', 'bob, viewer (you)']);
       await phone.locator('#presence button').click();
       assert.equal(await phone.locator('#presence ul').isVisible(), false);
       assert.equal(await phone.locator('#read-only').innerText(), 'VIEW ONLY');
@@ -281,7 +258,7 @@ describe('a shared console', () => {
           await page.waitForFunction(() => document.querySelector('#presence button')?.textContent === '2 watching');
         }
         await viewer.locator('#presence button').click();
-        assert.deepEqual(await viewer.locator('#presence li').allInnerTexts(), ['ada, viewer (you)', 'ada, viewer']);
+        assert.deepEqual(await viewer.locator('#presence li').allInnerTexts(), ['ada, viewer (2 pages, one of them you)']);
         assert.equal(await viewer.locator('#read-only').innerText(), 'VIEW ONLY');
         assert.equal(await viewer.locator('#key-bar').isVisible(), false, 'a viewer has no key bar');
 

@@ -133,8 +133,9 @@ TEST(Admission, UnreadableAndPlainRequestsAreLoggedAgainstTheirPeer) {
 
 namespace {
 
-pc::registry_snapshot::session_facts session_of(const char *user, std::size_t pages = 1) {
-    return {user, pages};
+pc::registry_snapshot::session_facts session_of(const char *user, std::size_t pages = 1,
+                                                std::size_t viewers = 0) {
+    return {user, pages, viewers};
 }
 
 } // namespace
@@ -150,11 +151,12 @@ TEST(Admission, AttachesAPageToItsOwnSessionTheSharedOneOrANewOne) {
     pc::registry_snapshot once_taken = empty;
     once_taken.room = pc::session_room::busy;
     pc::registry_snapshot shared = empty;
-    shared.running = session_of("ann", 2);
+    shared.running = session_of("ann", 3, 2);
     pc::registry_snapshot shared_named = shared;
     shared_named.named = shared.running;
     shared_named.named_is_running = true;
-    const pc::attach_policy alone{false, 0}, sharing{true, 3}, sharing_two{true, 2};
+    const pc::attach_policy alone{false, 0}, sharing{true, 3}, sharing_two{true, 2},
+        writing_beside_two{true, 2, true};
     const struct {
         const char *name;
         const char *token;
@@ -180,8 +182,10 @@ TEST(Admission, AttachesAPageToItsOwnSessionTheSharedOneOrANewOne) {
         {"shared, none running", "", "bob", empty, sharing, action::start, 7},
         {"shared, joins from the screen", "t", "bob", shared, sharing, action::join, std::nullopt},
         {"shared, resumes by its token", "t", "bob", shared_named, sharing, action::join, 7},
-        {"shared, full of pages", "t", "bob", shared_named, sharing_two, action::refuse,
+        {"shared, full of viewers", "t", "bob", shared_named, sharing_two, action::refuse,
          std::nullopt, pc::protocol::close_code::try_again_later},
+        {"shared, full of viewers, a writer joins", "t", "bob", shared_named, writing_beside_two,
+         action::join, 7},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,4 +207,59 @@ TEST(Admission, ACommandThatCannotStartIsAShortageOrItsOwnFault) {
     const auto broken = pc::refuse_unstarted(EACCES, "Permission denied");
     EXPECT_EQ(broken.code, pc::protocol::close_code::internal_error);
     EXPECT_EQ(broken.refusal, "cannot start the command: Permission denied");
+}
+
+// Every registry a page can meet, with what no answer may break: a session
+// is resumed only by its own user's token in a console that does not share,
+// joined only while it has room for a viewer or by a writer, started only
+// where the registry has room.
+TEST(Admission, NoAttachBreaksTheRulesWhateverTheRegistryHolds) {
+    const pc::session_room rooms[] = {pc::session_room::granted, pc::session_room::busy,
+                                      pc::session_room::full};
+    for (const bool shared : {false, true}) {
+        for (const char *token : {"", "t"}) {
+            for (const char *owner : {"", "ann", "bob"}) {   // "": the token names none
+                for (const std::size_t running_pages : {0, 1, 2}) { // 0: none running
+                    for (const pc::session_room room : rooms) {
+                        for (const bool writer : {false, true}) {
+                            pc::registry_snapshot registry;
+                            registry.room = room;
+                            registry.limit = 4;
+                            if (*owner != '\0') {
+                                registry.named = session_of(owner);
+                            }
+                            if (running_pages > 0) {
+                                registry.running =
+                                    session_of("carol", running_pages, running_pages);
+                            }
+                            const auto decision =
+                                pc::decide_attach(token, 5, "ann", registry, {shared, 2, writer});
+                            SCOPED_TRACE(testing::Message() << shared << token << owner
+                                                            << running_pages << int(room)
+                                                            << writer);
+                            switch (decision.what) {
+                            case action::resume:
+                                EXPECT_FALSE(shared);
+                                EXPECT_TRUE(*token && registry.named &&
+                                            registry.named->user == "ann");
+                                break;
+                            case action::join:
+                                EXPECT_TRUE(shared && registry.running &&
+                                            (writer || running_pages < 2));
+                                break;
+                            case action::start:
+                                EXPECT_EQ(room, pc::session_room::granted);
+                                EXPECT_FALSE(shared && registry.running);
+                                break;
+                            case action::refuse:
+                                EXPECT_NE(decision.code, 0);
+                                EXPECT_FALSE(decision.reason.empty());
+                                break;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
 }

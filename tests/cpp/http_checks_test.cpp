@@ -36,6 +36,37 @@ TEST(BasicAuthorization, Matches) {
     EXPECT_FALSE(checks::authorization_matches("Basic Og==", "user:pass")); // ":"
 }
 
+// A user name reaches the command's environment and every page as it is,
+// so it is text a page can show: UTF-8 without controls, NULs or marks that
+// reverse the text around it, of a bounded length.
+TEST(UserName, IsPrintableUtf8OfBoundedLength) {
+    const struct {
+        std::string_view name;
+        bool accepted;
+    } cases[] = {
+        {"ann@example.org", true},
+        {"Ann Example (Ops)", true},
+        {"zo\xc3\xab", true},              // zoë
+        {"\xe7\x8e\x8b\xe8\x8a\xb3", true}, // 王芳
+        {"\xf0\x9f\xa6\x89", true},         // an emoji, four bytes
+        {"", false},
+        {std::string_view("gu\0est", 6), false},
+        {"gu\x01est", false},
+        {"guest\x7f", false},
+        {"\xc2\x9b" "31m", false},          // a C1 control
+        {"zo\xeb", false},                  // Latin-1, not UTF-8
+        {"\xc0\xaf", false},                // an overlong "/"
+        {"\xed\xa0\x80", false},            // a UTF-16 surrogate
+        {"ann\xe2\x80\xae" "retirw", false}, // right-to-left override
+        {"ann\xe2\x81\xa6", false},          // left-to-right isolate
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(checks::is_user_name(c.name), c.accepted) << c.name;
+    }
+    EXPECT_TRUE(checks::is_user_name(std::string(checks::longest_user_name, 'a')));
+    EXPECT_FALSE(checks::is_user_name(std::string(checks::longest_user_name + 1, 'a')));
+}
+
 TEST(Host, Parses) {
     auto parsed = checks::parse_host("Example.COM:8080");
     ASSERT_TRUE(parsed);

@@ -147,6 +147,7 @@ TEST(ScreenModel, AnswersTheProgramsQueries) {
         {"the cursor's position", "abc\r\n\x1b[5;10Hxy\x1b[6n", "\x1b[5;12R"},
         {"a query split across writes", "\x1b[2;3H\x1b", "\x1b[2;3R"},
         {"a mode", "\x1b[?25l\x1b[?25$p", "\x1b[?25;2$y"},
+        {"the background colour", "\x1b]11;?\x07", "\x1b]11;rgb:1b1b/1d1d/2323\x1b\\"},
         {"plain output", "no query \x1b[31mhere", ""},
     };
     for (const auto &each : cases) {
@@ -182,4 +183,78 @@ TEST(ScreenModel, SeesDifferences) {
     EXPECT_EQ(a.difference(b), "the pen");
     a.write("\x1b[1m");
     EXPECT_EQ(a.difference(b), "a mode");
+}
+
+// A joiner is drawn only what the live pages drew: a C1 control runs, as on
+// the pages, rather than waiting in a cell; an APC's text is never drawn.
+TEST(ScreenModel, KeepsNoControlsOrIgnoredStringsInCells) {
+    pc::screen_model model(80, 24, 10);
+    model.write("\xc2\x9b?1000hone \x1b_secret\x1b\\two \xc2\x9e" "pm\xc2\x9cthree");
+    EXPECT_EQ(model.tracked_modes().mouse_tracking, 1000);
+    const std::string screen = model.serialise();
+    EXPECT_NE(screen.find("one two three"), std::string::npos);
+    EXPECT_EQ(screen.find("secret"), std::string::npos);
+    EXPECT_EQ(screen.find("pm"), std::string::npos);
+    EXPECT_EQ(screen.find("\xc2\x9b"), std::string::npos);
+}
+
+// REP of a wide character as many times as a line allows on the largest
+// screen: libvterm was handed it in one write, too long for its stack.
+TEST(ScreenModel, RepeatsACharacterUpToTheScreensEndInPieces) {
+    pc::screen_model model(1000, 1000, 10);
+    model.write("界\x1b[999999b");
+    pc::screen_model expected(1000, 1000, 10);
+    std::string filled;
+    for (int i = 0; i < 500 * 1000; ++i) {
+        filled += "界";
+    }
+    expected.write(filled);
+    EXPECT_EQ(model.difference(expected), "");
+    EXPECT_TRUE(model.scrollback().empty()) << "nothing scrolled";
+}
+
+// Plain lines at the foot of the screen are drawn at once, not a scroll at a
+// time: the screen, the cursor and the scrollback come out as libvterm
+// leaves them line by line.
+TEST(ScreenModel, LinesGatheredAtTheFootLeaveTheScreenAsDrawnOneByOne) {
+    const auto lines = [](int count, int length) {
+        std::string text;
+        for (int i = 1; i <= count; ++i) {
+            text += std::to_string(i) + std::string(length, '.') + "\r\n";
+        }
+        return text;
+    };
+    const screen_case cases[] = {
+        {"short lines, past the scrollback", lines(40, 2)},
+        {"stray continuation bytes, each a U+FFFD", lines(8, 1) + "\x80\x81" "ab\xbf\r\n" +
+                                                      std::string(45, '\x83') + "\r\n" + lines(8, 1)},
+        {"fewer lines than the screen, from its foot", "\x1b[5;1H" + lines(3, 1)},
+        {"lines that wrap, fill a row or two exactly", lines(6, 25) + std::string(20, 'x') +
+                                                           "\r\n" + std::string(40, 'y') + "\r\n"},
+        {"empty lines and bare line feeds", lines(5, 0) + "\n\n\r\n\n"},
+        {"an unfinished line", lines(8, 3) + "unfinished", "\r\nthen more"},
+        {"an unfinished line and its carriage return", lines(8, 3) + "back\r", "over"},
+        {"a line that wraps past the edge, unfinished", lines(8, 3) + std::string(47, 'w'),
+         "\x1b[31mred"},
+        {"a colour between lines", lines(8, 3) + "\x1b[32mgreen\x1b[0m\r\n" + lines(9, 2)},
+        {"text after a carriage return", lines(8, 3) + "abcdef\rxy\r\n" + lines(2, 1)},
+        {"a line feed after text", lines(8, 3) + "a\nb\r\n" + lines(2, 1)},
+        {"a query between lines", lines(8, 3) + "\x1b[6n" + lines(3, 1)},
+        {"after a soft reset, which drops the scroll region and wraps again",
+         "\x1b[2;4r\x1b[?7l\x1b[!p" + lines(8, 30)},
+        {"wide text between lines", lines(8, 3) + "日本\r\n" + lines(3, 1)},
+    };
+    for (const screen_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pc::screen_model expected(20, 5, 10);
+        expected.gather_lines(false);
+        expected.write(c.output + c.then);
+        pc::screen_model gathered(20, 5, 10);
+        for (std::size_t at = 0; at < c.output.size(); at += 5) {
+            gathered.write(c.output.substr(at, 5));
+        }
+        gathered.write(c.then);
+        EXPECT_EQ(gathered.difference(expected), "");
+        EXPECT_EQ(gathered.take_answers(), expected.take_answers());
+    }
 }

@@ -591,6 +591,31 @@ TEST(SessionMachine, ScreensCountAsOutputAndStateMessagesReplaceTheirWaitingOnes
     EXPECT_EQ(d.machine.output_sent(), 10u + 8u); // "more" is in flight
 }
 
+// A screen or output larger than a message's limit (a 1000x1000 screen in
+// colour) goes in messages within it; the page ends at the screen's offset.
+TEST(SessionMachine, AScreenOrOutputOverTheMessageLimitGoesInPieces) {
+    driver d;
+    d.open();
+    const std::size_t limit = proto::max_output;
+    const std::string screen = "\x1b" "c" + std::string(2 * limit + 100, 's');
+    d.machine.screen(1000000, screen, d.now);
+    d.machine.output(std::string(limit + 1, 'o'), d.now);
+    d.run();
+    for (int write = 0; write < 5; ++write) {
+        if (d.writes_in_flight == 0) {
+            d.wait(pc::session_machine::fill_limit); // the last piece is not full
+        }
+        d.finish_write();
+    }
+    ASSERT_EQ(d.written.size(), 6u); // hello, the screen in three, the output in two
+    const std::uint64_t rest = screen.size() - limit;
+    EXPECT_EQ(d.written[1], proto::encode_screen(1000000 - rest, screen.substr(0, limit)));
+    EXPECT_EQ(d.written[2], proto::encode_output(screen.substr(limit, limit)));
+    EXPECT_EQ(d.written[3], proto::encode_output(screen.substr(2 * limit)));
+    EXPECT_EQ(d.written[4], proto::encode_output(std::string(limit, 'o')));
+    EXPECT_EQ(d.written[5], proto::encode_output("o"));
+}
+
 // A screen larger than the window (a stalled client's window has shrunk, its
 // screen has not) is let in beside the window until acknowledged: counted in
 // full it would pause the client again at once, and the output after it

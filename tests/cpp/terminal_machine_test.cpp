@@ -205,6 +205,7 @@ TEST(TerminalMachine, ANewPageTakesOverAndTheOldOnesEventsNoLongerCount) {
     ASSERT_TRUE(write);
     EXPECT_EQ(write->kind, action::write_input);
     EXPECT_EQ(write->data, "y");
+    EXPECT_EQ(write->to, page_b); // whose input it is, for the recording
 }
 
 TEST(TerminalMachine, ALeavingPageIsHeldHungUpOrEndedBySituation) {
@@ -446,6 +447,10 @@ TEST(SharedTerminalMachine, EveryPageJoinsWithItsRoleAndIsListed) {
     read_only.input(page_a, "x");
     read_only.resize(page_a, 100, 30);
     EXPECT_EQ(taken(read_only), std::vector<action::kind_type>{action::show_presence});
+
+    // The viewers, whom admission counts against max_viewers.
+    EXPECT_EQ(machine.viewers(), 1u);
+    EXPECT_EQ(read_only.viewers(), 1u) << "in a read-only console, writers are viewers";
 }
 
 // A viewer's input and resizes change nothing; a writer's resize sets the
@@ -613,6 +618,26 @@ TEST(SharedTerminalMachine, AJoinerGetsAllOutputTheScreenOrWhereItsTokenLeftOff)
 // The command's end reaches every page, and the session ends when the last
 // has gone; a shared session nobody watches ends as its command does, so the
 // next page starts it anew. The last page to leave a running one has it held.
+// A page behind at the end, paused or not reading, gets the screen with the
+// last output before the exit; one that missed nothing only the exit.
+TEST(SharedTerminalMachine, APageBehindAtTheEndGetsTheLastScreenBeforeTheExit) {
+    shared s;
+    s.machine.pause(page_b);
+    s.machine.output_read("first\r\n");
+    s.machine.output_read("the last line");
+    taken(s.machine);
+    s.machine.command_ended(0);
+    const auto screen = s.machine.next_action();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->kind, action::show_screen);
+    EXPECT_EQ(screen->to, page_b);
+    EXPECT_EQ(screen->offset, 20u);
+    EXPECT_NE(std::string(screen->data).find("the last line"), std::string::npos);
+    EXPECT_EQ(taken(s.machine), std::vector<action::kind_type>{action::show_finished});
+    s.machine.resume(page_b);
+    EXPECT_TRUE(taken(s.machine).empty()) << "it is caught up: no second screen";
+}
+
 TEST(SharedTerminalMachine, TheEndReachesEveryPageAndTheLastToLeaveEndsOrHoldsIt) {
     shared s;
     s.machine.command_ended(7);

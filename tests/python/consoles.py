@@ -314,6 +314,17 @@ def exercise_through_proxy(client: "Client") -> None:
     assert client.read_exit() == 3
 
 
+# The address a client names in its own X-Forwarded-For header, hoping that
+# a console which trusts the proxy takes it for the client's.
+FORGED_FORWARDED_FOR = {"X-Forwarded-For": "203.0.113.7"}
+
+
+def expect_remote_address(client: "Client", address: str) -> None:
+    """The command of the client's session has `address` as the client's."""
+    client.send_input('echo "<$PELICORN_REMOTE_ADDR>"\r')
+    client.read_until(f"<{address}>".encode())
+
+
 def upgrade_request(headers: str = "") -> bytes:
     """A request for the WebSocket endpoint, with these extra header lines."""
     return ("GET /ws HTTP/1.1\r\nHost: localhost\r\n" + headers +
@@ -451,6 +462,8 @@ class Client:
         self.exit_status: Optional[int] = None
         self.pages: Optional[list] = None # the latest presence: (writer, you, name) per page
         self.screens: list = []           # (offset, bytes) of each screen message read
+        self.drawn = b""                  # what the page draws from: the latest screen on
+        self.largest_payload = 0          # the most bytes an output or screen message carried
         self.acknowledge = True           # acknowledge output as it is read
         self.unacknowledged = 0           # output bytes read and not acknowledged
         kind, payload = self._receive(hello_timeout)
@@ -497,6 +510,8 @@ class Client:
         kind, payload = self._receive(timeout)
         if kind == OUTPUT:
             self.output += payload
+            self.drawn += payload
+            self.largest_payload = max(self.largest_payload, len(payload))
             self.offset += len(payload)
             self.unacknowledged += len(payload)
             if self.acknowledge:
@@ -510,6 +525,8 @@ class Client:
         elif kind == SCREEN:
             (self.offset,) = struct.unpack(">Q", payload[:8])
             self.screens.append((self.offset, payload[8:]))
+            self.drawn = payload[8:]
+            self.largest_payload = max(self.largest_payload, len(payload) - 8)
             self.unacknowledged += len(payload) - 8  # screen bytes count as output does
             if self.acknowledge:
                 self.ack()
@@ -551,3 +568,13 @@ class Client:
             if closed.rcvd is None:
                 return None, ""
             return closed.rcvd.code, closed.rcvd.reason
+
+
+def reaching(url: str) -> Console:
+    """A Console that starts nothing: it reaches the console already serving
+    at url ("http://HOST:PORT/"), for its clients and HTTP requests."""
+    found = SERVING.match("pelicorn: serving on " + url)
+    console = Console()
+    console.scheme, console.host, console.port = (found["scheme"], found["host"],
+                                                  int(found["port"]))
+    return console

@@ -43,7 +43,8 @@ def serve_call(*argv: bytes, **changes):
                 title=None, font_family=None, theme=None, frame_ancestors=None,
                 tls_certificate=None, tls_key=None, tls_client_ca=None, allow_hosts=None,
                 ping_interval_ms=0, auth_header=None, trusted_proxies=None, node=None,
-                viewer_credential=None, viewers=None, shared=0, max_viewers=0)
+                viewer_credential=None, viewers=None, shared=0, max_viewers=0, record=None,
+                record_input=0, record_max_size=0)
     call.update(changes)
     return call
 
@@ -298,6 +299,8 @@ theme = "colours.json"
 scrollback = 500
 frame_ancestors = ["https://dash.example.org", "'self'"]
 writable = false
+record = "casts"
+record-max-size = "1M"
 """
 
 
@@ -309,7 +312,8 @@ def test_the_config_file_gives_settings_and_the_command_line_wins(stand_in_root,
     from_file = serve_call(b"top", b"-d", b"5", port=8022, read_only=1, max_sessions=4,
                            idle_timeout_ms=900_000, grace_ms=-1, title=b"Build box",
                            theme=b'{"background": "#fdf6e3"}', scrollback=500,
-                           frame_ancestors=b"https://dash.example.org 'self'")
+                           frame_ancestors=b"https://dash.example.org 'self'",
+                           record=os.fsencode(tmp_path / "casts"), record_max_size=2**20)
     result = run_cli(stand_in_root, "--config", str(config))
     assert (result.returncode, result.stderr) == (0, "")
     assert recorder.read() == from_file
@@ -343,6 +347,39 @@ def test_a_bad_config_file_is_a_usage_error(stand_in_root, recorder, tmp_path, t
     assert result.returncode == 2
     assert message.format(config=config) in result.stderr
     assert "s3cret" not in result.stderr
+    assert recorder.read() is None
+
+
+# Files an option names that would block the start, fill the memory or end
+# in a traceback: each refused at once as a usage error that names the file.
+@pytest.mark.parametrize("option, make, message", [
+    ("--theme", lambda path: os.mkfifo(path), "is not a regular file"),
+    ("--theme", lambda path: os.symlink("/dev/zero", path), "is not a regular file"),
+    ("--theme", lambda path: path.write_text("{" + " " * 8192 + "}"), "is larger than 8192 bytes"),
+    ("--config", lambda path: os.mkfifo(path), "is not a regular file"),
+    ("--config", lambda path: os.symlink("/dev/zero", path), "is not a regular file"),
+    ("--config", lambda path: path.write_text("x = " + "[" * 5000 + "]" * 5000 + "\n"),
+     "nests its arrays or tables too deeply"),
+    ("--config", lambda path: path.write_text("x = {" * 5000 + "}" * 5000 + "\n"),
+     "nests its arrays or tables too deeply"),
+    ("--config", lambda path: path.write_bytes(b'title = "caf\xe9"\n'), "is not UTF-8 text"),
+    ("--config", lambda path: path.write_text("# " + "x" * (1 << 20) + "\n"),
+     "is larger than 1048576 bytes"),
+    ("--credential-file", lambda path: os.mkfifo(path), "is not a regular file"),
+    ("--viewer-credential-file", lambda path: os.mkfifo(path), "is not a regular file"),
+    ("--credential-file", lambda path: path.write_text("ann:" + "x" * 65536),
+     "is larger than 65536 bytes"),
+], ids=["theme-fifo", "theme-device", "theme-too-large", "config-fifo", "config-device",
+        "config-nested-arrays", "config-nested-tables", "config-not-utf8", "config-too-large",
+        "credential-fifo", "viewer-credential-fifo", "credential-too-large"])
+def test_an_unfit_file_is_a_usage_error_naming_it(stand_in_root, recorder, tmp_path, option,
+                                                 make, message):
+    path = tmp_path / "named"
+    make(path)
+    result = run_cli(stand_in_root, option, str(path), "sh")
+    assert result.returncode == 2, result.stderr
+    assert str(path) in result.stderr and message in result.stderr, result.stderr
+    assert "Traceback" not in result.stderr
     assert recorder.read() is None
 
 

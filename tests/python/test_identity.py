@@ -16,7 +16,7 @@ from websockets.sync.client import connect
 from consoles import SUBPROTOCOL, Client, Console, attach_message, free_port, fresh_loopback_address
 from test_proxy import Nginx
 
-PASSWORDS = {"ann": "ann's secret", "bob": "bob's secret"}
+PASSWORDS = {"ann": "ann's secret", "bob": "bob's secret", "zoë": "zoë's secret"}
 # The proxy connects to the console from 127.0.0.1, the one address trusted;
 # clients come from other loopback addresses.
 SITE_CONFIG = """\
@@ -79,13 +79,14 @@ def signed_in(proxy: int, user: str, source: str,
         yield Client(ws, attach)
 
 
-def test_the_command_and_the_log_know_the_user_and_the_client(console, proxy):
+@pytest.mark.parametrize("user, logged", [("ann", "ann"), ("zoë", "zo\\xc3\\xab")])
+def test_the_command_and_the_log_know_the_user_and_the_client(console, proxy, user, logged):
     source = fresh_loopback_address()
-    with signed_in(proxy, "ann", source) as client:
+    with signed_in(proxy, user, source) as client:
         client.send_input('echo "<$PELICORN_USER@$PELICORN_REMOTE_ADDR>"\r')
-        client.read_until(f"<ann@{source}>".encode())
+        client.read_until(f"<{user}@{source}>".encode())
     console.wait_for_log(f"client {source} via 127.0.0.1:")
-    console.wait_for_log("(user ann) connected")
+    console.wait_for_log(f"(user {logged}) connected")
 
 
 def test_a_session_is_its_users_alone(console, proxy):

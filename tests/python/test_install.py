@@ -173,6 +173,7 @@ def test_repaired_wheel_keeps_its_layout_and_serves(distributions, wheel_program
     assert len([name for name in libraries if "libvterm" in name]) == 1
     assert any(re.fullmatch(r"pelicorn-[\d.]+\.dist-info/licenses/LICENSE", name)
                for name in names)
+    assert "pelicorn/replay.html" in names  # the page `pelicorn play` fills in
     for module in modules:
         dynamic = dynamic_section(tmp_path / "unpacked" / module)
         # auditwheel, grafting libvterm in, writes the path as an RPATH.

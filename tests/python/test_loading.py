@@ -2,6 +2,7 @@
 it exports, and the pybind11 registry it shares."""
 
 import json
+import re
 import os
 import shutil
 import subprocess
@@ -11,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import NATIVE, dynamic_section
+from conftest import CONSOLE_HEADERS, NATIVE, dynamic_section
 
 LOAD = """
 import importlib.util, sys
@@ -104,8 +105,13 @@ def test_only_the_entry_points_are_exported(module_path, package_dir):
     (serve_module,) = package_dir.glob("_serve.cpython-311-*.so")
     assert exported_functions(serve_module) == ["PyInit__serve"]
     library = package_dir.parent / "pelicorn.libs" / "libpelicorn-console.so"
-    assert exported_functions(library) == ["pelicorn_check_settings", "pelicorn_serve",
-                                           "start_tty"]
+    assert exported_functions(library) == public_functions()
+
+
+def public_functions():
+    """The functions the console library's public header declares."""
+    header = (CONSOLE_HEADERS / "pelicorn" / "console.h").read_text()
+    return sorted(re.findall(r'visibility\("default"\)\)\)\s+[\w\s*]*?\**(\w+)\(', header))
 
 
 def test_installed_package_shares_the_pybind11_registry():

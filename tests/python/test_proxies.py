@@ -18,8 +18,9 @@ import pytest
 from websockets.exceptions import InvalidStatus
 from websockets.sync.client import connect
 
-from consoles import (SUBPROTOCOL, Client, Console, ListeningServer, exercise_through_proxy,
-                      free_port)
+from consoles import (FORGED_FORWARDED_FOR, SUBPROTOCOL, Client, Console, ListeningServer,
+                      exercise_through_proxy, expect_remote_address, free_port,
+                      fresh_loopback_address)
 
 REPOSITORY = Path(__file__).resolve().parents[2]
 DOCS = REPOSITORY / "docs"
@@ -106,8 +107,9 @@ class Proxy(ListeningServer):
             self.start(self.command, cwd=self.folder, env=env, stdout=log, stderr=log)
         return self
 
-    def socket(self) -> socket.socket:
-        return socket.create_connection(("127.0.0.1", self.port), timeout=30)
+    def socket(self, source: str = "") -> socket.socket:
+        return socket.create_connection(("127.0.0.1", self.port), timeout=30,
+                                        source_address=(source, 0) if source else None)
 
     def get(self, site: str, path: str, headers: dict) -> tuple[int, http.client.HTTPMessage, bytes]:
         """One request for the site's public name (with the proxy's port, as a
@@ -123,8 +125,9 @@ class Proxy(ListeningServer):
             connection.close()
 
     @contextlib.contextmanager
-    def session(self, site: str, base: str, origin, headers: dict) -> Iterator[Client]:
-        with connect(f"ws://{site}:{self.port}{base}ws", sock=self.socket(), origin=origin,
+    def session(self, site: str, base: str, origin, headers: dict,
+                source: str = "") -> Iterator[Client]:
+        with connect(f"ws://{site}:{self.port}{base}ws", sock=self.socket(source), origin=origin,
                      additional_headers=headers, open_timeout=30, max_size=None,
                      compression=None, subprotocols=[SUBPROTOCOL]) as ws:
             yield Client(ws)
@@ -137,12 +140,12 @@ def authorization(credential: str = CREDENTIAL) -> dict:
 @pytest.fixture(scope="module", params=RECIPES, ids=[recipe.name for recipe in RECIPES])
 def proxy(request, tmp_path_factory):
     """A proxy from its recipe in front of a console of its own, on loopback
-    with a credential and answering to the two sites. Every client of a proxy
-    has the proxy's address, so after a wrong credential the console makes
-    all of them wait: one console per recipe keeps that to its own cases."""
+    with a credential, answering to the two sites and trusting the proxy's
+    word for the client's address."""
     recipe = request.param
     program = [sys.executable, "-m", "pelicorn", "-p", "0", "-c", CREDENTIAL,
                "--allow-host", ROOT_SITE, "--allow-host", PATH_SITE,
+               "--trusted-proxy", "127.0.0.1",
                "bash", "--norc", "--noprofile"]
     with Console(program=program) as console, \
             Proxy(recipe, tmp_path_factory.mktemp(recipe.name), console) as proxy:
@@ -161,6 +164,14 @@ def test_page_and_session_through_the_proxy(proxy, site, base):
     assert proxy.get(site, base, {})[0] == 401
     with proxy.session(site, base, f"http://{site}:{proxy.port}", authorization()) as client:
         exercise_through_proxy(client)
+
+
+def test_a_client_cannot_name_its_own_address(proxy):
+    source = fresh_loopback_address()
+    with proxy.session(ROOT_SITE, "/", f"http://{ROOT_SITE}:{proxy.port}",
+                       {**authorization(), **FORGED_FORWARDED_FOR}, source) as client:
+        expect_remote_address(client, source)
+    proxy.console.wait_for_log(f"client {source} via 127.0.0.1:")
 
 
 def test_the_sub_path_without_its_slash_is_redirected(proxy):

@@ -6,6 +6,7 @@ import contextlib
 import http.client
 import socket
 import subprocess
+import sys
 from pathlib import Path
 from typing import Iterator
 
@@ -13,8 +14,9 @@ import pytest
 from websockets.exceptions import InvalidStatus
 from websockets.sync.client import connect
 
-from consoles import (SUBPROTOCOL, Client, Console, ListeningServer, exercise_through_proxy,
-                      free_port)
+from consoles import (FORGED_FORWARDED_FOR, SUBPROTOCOL, Client, Console, ListeningServer,
+                      exercise_through_proxy, expect_remote_address, free_port,
+                      fresh_loopback_address)
 
 REPOSITORY = Path(__file__).resolve().parents[2]
 DOCUMENTED_CONFIG = REPOSITORY / "docs" / "nginx-console.conf"
@@ -93,8 +95,10 @@ def test_the_proxy_page_shows_the_tested_configuration():
 @pytest.fixture(scope="module")
 def console():
     """A console on loopback with a credential, as one exposed through a
-    proxy would be."""
-    with Console(["bash", "--norc", "--noprofile"], credential=CREDENTIAL) as console:
+    proxy would be, trusting the proxy's word for the client's address."""
+    program = [sys.executable, "-m", "pelicorn", "-p", "0", "-c", CREDENTIAL,
+               "--trusted-proxy", "127.0.0.1", "bash", "--norc", "--noprofile"]
+    with Console(program=program) as console:
         yield console
 
 
@@ -110,8 +114,9 @@ def authorization(credential: str = CREDENTIAL) -> dict:
     return {"Authorization": "Basic " + base64.b64encode(credential.encode()).decode()}
 
 
-def proxy_socket(proxy: Nginx) -> socket.socket:
-    return socket.create_connection(("127.0.0.1", proxy.port), timeout=30)
+def proxy_socket(proxy: Nginx, source: str = "") -> socket.socket:
+    return socket.create_connection(("127.0.0.1", proxy.port), timeout=30,
+                                    source_address=(source, 0) if source else None)
 
 
 def get(proxy: Nginx, path: str, headers: dict, site: str = SITE) -> tuple[int, dict, bytes]:
@@ -128,10 +133,10 @@ def get(proxy: Nginx, path: str, headers: dict, site: str = SITE) -> tuple[int, 
 
 @contextlib.contextmanager
 def open_session(proxy: Nginx, origin: str | None, headers: dict,
-                 site: str = SITE) -> Iterator[Client]:
+                 site: str = SITE, source: str = "") -> Iterator[Client]:
     """A protocol client on the page's WebSocket at the site's public name,
-    reached through the proxy."""
-    with connect(f"ws://{site}/console/ws", sock=proxy_socket(proxy), origin=origin,
+    reached through the proxy (from the address `source`, when given)."""
+    with connect(f"ws://{site}/console/ws", sock=proxy_socket(proxy, source), origin=origin,
                  additional_headers=headers, open_timeout=30, max_size=None,
                  compression=None, subprotocols=[SUBPROTOCOL]) as ws:
         yield Client(ws)
@@ -159,6 +164,14 @@ def test_session_through_the_proxy(proxy):
     with open_session(proxy, f"http://{SITE}", authorization()) as client:
         assert client.writable
         exercise_through_proxy(client)
+
+
+def test_a_client_cannot_name_its_own_address(console, proxy):
+    source = fresh_loopback_address()
+    with open_session(proxy, f"http://{SITE}", {**authorization(), **FORGED_FORWARDED_FOR},
+                      source=source) as client:
+        expect_remote_address(client, source)
+    console.wait_for_log(f"client {source} via 127.0.0.1:")
 
 
 @pytest.mark.parametrize("origin, headers, status", [

@@ -13,7 +13,8 @@ from typing import Iterator
 import pytest
 from websockets.sync.client import connect
 
-from consoles import SUBPROTOCOL, Client, Console, attach_message, free_port
+from consoles import (FORGED_FORWARDED_FOR, SUBPROTOCOL, Client, Console, attach_message,
+                      expect_remote_address, free_port, fresh_loopback_address)
 from test_proxy import Nginx
 
 REPOSITORY = Path(__file__).resolve().parents[2]
@@ -25,7 +26,8 @@ SITE = "console.example.org"
 
 def start_console(node: str) -> Console:
     return Console(program=[sys.executable, "-m", "pelicorn", "-p", "0", "--node", node,
-                            "bash", "--norc", "--noprofile"]).start()
+                            "--trusted-proxy", "127.0.0.1", "bash", "--norc",
+                            "--noprofile"]).start()
 
 
 @pytest.fixture
@@ -66,10 +68,14 @@ def load_page(proxy: int, node: str = "") -> str:
 
 
 @contextlib.contextmanager
-def session(proxy: int, node: str, attach: bytes = attach_message()) -> Iterator[Client]:
-    with connect(f"ws://{SITE}:{proxy}/ws", sock=socket.create_connection(("127.0.0.1", proxy)),
+def session(proxy: int, node: str, attach: bytes = attach_message(),
+            headers: dict | None = None, source: str = "") -> Iterator[Client]:
+    with connect(f"ws://{SITE}:{proxy}/ws",
+                 sock=socket.create_connection(("127.0.0.1", proxy),
+                                               source_address=(source, 0) if source else None),
                  origin=f"http://{SITE}:{proxy}",
-                 additional_headers={"Cookie": f"pelicorn_node={node}"}, open_timeout=30,
+                 additional_headers={"Cookie": f"pelicorn_node={node}", **(headers or {})},
+                 open_timeout=30,
                  max_size=None, compression=None, subprotocols=[SUBPROTOCOL]) as ws:
         yield Client(ws, attach)
 
@@ -101,3 +107,11 @@ def test_a_console_gone_sends_the_page_to_another(consoles, proxy):
         assert not client.resumed
         client.send_input("echo fresh\r")
         client.read_until(b"fresh")
+
+
+def test_a_client_cannot_name_its_own_address(consoles, proxy):
+    node = load_page(proxy)
+    source = fresh_loopback_address()
+    with session(proxy, node, headers=FORGED_FORWARDED_FOR, source=source) as client:
+        expect_remote_address(client, source)
+    consoles[node].wait_for_log(f"client {source} via 127.0.0.1:")

@@ -113,6 +113,11 @@ REFUSALS = [
     ({"viewers": ["ann", 3]}, "TypeError", "viewers must hold str, not int"),
     ({"viewers": "ann\nbob", "auth_header": "Remote-User", "trusted_proxies": "::1"},
      "ValueError", "viewers has a name with a line break"),
+    ({"record_input": True}, "ValueError", "record_input needs record"),
+    ({"record": "/tmp", "record_max_size": "1k"}, "ValueError",
+     "record_max_size must be at least 4096 bytes (or 0 for no limit), not 1024"),
+    ({"record": "/tmp", "record_max_size": "lots"}, "ValueError",
+     "record_max_size 'lots' is not a size"),
     ({"on_ready": "http://x"}, "TypeError", "on_ready must be callable, not str"),
     ({"no_such_setting": 1}, "TypeError", "unexpected keyword argument 'no_such_setting'"),
     ({"max_sesions": 1}, "TypeError", "unexpected keyword argument 'max_sesions': did you mean "

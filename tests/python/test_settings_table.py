@@ -44,6 +44,7 @@ SAMPLES = {
     "words": (["a.example", "b.example"], ["a.example", "b.example"], b"a.example b.example"),
     "lines": (["Ann", "Bob Smith"], ["Ann", "Bob Smith"], b"Ann\nBob Smith"),
     "theme": ("light", ["light"], b"light"),
+    "size": ("50M", ["50M"], 50 * 2**20),
 }
 
 

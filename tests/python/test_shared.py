@@ -4,9 +4,11 @@ limit, a page that stalls or never reads, the command's end, a once-console,
 and a read-only console's viewers."""
 
 import re
+import threading
 import time
 
 import pytest
+from websockets.exceptions import ConnectionClosed
 
 from consoles import ATTACH, PROTOCOL
 from test_faults import resident_kib
@@ -14,6 +16,7 @@ from test_settings import serving
 
 SHELL = ["bash", "--norc", "--noprofile"]
 SESSION_FULL = PROTOCOL["close_reasons"]["session_full"]
+WRITER, VIEWER = "alice:s3cret pass", "bob:watch only"
 
 
 def read_until_true(client, condition, timeout: float = 30) -> None:
@@ -114,6 +117,36 @@ def test_a_commands_output_cannot_take_the_console_down(output, shrink_to):
         assert console.process.poll() is None, console.stderr
 
 
+def test_a_wide_character_repeated_on_the_largest_screen_leaves_the_console_serving():
+    with serving(*SHELL, shared=True) as console:
+        writer = console.client()
+        writer.resize(1000, 1000)
+        read_until_true(writer, lambda: writer.size == (1000, 1000))
+        writer.send_input("printf '\\347\\225\\214\\033[999999b'; echo repeated-$((6*7))\r")
+        writer.read_until(b"repeated-42", timeout=60)
+        late = console.client()
+        settle(writer, late)
+        assert console.process.poll() is None, console.stderr
+        # Its screen of half a million wide characters came in messages within the limit.
+        assert sum(len(screen) for _, screen in late.screens) + len(late.output) > 1_500_000
+        assert late.largest_payload <= PROTOCOL["max_output_payload"]
+
+
+def test_a_joiner_is_shown_only_what_the_pages_drew():
+    with serving(*SHELL, shared=True) as console:
+        writer = console.client()
+        # A C1 CSI as UTF-8 turns mouse tracking on in xterm.js; an APC's
+        # text is ignored there.
+        writer.send_input("s=sec; printf '\\302\\233?1000hone \\033_%sret\\033\\\\two' $s; "
+                          "echo; echo shown-$((6*7))\r")
+        writer.read_until(b"shown-42")
+        late = console.client()
+        settle(writer, late)
+        shown = b"".join(screen for _, screen in late.screens) + late.output
+        assert b"one two" in shown and b"\x1b[?1000h" in shown
+        assert b"\xc2\x9b" not in shown and b"secret" not in shown
+
+
 def test_the_program_gets_one_answer_to_its_queries_however_many_pages_watch():
     with serving(*SHELL, shared=True) as console:
         writer, viewer = console.client(), console.client()
@@ -121,6 +154,27 @@ def test_the_program_gets_one_answer_to_its_queries_however_many_pages_watch():
                           "IFS= read -rs -t 1 more; echo \"<${reply#?}|$more>\"\r")
         for client in (writer, viewer):
             client.read_until(b"<[3;7|>")
+
+
+@pytest.mark.parametrize("theme, background", [(None, "dark"), ("light", "light")])
+def test_vim_learns_the_pages_background_from_the_console(theme, background):
+    settings = {"theme": theme} if theme else {}
+    with serving(*SHELL, shared=True, **settings) as console:
+        writer = console.client()
+        writer.send_input("TERM=xterm-256color vim -u NONE -N -i NONE\r")
+        writer.read_until(b"\x1b[?1049h", timeout=30)
+        # Vim asks for the background colour as it starts, and takes its
+        # answer in a moment: the echo is asked for until it says.
+        said = re.compile(rb"background=(dark|light)")
+        deadline = time.monotonic() + 30
+        while not said.search(writer.output) and time.monotonic() < deadline:
+            writer.send_input(":echo 'background=' . &background\r")
+            try:
+                writer.read_until(said, timeout=1)
+            except TimeoutError:
+                pass
+        assert said.search(writer.output).group(1).decode() == background
+        writer.send_input(":q!\r")
 
 
 def test_a_program_that_asks_and_never_reads_costs_bounded_memory():
@@ -158,19 +212,29 @@ def test_the_latest_writer_sets_the_size_for_every_page():
         assert console.client().size == (100, 30)
 
 
-def test_a_shared_session_takes_max_viewers_pages():
-    with serving(*SHELL, shared=True, max_viewers=2) as console:
-        first, second = console.client(), console.client()
-        third = console.connect()
-        third.send(bytes([ATTACH]))
-        with pytest.raises(Exception) as closed:
-            third.recv(timeout=10)
-        assert (closed.value.rcvd.code, closed.value.rcvd.reason) == (1013, SESSION_FULL)
-        # A page that leaves makes room.
-        second.ws.close()
-        read_until_true(first, lambda: first.pages is not None and len(first.pages) == 1)
-        assert console.client().shared
-    assert "the shared session has 2 pages already" in console.stderr
+def refused_attach(console, **login) -> tuple:
+    page = console.connect(**login)
+    page.send(bytes([ATTACH]))
+    with pytest.raises(Exception) as closed:
+        page.recv(timeout=10)
+    return closed.value.rcvd.code, closed.value.rcvd.reason
+
+
+def test_max_viewers_bounds_the_viewers_and_never_locks_a_writer_out():
+    with serving(*SHELL, shared=True, max_viewers=2, credential=WRITER,
+                 viewer_credential=VIEWER) as console:
+        writer = console.client(credential=WRITER)
+        viewers = [console.client(credential=VIEWER) for _ in range(2)]
+        assert refused_attach(console, credential=VIEWER) == (1013, SESSION_FULL)
+        # However many places the viewers hold, writers join, fresh or with their token.
+        others = [console.client(credential=WRITER), console.client(credential=WRITER,
+                                                                    token=writer.token)]
+        assert all(page.writable and page.shared for page in others)
+        # A viewer that leaves makes room for another.
+        viewers[1].ws.close()
+        read_until_true(writer, lambda: writer.pages is not None and len(writer.pages) == 3)
+        assert not console.client(credential=VIEWER).writable
+    assert "the shared session has 2 viewers already" in console.stderr
 
 
 def test_a_page_that_never_reads_neither_slows_the_writer_nor_costs_memory():
@@ -231,6 +295,37 @@ def test_the_commands_exit_reaches_every_page_and_the_next_starts_anew():
         assert pages_of(again) == [(True, True, "")]
 
 
+def test_every_page_behind_or_not_draws_the_last_line_before_the_exit():
+    lines = 300000
+    with serving("sh", "-c", f"read go; seq 1 {lines}", shared=True) as console:
+        writer = console.client()
+        viewers = [console.client() for _ in range(10)]
+        stalled, slow = viewers[0], viewers[1]
+        read_until_true(writer, lambda: writer.pages is not None and len(writer.pages) == 11)
+
+        def read_to_the_close(page, pace: float = 0) -> None:
+            try:
+                while True:
+                    page.read_message(120)
+                    time.sleep(pace)
+            except ConnectionClosed as closed:
+                page.close_code = closed.rcvd.code if closed.rcvd else None
+
+        readers = [threading.Thread(target=read_to_the_close, args=(page, 0.002 if page is slow
+                                                                     else 0))
+                   for page in [writer] + viewers[1:]]
+        writer.send_input("go\r")
+        for reader in readers:
+            reader.start()
+        for reader in readers:
+            reader.join(180)
+        read_to_the_close(stalled)  # it reads only now, all it was sent
+        for name, page in [("writer", writer), ("stalled", stalled), ("slow", slow)] + [
+                (f"viewer {i}", viewer) for i, viewer in enumerate(viewers[2:], 2)]:
+            assert (page.exit_status, page.close_code) == (0, 1000), name
+            assert f"{lines - 1}\r\n{lines}\r\n".encode() in page.drawn, (name, page.drawn[-200:])
+
+
 def test_a_once_console_returns_when_the_shared_command_exits():
     with serving(*SHELL, shared=True, once=True) as console:
         first, second = console.client(), console.client()
@@ -265,9 +360,6 @@ def test_an_unshared_console_says_so_and_gives_the_size_in_its_hello():
         first.ws.close()
         again = console.client(token=first.token, offset=first.first_offset + len(first.output))
         assert again.resumed and again.size == (90, 33)
-
-
-WRITER, VIEWER = "alice:s3cret pass", "bob:watch only"
 
 
 def test_a_viewer_login_stays_a_viewer_for_every_message_type_whatever_its_token():

@@ -13,7 +13,10 @@ from pathlib import Path
 import pytest
 from websockets.exceptions import ConnectionClosed, InvalidHandshake
 
-from certificates import OPENSSL, client_context, make_ca, make_certificate
+from certificates import (BMP_STRING, OPENSSL, PRINTABLE_STRING, TELETEX_STRING, UNIVERSAL_STRING,
+                          UTF8_STRING, client_context, make_ca, make_certificate,
+                          make_certificate_with_names, make_chain)
+from consoles import fresh_loopback_address
 from consoles import Console, send_a_message_too_big
 
 CURL = shutil.which("curl")
@@ -128,6 +131,18 @@ def test_a_certificate_without_its_key_asks_for_the_key(pki, tmp_path, mode):
             f"private key: give the key's file with --tls-key") in refused.stderr
 
 
+@pytest.mark.parametrize("option", ["--tls-certificate", "--tls-key", "--tls-client-ca"])
+def test_a_tls_file_that_would_block_is_refused_at_once(pki, tmp_path, option):
+    files = {"--tls-certificate": pki / "console.pem", "--tls-key": pki / "console.key",
+             "--tls-client-ca": pki / "ca.pem", option: tmp_path / "fifo"}
+    os.mkfifo(files[option])
+    options = [arg for name, path in files.items() for arg in (name, str(path))]
+    refused = Console(program=[sys.executable, "-m", "pelicorn", "-p", "0", *options,
+                               "true"]).start(expect_serving=False)
+    assert refused.wait(30) == 1
+    assert f'{option} "{files[option]}" is not a file this process can read' in refused.stderr
+
+
 def test_the_key_may_share_the_certificates_file_if_others_cannot_read_it(pki, tmp_path):
     both = tmp_path / "both.pem"
     both.write_bytes((pki / "console.pem").read_bytes() + (pki / "console.key").read_bytes())
@@ -160,3 +175,86 @@ def test_client_certificates_are_checked_in_the_handshake(pki, certificate, acce
             client.send_input("echo $((40+2))\r")
             client.read_until(b"42")
         console.wait_for_log("(user ann) connected")
+
+
+# A common name as each string type a certificate may hold it, and the user
+# it names; None: the certificate names no one and its client is refused.
+COMMON_NAMES = [
+    ([(UTF8_STRING, "guest".encode())], "guest"),
+    ([(PRINTABLE_STRING, b"guest")], "guest"),
+    ([(TELETEX_STRING, b"guest")], "guest"),
+    ([(BMP_STRING, "guest".encode("utf-16-be"))], "guest"),
+    ([(UNIVERSAL_STRING, "guest".encode("utf-32-be"))], "guest"),
+    ([(UTF8_STRING, "zoë".encode())], "zoë"),
+    ([(BMP_STRING, "zoë".encode("utf-16-be"))], "zoë"),
+    ([(UTF8_STRING, b"gu\0est")], None),
+    ([(BMP_STRING, "gu\x1b[2Jest".encode("utf-16-be"))], None),
+    ([(UTF8_STRING, b"guest"), (UTF8_STRING, b"ann")], None),
+]
+
+
+@pytest.mark.parametrize("common_names, user", COMMON_NAMES,
+                         ids=["utf8", "printable", "teletex", "bmp", "universal", "utf8-beyond-ascii",
+                              "bmp-beyond-ascii", "nul", "control", "two-common-names"])
+def test_a_certificates_name_is_read_in_any_string_type_or_refused(pki, common_names, user):
+    make_certificate_with_names(pki, "ca", "named", *common_names)
+    script = 'echo "user[$PELICORN_USER]"; read -t 2 line; echo "got[$line]"'
+    with Console(program=[sys.executable, "-m", "pelicorn", "-p", "0",
+                          "--tls-certificate", str(pki / "console.pem"),
+                          "--tls-key", str(pki / "console.key"),
+                          "--tls-client-ca", str(pki / "ca.pem"),
+                          "--viewer", "guest", "--viewer", "zoë", "bash", "-c", script],
+                 tls=client_context(pki, "named")) as console:
+        if user is None:
+            with pytest.raises((OSError, ConnectionClosed, InvalidHandshake)):
+                with console.client() as client:
+                    client.read_until(b"user[")
+            console.wait_for_log("refused the client certificate of 127.0.0.1:")
+            return
+        # Both names are viewers: what the client types never reaches the command.
+        with console.client() as client:
+            client.read_until(f"user[{user}]".encode())
+            client.send_input("typed\r")
+            assert client.read_exit(10) == 0
+        assert b"got[]" in client.output
+        logged = "".join(chr(byte) if 0x20 <= byte < 0x7f else f"\\x{byte:02x}"
+                         for byte in user.encode())
+        console.wait_for_log(f"(user {logged}) connected")
+
+
+# A client's chain may hold ten certificates, the CA's included: more are
+# refused before they are checked.
+@pytest.mark.parametrize("intermediates, accepted", [(2, True), (8, True), (9, False)])
+def test_a_client_chain_of_up_to_ten_certificates_is_accepted(pki, intermediates, accepted):
+    name = f"chained-{intermediates}"
+    make_chain(pki, "ca", name, intermediates)
+    with tls_console(pki, "--tls-client-ca", str(pki / "ca.pem"), client=name) as console:
+        if not accepted:
+            with pytest.raises((OSError, ConnectionClosed, InvalidHandshake)):
+                with console.client():
+                    pass
+            console.wait_for_log("failed: certificate verify failed")
+            return
+        with console.client() as client:
+            client.send_input("echo $((40+2))\r")
+            client.read_until(b"42")
+
+
+def test_an_address_whose_handshakes_keep_failing_gets_no_more_for_a_while(pki):
+    """Each failed handshake costs the console's one thread: an address with
+    many is closed before its next, and another address is served."""
+    failing = fresh_loopback_address()
+    no_certificate = client_context(pki)
+    with tls_console(pki, "--tls-client-ca", str(pki / "ca.pem"), client="ann") as console:
+        for _ in range(200):
+            with socket.create_connection(("127.0.0.1", console.port), timeout=10,
+                                          source_address=(failing, 0)) as raw:
+                with pytest.raises(OSError):  # ssl.SSLError is one
+                    with no_certificate.wrap_socket(raw, server_hostname="127.0.0.1") as tls:
+                        tls.recv(1)  # TLS 1.3: a refusal is heard on the first read
+            if "before its TLS handshake" in console.stderr:
+                break
+        console.wait_for_log(f"closed a connection from {failing}:")
+        with console.client(source=fresh_loopback_address()) as client:
+            client.send_input("echo $((40+2))\r")
+            client.read_until(b"42")

@@ -1,12 +1,27 @@
 // Who watches a shared session: a badge with the count, which opens the list
-// of pages (user name or "anonymous", writer or viewer, which one is this page).
+// of who is there (user name or "anonymous", writer or viewer, and how many
+// pages a login has open, which one is this page).
 import type { IDisposable } from '@xterm/xterm';
 import { DisposableStore, listen } from './disposables';
 import type { PresentPage } from './protocol';
 
-/** How a page is listed: its user, its role, and whether it is this one. */
-export function describePage(page: PresentPage): string {
-  return `${page.name || 'anonymous'}, ${page.writer ? 'writer' : 'viewer'}${page.you ? ' (you)' : ''}`;
+/**
+ * The list's lines: each login and role once, in the order its first page
+ * came, with its number of pages when it has several, and which is this page.
+ */
+export function describePages(pages: PresentPage[]): string[] {
+  const groups = new Map<string, { count: number; you: boolean }>();
+  for (const page of pages) {
+    const key = `${page.name || 'anonymous'}, ${page.writer ? 'writer' : 'viewer'}`;
+    const group = groups.get(key) ?? { count: 0, you: false };
+    groups.set(key, { count: group.count + 1, you: group.you || page.you });
+  }
+  return [...groups].map(([who, { count, you }]) => {
+    if (count === 1) {
+      return you ? `${who} (you)` : who;
+    }
+    return `${who} (${count} pages${you ? ', one of them you' : ''})`;
+  });
 }
 
 /** The badge's text for `count` pages. */
@@ -33,8 +48,8 @@ export class PresenceBadge implements IDisposable {
   show(pages: PresentPage[]): void {
     this.button.textContent = watchingLabel(pages.length);
     this.button.setAttribute('aria-label', `${watchingLabel(pages.length)}: show who`);
-    this.list.replaceChildren(...pages.map((page) =>
-      Object.assign(document.createElement('li'), { textContent: describePage(page) })));
+    this.list.replaceChildren(...describePages(pages).map((line) =>
+      Object.assign(document.createElement('li'), { textContent: line })));
     this.element.hidden = false;
   }
 

@@ -108,3 +108,40 @@ int pelicorn_check_settings(const struct pelicorn_settings *s, char *why, size_t
     }
     return PELICORN_OK;
 }
+
+/* The console in the background: not recorded, it only has to link. */
+int pelicorn_console_start(const struct pelicorn_settings *s, pelicorn_console **console,
+                           char *why, size_t why_size) {
+    (void)s;
+    *console = NULL;
+    if (why_size > 0) {
+        snprintf(why, why_size, "the recording stand-in serves no console in the background");
+    }
+    return PELICORN_INTERNAL_ERROR;
+}
+const char *pelicorn_console_url(const pelicorn_console *c) { (void)c; return ""; }
+int pelicorn_console_stop(pelicorn_console *c) { (void)c; return PELICORN_OK; }
+int pelicorn_console_request_stop(pelicorn_console *c) { (void)c; return PELICORN_OK; }
+int pelicorn_console_wait(pelicorn_console *c, long long t) { (void)c; (void)t; return PELICORN_OK; }
+void pelicorn_console_free(pelicorn_console *c) { (void)c; }
+int pelicorn_console_events(pelicorn_console *c) { (void)c; return -1; }
+int pelicorn_console_authorize(pelicorn_console *c, long long t) { (void)c; (void)t; return PELICORN_ENDED; }
+int pelicorn_console_answer(pelicorn_console *c, unsigned long long r, const char *role,
+                            const char *reason) { (void)c; (void)r; (void)role; (void)reason; return PELICORN_ENDED; }
+char *pelicorn_console_sessions(pelicorn_console *c) { (void)c; return NULL; }
+int pelicorn_console_open_session(pelicorn_console *c, unsigned long long *id, char *why,
+                                  size_t why_size) { (void)c; (void)id; (void)why; (void)why_size; return PELICORN_ENDED; }
+int pelicorn_session_send(pelicorn_console *c, unsigned long long id, const char *d, size_t n) { (void)c; (void)id; (void)d; (void)n; return PELICORN_ENDED; }
+int pelicorn_session_paste(pelicorn_console *c, unsigned long long id, const char *d, size_t n) { (void)c; (void)id; (void)d; (void)n; return PELICORN_ENDED; }
+int pelicorn_session_resize(pelicorn_console *c, unsigned long long id, int w, int h) { (void)c; (void)id; (void)w; (void)h; return PELICORN_ENDED; }
+int pelicorn_session_hang_up(pelicorn_console *c, unsigned long long id) { (void)c; (void)id; return PELICORN_ENDED; }
+int pelicorn_session_screen(pelicorn_console *c, unsigned long long id, struct pelicorn_screen **s) { (void)c; (void)id; (void)s; return PELICORN_ENDED; }
+void pelicorn_screen_free(struct pelicorn_screen *s) { (void)s; }
+int pelicorn_session_read(pelicorn_console *c, unsigned long long id, unsigned long long *o, char *b,
+                          size_t n, size_t *g, unsigned long long *k, long long t) {
+    (void)c; (void)id; (void)o; (void)b; (void)n; (void)g; (void)k; (void)t; return PELICORN_ENDED; }
+int pelicorn_session_output_state(pelicorn_console *c, unsigned long long id, unsigned long long *e,
+                                  long long *q) { (void)c; (void)id; (void)e; (void)q; return PELICORN_ENDED; }
+int pelicorn_session_wait_output(pelicorn_console *c, unsigned long long id, unsigned long long o,
+                                 long long t) { (void)c; (void)id; (void)o; (void)t; return PELICORN_ENDED; }
+int pelicorn_session_wait(pelicorn_console *c, unsigned long long id, long long t, int *s) { (void)c; (void)id; (void)t; (void)s; return PELICORN_ENDED; }

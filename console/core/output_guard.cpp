@@ -1,0 +1,88 @@
+// The output a screen model folds, mended (see output_guard.hpp).
+#include "output_guard.hpp"
+
+namespace pelicorn::console {
+
+namespace {
+
+constexpr unsigned char esc = 0x1b;
+constexpr unsigned char cancel = 0x18;     // CAN
+constexpr unsigned char substitute = 0x1a; // SUB
+constexpr unsigned char c1_lead = 0xc2;    // UTF-8's lead byte of U+0080 to U+00BF
+
+bool c1_second_byte(unsigned char byte) { return byte >= 0x80 && byte <= 0x9f; }
+
+} // namespace
+
+std::string output_guard::mend(std::string_view output) {
+    std::string out;
+    out.reserve(output.size() + 2);
+    for (const char c : output) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (lead_held_) {
+            lead_held_ = false;
+            if (c1_second_byte(byte)) {
+                take(out, esc);
+                take(out, static_cast<unsigned char>(byte - 0x40));
+                continue;
+            }
+            // A lead byte without its continuation is broken UTF-8: dropped,
+            // so that what the guard drops later cannot join it to a C1 byte.
+            if (byte >= 0xa0 && byte <= 0xbf) {
+                take(out, c1_lead);
+            }
+        }
+        if (byte == c1_lead) {
+            lead_held_ = true;
+            continue;
+        }
+        take(out, byte);
+    }
+    return out;
+}
+
+// libvterm reads a sequence thus: after ESC, only a final byte ends the
+// escape (intermediates, controls, DEL and bytes above ASCII leave it open),
+// and a '[' after any of them begins a CSI, whose parameter bytes after the
+// 16th argument's are dropped. xterm.js takes an APC, PM or SOS only right
+// after the ESC, and any ESC, CAN or SUB ends it.
+void output_guard::take(std::string &out, unsigned char byte) {
+    if (ignoring_string_) {
+        if (byte != esc && byte != cancel && byte != substitute) {
+            return;
+        }
+        ignoring_string_ = false;
+    }
+    if (escape_held_) {
+        escape_held_ = false;
+        if (byte == '_' || byte == '^' || byte == 'X') {
+            ignoring_string_ = true;
+            csi_ = csi_state::none;
+            return;
+        }
+        out += static_cast<char>(esc);
+    }
+    if (byte == esc) {
+        escape_held_ = true;
+        csi_ = csi_state::escape;
+        return;
+    }
+    if (byte == cancel || byte == substitute) {
+        csi_ = csi_state::none; // they abort a sequence
+    } else if (csi_ == csi_state::escape && byte == '[') {
+        csi_ = csi_state::parameters;
+        csi_separators_ = 0;
+    } else if (csi_ == csi_state::escape && byte >= 0x30 && byte <= 0x7e) {
+        csi_ = csi_state::none; // a final byte: some other escape sequence
+    } else if (csi_ == csi_state::parameters && byte >= 0x40 && byte <= 0x7e) {
+        csi_ = csi_state::none; // the final byte
+    } else if (csi_ == csi_state::parameters && byte >= 0x30 && byte <= 0x3f) {
+        if (csi_separators_ >= most_csi_arguments - 1) {
+            return;
+        }
+        csi_separators_ += byte == ';' || byte == ':' ? 1 : 0;
+    }
+    out += static_cast<char>(byte);
+}
+
+} // namespace pelicorn::console
