@@ -255,7 +255,11 @@ class Server:
     """start_web_console in a child Python process (the call holds the GIL)."""
 
     def __init__(self, command, log_name, env=None, port=None, script=None):
-        self.port = port or free_port()
+        # Port 0 unless one is asked for: the console takes a free port and
+        # says which, so that no other process can take it between a check
+        # and the console's listen, and the harness never measures another
+        # console that got there first.
+        self.port = port or 0
         logs.mkdir(parents=True, exist_ok=True)
         self.log_path = logs / f"server-{log_name}.log"
         self.log = open(self.log_path, "w")
@@ -267,19 +271,28 @@ class Server:
         line = self.process.stdout.readline()
         if not line:
             self.stop()
-            raise RuntimeError(f"the console did not start: see {self.log_path}")
+            raise RuntimeError(f"the console did not start ({self.log_path}):\n"
+                               f"{self.log_path.read_text()}")
         self.started_ns = int(line)
 
     def __enter__(self):
         deadline = time.monotonic() + 60
         while self.process.poll() is None and time.monotonic() < deadline:
+            if not self.port:
+                serving = re.search(r"serving on https?://[^/]*:(\d+)/", self.log_path.read_text())
+                if not serving:
+                    time.sleep(0.01)
+                    continue
+                self.port = int(serving[1])
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
                 return self
             except OSError:
                 time.sleep(0.01)
         self.stop()
-        raise RuntimeError(f"the console is not listening: see {self.log_path}")
+        # The log goes with the test's temporary folder: say what it says.
+        raise RuntimeError(f"the console is not listening ({self.log_path}):\n"
+                           f"{self.log_path.read_text()}")
 
     def __exit__(self, *_):
         self.stop()

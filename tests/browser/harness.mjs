@@ -224,14 +224,17 @@ export async function saveScreenshot(page, name, locator = page) {
 /**
  * A TCP relay in front of a console that the test can cut and restore, as a
  * network drop would: cut() resets every relayed connection and refuses new
- * ones; restore() lets them through again on the same port.
+ * ones; restore() lets them through again on the same port. `refused` counts
+ * the connections refused while cut: the page's attempts to come back.
  */
 export async function startRelay(targetUrl) {
   const target = new URL(targetUrl);
   const sockets = new Set();
   let open = true;
+  let refused = 0;
   const server = createServer((client) => {
     if (!open) {
+      refused++;
       client.resetAndDestroy();
       return;
     }
@@ -251,6 +254,9 @@ export async function startRelay(targetUrl) {
   url.port = String(server.address().port);
   return {
     url: url.href,
+    get refused() {
+      return refused;
+    },
     cut() {
       open = false;
       for (const socket of sockets) {

@@ -168,22 +168,23 @@ describe('coming back after an outage', () => {
     }, { call: 'serve', grace: '5s' });
   });
 
-  test('the page is live again soon after outages of 1, 4 and 10 s', async () => {
+  test('the page tries again every moment through outages of 1, 4 and 10 s, and is live after each', async () => {
     await withRelayedConsole(async ({ relay, context }) => {
       const page = await openTerminal(context, relay.url);
       const pid = await shellPid(page);
-      // Well above the benchmark's goal (bench/README.md) and well below the
-      // seconds that doubling retry delays took after such outages.
-      const bound = 2000;
       for (const outage of [1000, 4000, 10_000]) {
         relay.cut();
         await waitForState(page, 'lost');
+        const refusedBefore = relay.refused;
         await new Promise((resolve) => setTimeout(resolve, outage));
+        const attempts = relay.refused - refusedBefore;
         relay.restore();
-        const restored = Date.now();
         await waitForState(page, 'live');
-        const back = Date.now() - restored;
-        assert.ok(back < bound, `live ${back} ms after a ${outage / 1000} s outage ended`);
+        // About five a second (web/src/backoff.ts); delays that doubled from
+        // a second would make three or four in 10 s. The bound leaves room
+        // for a loaded machine's slow timers, which the time to come back
+        // after an outage measures more than it measures the page.
+        assert.ok(attempts >= outage / 1000, `${attempts} attempts to reconnect in a ${outage / 1000} s outage`);
       }
       assert.equal(await shellPid(page), pid);
     });

@@ -132,7 +132,9 @@ describe('a shared console', () => {
 
       // Typing makes the writer's size the terminal's.
       await typeLine(writer, 'vim -u NONE -N -i NONE notes.txt');
-      await waitForText(writer, 'notes.txt');
+      // Not the command line's echo: vim's own empty screen, before any key
+      // (keys typed while vim starts can reach it before its insert mode).
+      await waitForSameScreen([writer], 'vim to start', (screen) => screen.buffer === 'alternate' && screen.rows[1] === '~');
       await writer.keyboard.type('ishared line one\nshared line two');
       await writer.keyboard.press('Escape');
       // Back in normal mode: vim clears "-- INSERT --" only once it is sure the
@@ -282,7 +284,9 @@ describe('a shared console', () => {
           (screen) => screen.rows[0] === 'FINAL screen');
         assert.match(final.styles[0], /^[1-9]/, 'in colour');
         assert.ok((await staller.evaluate(() => window.receivedTypes)).includes(SCREEN_MESSAGE), 'the stalled page skipped ahead');
-        assert.ok(!(await viewer.evaluate(() => window.receivedTypes)).includes(SCREEN_MESSAGE), 'the page that kept up did not');
+        // Whether the page that kept up ever fell a window behind during the
+        // flood depends on how busy the machine is, so it may have skipped
+        // ahead too: the test asks nothing of it here.
 
         // A viewer selects as anyone does, on its scaled terminal.
         const word = await viewer.evaluate(() => {

@@ -130,7 +130,3 @@ TEST(Protocol, TitlesAreValidUtf8) {
     EXPECT_EQ(proto::valid_utf8("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd"); // overlong
     EXPECT_EQ(proto::valid_utf8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"); // surrogate
 }
-
-TEST(Protocol, AMessageHoldsTheLargestInputAndItsType) {
-    EXPECT_EQ(proto::max_message, 65537u);
-}

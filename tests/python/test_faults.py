@@ -5,6 +5,7 @@ already taken, and one process serving two consoles in turn."""
 import json
 import os
 import re
+import select
 import signal
 import socket
 import struct
@@ -96,15 +97,23 @@ def acknowledging_aside(client):
     body reads it, as a page's event loop does. The server reads nothing of
     a client while its paste waits, so an acknowledgement may wait behind the
     paste in a full socket: it must not stop the reading meanwhile, or the
-    server's output and close would wait on this client in turn."""
+    server's output and close would wait on this client in turn. So, as a
+    page's send does, it never waits for room in the socket: the client's
+    send would wait holding the connection's lock, which its reading needs."""
     client.acknowledge = False
     done = threading.Event()
+
+    def has_room() -> bool:
+        try:
+            return bool(select.select([], [client.ws.socket], [], 0)[1])
+        except ValueError:  # closed: nothing more to acknowledge
+            return False
 
     def acknowledge() -> None:
         acknowledged = 0
         while not done.wait(0.005):
             read = len(client.output)
-            if read > acknowledged:
+            if read > acknowledged and has_room():
                 try:
                     client.ws.send(bytes([ACK]) + struct.pack(">I", read - acknowledged))
                 except ConnectionClosed:
@@ -346,10 +355,11 @@ def test_acknowledging_output_never_read_does_not_grow_the_server():
         sock = socket.socket()
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)  # the smallest allowed
         sock.connect((console.host, console.port))
-        sock.sendall(upgrade_request())
-        time.sleep(0.5)  # the upgrade is done: the server reads frames now
+        upgrade_by_hand(sock)
         sock.sendall(masked_frame(attach_message()))
-        time.sleep(1)  # the flood fills every buffer on the way
+        received = b""
+        while b"y\r\n" not in received:  # the flood reaches this client
+            received += receive(sock)
         before = resident_kib(console.process.pid)
         deadline = time.monotonic() + 4
         while time.monotonic() < deadline:
@@ -451,7 +461,7 @@ def test_a_second_ctrl_c_during_a_stop_ends_it_at_once():
             client.read_until("ready")
             commands = session_pids(console, 2)
             console.process.send_signal(signal.SIGINT)
-            time.sleep(0.3)
+            console.wait_for_log("stopping on SIGINT")
             second = time.monotonic()
             console.process.send_signal(signal.SIGINT)
             console.wait(30)

@@ -1,5 +1,5 @@
 """A console behind Debian's nginx under /console/, configured with the very
-file the README shows (docs/nginx-console.conf), its ports filled in."""
+file docs/proxies.md shows (docs/nginx-console.conf), its ports filled in."""
 
 import base64
 import contextlib
@@ -87,9 +87,9 @@ class Nginx(ListeningServer):
         return f"127.0.0.1:{self.port}"
 
 
-def test_readme_shows_the_tested_configuration():
-    readme = (REPOSITORY / "README.md").read_text()
-    assert f"```nginx\n{DOCUMENTED_CONFIG.read_text()}```\n" in readme
+def test_the_proxy_page_shows_the_tested_configuration():
+    page = (REPOSITORY / "docs" / "proxies.md").read_text()
+    assert f"```nginx\n{DOCUMENTED_CONFIG.read_text()}```\n" in page
 
 
 @pytest.fixture(scope="module")

@@ -41,25 +41,24 @@ def test_idle_connections_closed_at_once_are_logged_in_two_lines():
 
 
 def test_running_out_of_descriptors_is_logged_once_and_served_through():
+    summary = re.compile(r"pelicorn: cannot accept connections: (\d+) more in the last 10 s")
     with Console(["sh"], script=FEW_DESCRIPTORS) as console:
         # From as many addresses: one address alone is refused before the end.
         held = [socket.create_connection((console.host, console.port),
                                          source_address=(fresh_loopback_address(), 0))
                 for _ in range(60)]
-        time.sleep(2)  # the console tries to accept ten times a second
-        refusals = [line for line in console.lines if "cannot accept" in line]
+        # The console tries to accept ten times a second; the count of the
+        # tries it did not log comes once their ten seconds are over.
+        console.wait_for_log(summary, timeout=30)
+        before_summary = console.stderr[:summary.search(console.stderr).start()]
+        refusals = [line for line in before_summary.splitlines() if "cannot accept" in line]
         assert len(refusals) == 1, console.stderr
         assert "Too many open files" in refusals[0]
+        assert int(summary.search(console.stderr)[1]) >= 5
         for sock in held:
             sock.close()
         response, _ = console.http()
         assert response.status == 200
-        console.stop()
-    summary = [line for line in console.lines if "cannot accept connections:" in line]
-    assert len(summary) == 1, console.stderr
-    assert re.fullmatch(r"pelicorn: cannot accept connections: \d+ more in the last 10 s",
-                        summary[0])
-    assert int(summary[0].split(": ")[2].split()[0]) >= 5
 
 
 def test_a_session_left_again_and_again_is_logged_as_held_once():

@@ -5,13 +5,14 @@ import os
 import re
 import signal
 import stat
+import struct
 import textwrap
 import time
 
 import pytest
 from websockets.exceptions import ConnectionClosed
 
-from consoles import SERVING, Console, attach_message, short_grace
+from consoles import SERVING, Console, attach_message, short_grace, upgrade_by_hand, wait_until
 
 SHELL = ["bash", "--norc", "--noprofile"]
 
@@ -324,15 +325,24 @@ def test_a_long_paste_is_delivered_whole():
 
 
 def test_a_stop_does_not_wait_for_a_client_that_stopped_reading():
+    import fcntl
     import socket
+    import termios
+
+    from test_faults import masked_frame
+
+    def unread_bytes(sock: socket.socket) -> int:
+        return struct.unpack("i", fcntl.ioctl(sock, termios.FIONREAD, b"\0" * 4))[0]
+
     with Console(["yes"]) as console:
         with socket.socket() as stalled:
             stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
             stalled.connect(("127.0.0.1", console.port))
-            stalled.sendall(b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                            b"Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                            b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
-            time.sleep(1)  # output fills the socket buffers
+            upgrade_by_hand(stalled)
+            stalled.sendall(masked_frame(attach_message()))
+            wait_until(lambda: unread_bytes(stalled) >= 1024,
+                       "output waits unread in the client's socket buffer")
             start = time.monotonic()
             assert console.stop(signal.SIGTERM) == 0
-            assert time.monotonic() - start < 5
+            # After the 3 s a stop allows a connection (stop_limit), not more.
+            assert time.monotonic() - start < 15

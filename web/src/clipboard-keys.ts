@@ -1,3 +1,5 @@
+// The desktop keys that copy and paste without taking Ctrl+C and Ctrl+V from
+// the program in the terminal.
 import type { Terminal } from '@xterm/xterm';
 
 /**

@@ -1,3 +1,6 @@
+// One WebSocket to the console: its URL beside the page's, the protocol's
+// messages encoded and decoded, and an old console told apart from a lost one.
+// When to connect again is session-client.ts's business.
 import type { IDisposable } from '@xterm/xterm';
 import { SUBPROTOCOL, decodeServerMessage, encodeAck, encodeAttach, encodeInput, encodeResize, type ServerEvent } from './protocol';
 import { DisposableStore, toDisposable } from './disposables';

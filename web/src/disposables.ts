@@ -1,3 +1,5 @@
+// Disposing of what a part of the page set up (listeners, timers, addons) in
+// one call, newest first, so that nothing outlives the part that made it.
 import type { IDisposable } from '@xterm/xterm';
 
 /** Disposables collected as they are made and disposed of together, newest first. */

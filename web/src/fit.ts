@@ -1,3 +1,6 @@
+// The terminal's columns and rows from the size of its element, once a window
+// being dragged settles; in a shared session, only the size that would fit,
+// for the page to ask the console for.
 import type { IDisposable, Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import { DisposableStore, toDisposable } from './disposables';

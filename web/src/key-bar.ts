@@ -1,3 +1,5 @@
+// The key bar of touch screens: Esc, Tab, Ctrl and the arrows, which their
+// on-screen keyboards lack.
 import type { IDisposable, Terminal } from '@xterm/xterm';
 import { DisposableStore, listen, toDisposable } from './disposables';
 

@@ -1,3 +1,7 @@
+// The page's entry point: makes the terminal and its addons, wires the
+// session client, the status card, the page's settings, the key and search
+// bars and a shared session's layout to it, and keeps the tab's screen for a
+// reload.
 import { Terminal, type IDisposable, type ITheme } from '@xterm/xterm';
 import { ImageAddon } from '@xterm/addon-image';
 import { SerializeAddon } from '@xterm/addon-serialize';

@@ -1,3 +1,4 @@
+// Finding text in the terminal and its scrollback (Ctrl+Shift+F).
 import type { IDisposable, Terminal } from '@xterm/xterm';
 import { SearchAddon } from '@xterm/addon-search';
 import { DisposableStore, listen } from './disposables';

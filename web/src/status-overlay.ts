@@ -1,3 +1,5 @@
+// The card over the terminal that says what the connection is doing
+// (connecting, lost, held for so long, command exited) and offers what to do.
 import type { IDisposable } from '@xterm/xterm';
 import { listen } from './disposables';
 
