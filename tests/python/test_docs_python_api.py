@@ -5,6 +5,7 @@ over with a WebSocket client as that person."""
 import re
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import pytest
@@ -43,6 +44,9 @@ def test_a_person_joins_the_programs_session_and_takes_it_over():
     (example,) = TAKEN_OVER
     program = subprocess.Popen([sys.executable, "-c", example], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
+    # A program that waits for ever is ended, which ends the reads below.
+    watchdog = threading.Timer(60, program.kill)
+    watchdog.start()
     try:
         url = program.stdout.readline().strip()
         with reaching(url).client() as person:
@@ -53,4 +57,5 @@ def test_a_person_joins_the_programs_session_and_takes_it_over():
         assert program.returncode == 0, stdout + stderr
         assert stdout.strip().endswith("exit status 7")
     finally:
+        watchdog.cancel()
         program.kill()
