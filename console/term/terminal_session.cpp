@@ -68,10 +68,23 @@ void terminal_session::start_recording() {
     if (!config_.record) {
         return;
     }
-    recorder_ = session_recorder::start(
-        {*config_.record, config_.record_max_size, user_, command_name(config_),
-         config_.page.title.value_or(command_name(config_)), description()},
-        terminal_machine::initial_columns, terminal_machine::initial_rows);
+    recorder_ = session_recorder::start(recording_options(*config_.record),
+                                        terminal_machine::initial_columns,
+                                        terminal_machine::initial_rows);
+}
+
+session_recorder::options terminal_session::recording_options(std::string directory) const {
+    return {std::move(directory), config_.record_max_size, user_, command_name(config_),
+            config_.page.title.value_or(command_name(config_)), description()};
+}
+
+bool terminal_session::record_to(const std::string &path) {
+    if (recorder_ && recorder_->recording()) {
+        return false;
+    }
+    recorder_ = session_recorder::start_at(recording_options({}), path, machine_.columns(),
+                                           machine_.rows(), machine_.screen());
+    return true;
 }
 
 terminal_session::terminal_session(net::io_context &context, const settings &config,

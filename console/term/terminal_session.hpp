@@ -171,6 +171,11 @@ public:
     /// The program holding the console ends the session as a limit would:
     /// its pages are told `why`, the command is hung up.
     void hang_up_for(std::string why);
+    /// Records the session from now on into the new file `path`, from the
+    /// screen as it is, as a `record` setting would have from its start;
+    /// false when a recording goes on already. Throws
+    /// boost::system::system_error when the file cannot be made.
+    bool record_to(const std::string &path);
 
     void on_output(std::string_view data) override;
     void on_finished(int status) override;
@@ -192,6 +197,7 @@ private:
     void on_job_poll(beast::error_code ec);
     void forget_page(const void *who);
     void start_recording();
+    session_recorder::options recording_options(std::string directory) const;
     std::string name_of(const void *id) const;
 
     std::uint64_t id_;                     ///< the session's number
