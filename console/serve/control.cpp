@@ -846,10 +846,8 @@ extern "C" int pelicorn_session_record(pelicorn_console *console, unsigned long 
     std::string reason;
     const int status = on_page(console, id, [&](program_page &page) {
         try {
-            if (page.session()->record_to(path)) {
-                return int{PELICORN_OK};
-            }
-            reason = "session " + std::to_string(id) + " is being recorded already";
+            page.session()->record_to(path);
+            return int{PELICORN_OK};
         } catch (const boost::system::system_error &e) {
             *error = e.code().value();
             reason = "cannot record session " + std::to_string(id) + " into " +

@@ -148,13 +148,12 @@ public:
     py::tuple record(unsigned long long id, const py::bytes &path) {
         const std::string name = path;
         int error = 0;
-        char why[1024] = {};
         int status;
         {
             without_lock released;
-            status = pelicorn_session_record(held_, id, name.c_str(), &error, why, sizeof why);
+            status = pelicorn_session_record(held_, id, name.c_str(), &error, nullptr, 0);
         }
-        return py::make_tuple(status, error, std::string(why));
+        return py::make_tuple(status, error);
     }
     py::object take_screen(unsigned long long id) {
         pelicorn_screen *taken = nullptr;

@@ -259,20 +259,18 @@ class Session:
         """Records the session from now on into the new file path, an
         asciicast v2 whose first frame is the screen as it is now, then the
         output, resizes and markers as a `record` setting's recording has
-        them (and within record_max_size, if set). Raises FileExistsError when
-        path exists (a symbolic link too), another OSError when the file
-        cannot be made, RuntimeError when the session is being recorded
-        already."""
+        them (record_input and record_max_size apply), beside any recording
+        of the session that goes on already. Raises FileExistsError when path
+        exists (a symbolic link too), another OSError when the file cannot be
+        made."""
         if not isinstance(path, (str, os.PathLike)):
             raise TypeError(f"path must be str or os.PathLike, not {type(path).__name__}")
         name = os.fsencode(path)
         if not name or b"\0" in name:
             raise ValueError(f"path must be a file's name, not {path!r}")
-        status, error, why = self._console._handle.record(self.id, name)
+        status, error = self._console._handle.record(self.id, name)
         if error:
             raise OSError(error, os.strerror(error), os.fsdecode(name))
-        if status == _REFUSED and why:
-            raise RuntimeError(why)
         self._call(status)
 
     def _output_end(self) -> int:

@@ -338,18 +338,16 @@ def test_a_session_recorded_midway_begins_with_its_screen_and_goes_on_to_its_end
     assert played.index(b"before-42") < played.index(b"after-42") < played.index(b"exit")
 
 
-def test_record_refuses_an_existing_file_a_link_a_missing_directory_and_a_second_recording(
-        tmp_path):
+def test_record_refuses_an_existing_file_a_link_a_missing_directory_and_bad_arguments(tmp_path):
     (tmp_path / "taken.cast").write_text("kept")
     (tmp_path / "link.cast").symlink_to(tmp_path / "target.cast")
     run_program(f"""
         home = {str(tmp_path)!r}
 
-        def refused(call, error, words=""):
+        def refused(call, error):
             try:
                 call()
             except error as refusal:
-                assert words in str(refusal), refusal
                 return refusal
             raise AssertionError(f"not refused with {{error.__name__}}")
 
@@ -361,20 +359,33 @@ def test_record_refuses_an_existing_file_a_link_a_missing_directory_and_a_second
                 assert refused(lambda: session.record(path), error).filename == path
             for bad, error in ((b"x", TypeError), ("", ValueError), ("a\\0b", ValueError)):
                 refused(lambda: session.record(bad), error)
-            session.record(home + "/first.cast")
-            refused(lambda: session.record(home + "/second.cast"), RuntimeError,
-                    "being recorded already")
-        # A console that records every session: one recording at a time.
-        with pelicorn.Console(SHELL, port=0, record=home + "/casts") as console:
-            session = console.open_session()
-            refused(lambda: session.record(home + "/second.cast"), RuntimeError,
-                    "being recorded already")
         print("ok")
     """)
     assert (tmp_path / "taken.cast").read_text() == "kept"
-    assert not (tmp_path / "target.cast").exists() and not (tmp_path / "second.cast").exists()
-    (recorded,) = recordings(tmp_path / "casts")
+    assert not (tmp_path / "target.cast").exists()
+
+
+def test_a_session_the_console_records_is_recorded_midway_too_within_the_same_limits(tmp_path):
+    limit = 64 * 1024
+    midway = tmp_path / "midway.cast"
+    run_program(f"""
+        with pelicorn.Console(SHELL, port=0, record={str(tmp_path / "casts")!r},
+                              record_max_size={limit}) as console:
+            session = console.open_session()
+            session.expect(r"^\\$")
+            session.record({str(midway)!r})
+            session.send("echo typed-$((6*7))\\n")
+            session.expect(r"\\ntyped-42\\n\\$")
+            session.send("yes | head -c 300000; echo flooded\\n")
+            session.expect(r"^flooded", timeout=30)
+        print("ok")
+    """)
+    (whole,) = recordings(tmp_path / "casts")
     assert stat.S_IMODE((tmp_path / "casts").stat().st_mode) == 0o700
+    for path in (whole, midway):
+        _, events = read_cast(path)
+        assert path.stat().st_size <= limit and events[-1][1:] == ["m", CUT_MARKER]
+        assert ["m", "anonymous typed"] in [event[1:] for event in events]
 
 
 def test_a_console_in_the_background_refuses_a_recording_directory_it_cannot_make(tmp_path):

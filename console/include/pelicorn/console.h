@@ -197,9 +197,9 @@ __attribute__((visibility("default"))) int pelicorn_session_hang_up(pelicorn_con
 
 /* Records the session from now on into the new file `path` (mode 0600; never
    an existing file, nor through a symbolic link), as an asciicast v2 whose
-   first frame is the screen as it is now. PELICORN_REFUSED when it cannot,
-   with `why` saying so: `*error` is the errno of a file that could not be
-   made, or 0 when a recording of the session goes on already. */
+   first frame is the screen as it is now, beside any recording of it that
+   goes on already. PELICORN_REFUSED when the file cannot be made: `*error`
+   is its errno, and `why` says so. */
 __attribute__((visibility("default"))) int pelicorn_session_record(
     pelicorn_console *console, unsigned long long id, const char *path, int *error, char *why,
     size_t why_size);
