@@ -399,3 +399,22 @@ def test_a_console_in_the_background_refuses_a_recording_directory_it_cannot_mak
             raise AssertionError("the console started")
         print("ok")
     """)
+
+
+def test_an_asyncio_session_records_with_a_plain_call(tmp_path):
+    cast = tmp_path / "async.cast"
+    run_program(f"""
+        import asyncio
+
+        async def main():
+            async with pelicorn.AsyncConsole(SHELL, port=0) as console:
+                session = await console.open_session()
+                assert session.record({str(cast)!r}) is None
+                session.send("echo async-$((2*3))\\n")
+                await session.expect(r"\\nasync-6")
+                session.hangup()
+
+        asyncio.run(main())
+        print("ok")
+    """)
+    assert b"async-6" in asciinema_cat(cast)
