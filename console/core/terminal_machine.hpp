@@ -214,6 +214,9 @@ public:
     /// The terminal's size.
     std::uint16_t columns() const { return columns_; }
     std::uint16_t rows() const { return rows_; }
+    /// The escape sequences that draw the terminal as the output has left
+    /// it, as a page that joins now is given them; valid until the next call.
+    std::string_view screen() { return screen_.screen(); }
     /// Whether reading the terminal is held back.
     bool reading_paused() const { return paused_; }
     /// Whether the session is over.

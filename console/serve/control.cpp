@@ -2,7 +2,10 @@
 #include "serve/control.hpp"
 
 #include "core/admission.hpp"
+#include "core/printable.hpp"
 #include "system/log.hpp"
+
+#include <boost/system/system_error.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -258,6 +261,13 @@ std::unique_ptr<control> control::start(const pelicorn_settings *given, std::str
     status = PELICORN_BAD_ARGUMENT;
     if (!checked) {
         return nullptr;
+    }
+    // As a console in the foreground does: the directory is made, or refused, before it listens.
+    if (checked->record) {
+        why = prepare_recording_directory(*checked->record, checked->names("record"));
+        if (!why.empty()) {
+            return nullptr;
+        }
     }
     status = PELICORN_INTERNAL_ERROR;
     int pipe_ends[2];
@@ -824,6 +834,29 @@ extern "C" int pelicorn_session_hang_up(pelicorn_console *console, unsigned long
         return PELICORN_BAD_ARGUMENT;
     }
     return console->held->call([&] { return console->held->hang_up(id); });
+}
+
+extern "C" int pelicorn_session_record(pelicorn_console *console, unsigned long long id,
+                                       const char *path, int *error, char *why,
+                                       std::size_t why_size) {
+    if (path == nullptr || *path == '\0' || error == nullptr) {
+        return PELICORN_BAD_ARGUMENT;
+    }
+    *error = 0;
+    std::string reason;
+    const int status = on_page(console, id, [&](program_page &page) {
+        try {
+            page.session()->record_to(path);
+            return int{PELICORN_OK};
+        } catch (const boost::system::system_error &e) {
+            *error = e.code().value();
+            reason = "cannot record session " + std::to_string(id) + " into " +
+                     pelicorn::console::quoted(path) + ": " + e.code().message();
+        }
+        return int{PELICORN_REFUSED};
+    });
+    tell(reason, why, why_size);
+    return status;
 }
 
 extern "C" int pelicorn_session_screen(pelicorn_console *console, unsigned long long id,

@@ -54,6 +54,16 @@ session_recorder::session_recorder(const options &about, const std::string &path
       file_(path, about.description + ": " + quoted(path),
             {columns, rows, std::time(nullptr), about.title, about.command}, about.max_size) {}
 
+std::unique_ptr<session_recorder> session_recorder::start_at(const options &about,
+                                                             const std::string &path,
+                                                             std::uint16_t columns,
+                                                             std::uint16_t rows,
+                                                             std::string_view screen) {
+    std::unique_ptr<session_recorder> recorder(new session_recorder(about, path, columns, rows));
+    recorder->output(screen);
+    return recorder;
+}
+
 double session_recorder::now() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
 }

@@ -31,6 +31,18 @@ public:
     /// its file cannot be made (the session goes on unrecorded).
     static std::unique_ptr<session_recorder> start(const options &about, std::uint16_t columns,
                                                    std::uint16_t rows);
+    /// Starts a recording, midway through the session, into the new file
+    /// `path` (never an existing file, nor through a symbolic link), whose
+    /// first frame is `screen`: the escape sequences that draw the terminal
+    /// of columns x rows as it is now. Throws boost::system::system_error
+    /// when the file cannot be made.
+    static std::unique_ptr<session_recorder> start_at(const options &about,
+                                                      const std::string &path,
+                                                      std::uint16_t columns, std::uint16_t rows,
+                                                      std::string_view screen);
+
+    /// Whether the file still takes events: false once it was given up.
+    bool recording() const { return !stopped_; }
 
     void output(std::string_view data);
     /// `user` typed: a marker says so when the last to type was someone else,

@@ -68,10 +68,25 @@ void terminal_session::start_recording() {
     if (!config_.record) {
         return;
     }
-    recorder_ = session_recorder::start(
-        {*config_.record, config_.record_max_size, user_, command_name(config_),
-         config_.page.title.value_or(command_name(config_)), description()},
-        terminal_machine::initial_columns, terminal_machine::initial_rows);
+    if (auto recorder = session_recorder::start(recording_options(*config_.record),
+                                                terminal_machine::initial_columns,
+                                                terminal_machine::initial_rows)) {
+        recorders_.push_back(std::move(recorder));
+    }
+}
+
+session_recorder::options terminal_session::recording_options(std::string directory) const {
+    return {std::move(directory), config_.record_max_size, user_, command_name(config_),
+            config_.page.title.value_or(command_name(config_)), description()};
+}
+
+void terminal_session::record_to(const std::string &path) {
+    // The recordings given up take nothing more: only the live ones are kept.
+    recorders_.erase(std::remove_if(recorders_.begin(), recorders_.end(),
+                                    [](const auto &recorder) { return !recorder->recording(); }),
+                     recorders_.end());
+    recorders_.push_back(session_recorder::start_at(
+        recording_options({}), path, machine_.columns(), machine_.rows(), machine_.screen()));
 }
 
 terminal_session::terminal_session(net::io_context &context, const settings &config,
@@ -114,8 +129,8 @@ terminal_session::attachment terminal_session::attach(const std::shared_ptr<view
                                                       std::optional<std::uint64_t> offset,
                                                       const client_identity &client) {
     attached_[who.get()] = {who, client};
-    if (recorder_) {
-        recorder_->joined(client.user, client.writer);
+    for (const auto &recorder : recorders_) {
+        recorder->joined(client.user, client.writer);
     }
     acting_ = who.get();
     attachment result = machine_.attach(who.get(), offset, client.writer);
@@ -129,8 +144,10 @@ terminal_session::attachment terminal_session::attach(const std::shared_ptr<view
 }
 
 void terminal_session::detach(const viewer *who) {
-    if (recorder_ && attached_.count(who) != 0) {
-        recorder_->left(name_of(who));
+    if (attached_.count(who) != 0) {
+        for (const auto &recorder : recorders_) {
+            recorder->left(name_of(who));
+        }
     }
     machine_.detach(who, registry_.stopping());
     forget_page(who);
@@ -189,8 +206,8 @@ void terminal_session::on_output(std::string_view data) {
     machine_.active(std::chrono::steady_clock::now());
     watch_foreground_job();
     registry_.heap().passed(data.size());
-    if (recorder_) {
-        recorder_->output(data);
+    for (const auto &recorder : recorders_) {
+        recorder->output(data);
     }
     machine_.output_read(data);
     perform();
@@ -262,11 +279,14 @@ void terminal_session::carry_out(const terminal_action &action) {
         attached_.clear();
         break;
     case terminal_action::write_input:
-        if (recorder_) {
-            recorder_->typed(name_of(action.to));
+        if (!recorders_.empty()) {
             // Checked at each write: a program reading a password turns echo off.
-            if (config_.record_input && process_->echoing()) {
-                recorder_->input(action.data);
+            const bool keep_input = config_.record_input && process_->echoing();
+            for (const auto &recorder : recorders_) {
+                recorder->typed(name_of(action.to));
+                if (keep_input) {
+                    recorder->input(action.data);
+                }
             }
         }
         process_->write(action.data);
@@ -277,9 +297,11 @@ void terminal_session::carry_out(const terminal_action &action) {
         }
         break;
     case terminal_action::resize_terminal:
-        if (recorder_) {
+        if (!recorders_.empty()) {
             const std::string by = name_of(acting_);
-            recorder_->resize(acting_ != nullptr ? &by : nullptr, action.columns, action.rows);
+            for (const auto &recorder : recorders_) {
+                recorder->resize(acting_ != nullptr ? &by : nullptr, action.columns, action.rows);
+            }
         }
         process_->resize(action.columns, action.rows);
         break;
@@ -302,7 +324,7 @@ void terminal_session::carry_out(const terminal_action &action) {
         process_->hang_up();
         break;
     case terminal_action::end:
-        recorder_.reset();
+        recorders_.clear();
         job_timer_.cancel();
         limits_.cancel();
         registry_.forget(this); // after the log line: a once-console stops now

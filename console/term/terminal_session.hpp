@@ -171,6 +171,11 @@ public:
     /// The program holding the console ends the session as a limit would:
     /// its pages are told `why`, the command is hung up.
     void hang_up_for(std::string why);
+    /// Records the session from now on into the new file `path`, from the
+    /// screen as it is, as a `record` setting would have from its start,
+    /// beside any recording that goes on already. Throws
+    /// boost::system::system_error when the file cannot be made.
+    void record_to(const std::string &path);
 
     void on_output(std::string_view data) override;
     void on_finished(int status) override;
@@ -192,6 +197,7 @@ private:
     void on_job_poll(beast::error_code ec);
     void forget_page(const void *who);
     void start_recording();
+    session_recorder::options recording_options(std::string directory) const;
     std::string name_of(const void *id) const;
 
     std::uint64_t id_;                     ///< the session's number
@@ -218,7 +224,7 @@ private:
     bool job_polling_ = false;             ///< job_timer_ is armed
     int job_polls_left_ = 0;               ///< looks still to take since the latest input or output
     bool foreground_job_ = false;          ///< what the pages were last told
-    std::unique_ptr<session_recorder> recorder_; ///< the recording, while there is one
+    std::vector<std::unique_ptr<session_recorder>> recorders_; ///< the recordings, while there are
     const void *acting_ = nullptr;         ///< the page whose input or size the machine is
                                            ///< acting on, to whom a resize is owed
 };

@@ -145,6 +145,16 @@ public:
         return pelicorn_session_resize(held_, id, columns, rows);
     }
     int hang_up(unsigned long long id) { return pelicorn_session_hang_up(held_, id); }
+    py::tuple record(unsigned long long id, const py::bytes &path) {
+        const std::string name = path;
+        int error = 0;
+        int status;
+        {
+            without_lock released;
+            status = pelicorn_session_record(held_, id, name.c_str(), &error, nullptr, 0);
+        }
+        return py::make_tuple(status, error);
+    }
     py::object take_screen(unsigned long long id) {
         pelicorn_screen *taken = nullptr;
         int status;
@@ -238,6 +248,7 @@ void bind_console(py::module_ &m, pelicorn_console *(*start)(const py::dict &, i
              release_lock())
         .def("hang_up", &console::hang_up, py::arg("id"), release_lock())
         .def("screen", &console::take_screen, py::arg("id"))
+        .def("record", &console::record, py::arg("id"), py::arg("path"))
         .def("read", &console::read, py::arg("id"), py::arg("offset"), py::arg("size"),
              py::arg("timeout_ms"))
         .def("output_state", &console::output_state, py::arg("id"))

@@ -42,8 +42,8 @@ _POLL = 0.005
 
 class AsyncSession(Session):
     """A Session whose waits are awaited: expect, wait_idle and wait are
-    coroutines, output() an async iterator. send, paste, resize, screen and
-    hangup are answered at once and stay plain calls."""
+    coroutines, output() an async iterator. send, paste, resize, screen,
+    record and hangup are answered at once and stay plain calls."""
 
     async def _awaiting(self, steps: _Steps[_Result]) -> _Result:
         try:

@@ -255,6 +255,24 @@ class Session:
             self._call(taken)
         return Screen(taken)
 
+    def record(self, path: str | os.PathLike[str]) -> None:
+        """Records the session from now on into the new file path, an
+        asciicast v2 whose first frame is the screen as it is now, then the
+        output, resizes and markers as a `record` setting's recording has
+        them (record_input and record_max_size apply), beside any recording
+        of the session that goes on already. Raises FileExistsError when path
+        exists (a symbolic link too), another OSError when the file cannot be
+        made."""
+        if not isinstance(path, (str, os.PathLike)):
+            raise TypeError(f"path must be str or os.PathLike, not {type(path).__name__}")
+        name = os.fsencode(path)
+        if not name or b"\0" in name:
+            raise ValueError(f"path must be a file's name, not {path!r}")
+        status, error = self._console._handle.record(self.id, name)
+        if error:
+            raise OSError(error, os.strerror(error), os.fsdecode(name))
+        self._call(status)
+
     def _output_end(self) -> int:
         status, end, _quiet = self._console._handle.output_state(self.id)
         self._call(status)

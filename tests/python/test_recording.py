@@ -19,6 +19,7 @@ from pathlib import Path
 
 import pytest
 
+from test_console_api import run_program
 from test_settings import serving
 
 SHELL = ("bash", "--norc", "--noprofile")
@@ -296,3 +297,124 @@ def test_play_writes_a_private_page_and_refuses_what_is_no_recording(tmp_path):
     assert refused.returncode == 2
     assert "notes.txt is not an asciicast v2 recording" in refused.stderr
     assert not (tmp_path / "no.html").exists()
+
+
+def test_a_session_recorded_midway_begins_with_its_screen_and_goes_on_to_its_end(tmp_path):
+    cast = tmp_path / "midway.cast"
+    run_program(f"""
+        cast = {str(cast)!r}
+        with pelicorn.Console(SHELL, port=0) as console:
+            session = console.open_session()
+            session.resize(100, 30)
+            session.expect(r"^\\$")
+            session.send("echo before-$((6*7))\\n")
+            session.expect(r"\\nbefore-42\\n\\$")
+            session.record(cast)
+            assert os.stat(cast).st_mode & 0o777 == 0o600
+            session.send("echo after-$((6*7))\\n")
+            session.expect(r"\\nafter-42\\n\\$")
+            session.wait_idle(quiet=0.2)
+            recorded = session.screen().text
+            session.send("exit\\n")
+            assert session.wait(timeout=10) == 0
+        # The file played back on a terminal of its size draws the screen the
+        # session had, from before the recording began.
+        replay = ["sh", "-c", f"read go; asciinema cat {{cast}}; echo; echo REPLAYED; read done"]
+        with pelicorn.Console(replay, port=0) as console:
+            session = console.open_session()
+            session.resize(100, 30)
+            session.send("\\n")
+            session.expect(r"REPLAYED")
+            replayed = session.screen().text
+            assert replayed.startswith(recorded), (replayed, recorded)
+            assert "before-42" in recorded
+        print("ok")
+    """)
+    header, events = read_cast(cast)
+    assert (header["width"], header["height"]) == (100, 30) and header["command"] == "bash"
+    first, *later = (data for _, kind, data in events if kind == "o")
+    assert "before-42" in first and "after-42" not in first
+    played = asciinema_cat(cast)
+    assert played.index(b"before-42") < played.index(b"after-42") < played.index(b"exit")
+
+
+def test_record_refuses_an_existing_file_a_link_a_missing_directory_and_bad_arguments(tmp_path):
+    (tmp_path / "taken.cast").write_text("kept")
+    (tmp_path / "link.cast").symlink_to(tmp_path / "target.cast")
+    run_program(f"""
+        home = {str(tmp_path)!r}
+
+        def refused(call, error):
+            try:
+                call()
+            except error as refusal:
+                return refusal
+            raise AssertionError(f"not refused with {{error.__name__}}")
+
+        with pelicorn.Console(SHELL, port=0) as console:
+            session = console.open_session()
+            for name, error in (("taken.cast", FileExistsError), ("link.cast", FileExistsError),
+                                ("missing/x.cast", FileNotFoundError)):
+                path = os.path.join(home, name)
+                assert refused(lambda: session.record(path), error).filename == path
+            for bad, error in ((b"x", TypeError), ("", ValueError), ("a\\0b", ValueError)):
+                refused(lambda: session.record(bad), error)
+        print("ok")
+    """)
+    assert (tmp_path / "taken.cast").read_text() == "kept"
+    assert not (tmp_path / "target.cast").exists()
+
+
+def test_a_session_the_console_records_is_recorded_midway_too_within_the_same_limits(tmp_path):
+    limit = 64 * 1024
+    midway = tmp_path / "midway.cast"
+    run_program(f"""
+        with pelicorn.Console(SHELL, port=0, record={str(tmp_path / "casts")!r},
+                              record_max_size={limit}) as console:
+            session = console.open_session()
+            session.expect(r"^\\$")
+            session.record({str(midway)!r})
+            session.send("echo typed-$((6*7))\\n")
+            session.expect(r"\\ntyped-42\\n\\$")
+            session.send("yes | head -c 300000; echo flooded\\n")
+            session.expect(r"^flooded", timeout=30)
+        print("ok")
+    """)
+    (whole,) = recordings(tmp_path / "casts")
+    assert stat.S_IMODE((tmp_path / "casts").stat().st_mode) == 0o700
+    for path in (whole, midway):
+        _, events = read_cast(path)
+        assert path.stat().st_size <= limit and events[-1][1:] == ["m", CUT_MARKER]
+        assert ["m", "anonymous typed"] in [event[1:] for event in events]
+
+
+def test_a_console_in_the_background_refuses_a_recording_directory_it_cannot_make(tmp_path):
+    (tmp_path / "file").write_text("")
+    run_program(f"""
+        try:
+            pelicorn.Console(SHELL, port=0, record={str(tmp_path / "file" / "casts")!r}).start()
+        except ValueError as refused:
+            assert "record" in str(refused), refused
+        else:
+            raise AssertionError("the console started")
+        print("ok")
+    """)
+
+
+def test_an_asyncio_session_records_with_a_plain_call(tmp_path):
+    cast = tmp_path / "async.cast"
+    run_program(f"""
+        import asyncio
+
+        async def main():
+            async with pelicorn.AsyncConsole(SHELL, port=0) as console:
+                session = await console.open_session()
+                assert session.record({str(cast)!r}) is None
+                session.send("echo async-$((2*3))\\n")
+                await session.expect(r"\\nasync-6")
+                session.hangup()
+
+        asyncio.run(main())
+        print("ok")
+    """)
+    assert b"async-6" in asciinema_cat(cast)

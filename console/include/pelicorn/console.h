@@ -195,6 +195,15 @@ __attribute__((visibility("default"))) int pelicorn_session_resize(pelicorn_cons
 __attribute__((visibility("default"))) int pelicorn_session_hang_up(pelicorn_console *console,
                                                                     unsigned long long id);
 
+/* Records the session from now on into the new file `path` (mode 0600; never
+   an existing file, nor through a symbolic link), as an asciicast v2 whose
+   first frame is the screen as it is now, beside any recording of it that
+   goes on already. PELICORN_REFUSED when the file cannot be made: `*error`
+   is its errno, and `why` says so. */
+__attribute__((visibility("default"))) int pelicorn_session_record(
+    pelicorn_console *console, unsigned long long id, const char *path, int *error, char *why,
+    size_t why_size);
+
 /* A colour of a cell. */
 struct pelicorn_colour {
     unsigned char kind; /* 0: the terminal's default, 1: palette `index`, 2: red, green, blue */

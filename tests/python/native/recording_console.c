@@ -137,6 +137,9 @@ int pelicorn_session_resize(pelicorn_console *c, unsigned long long id, int w, i
 int pelicorn_session_hang_up(pelicorn_console *c, unsigned long long id) { (void)c; (void)id; return PELICORN_ENDED; }
 int pelicorn_session_screen(pelicorn_console *c, unsigned long long id, struct pelicorn_screen **s) { (void)c; (void)id; (void)s; return PELICORN_ENDED; }
 void pelicorn_screen_free(struct pelicorn_screen *s) { (void)s; }
+int pelicorn_session_record(pelicorn_console *c, unsigned long long id, const char *p, int *e,
+                            char *w, size_t n) {
+    (void)c; (void)id; (void)p; (void)e; (void)w; (void)n; return PELICORN_ENDED; }
 int pelicorn_session_read(pelicorn_console *c, unsigned long long id, unsigned long long *o, char *b,
                           size_t n, size_t *g, unsigned long long *k, long long t) {
     (void)c; (void)id; (void)o; (void)b; (void)n; (void)g; (void)k; (void)t; return PELICORN_ENDED; }
