@@ -21,6 +21,12 @@ def descriptors(pid: int) -> int:
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def open_descriptors(pid: int) -> list[str]:
+    """What each of pid's descriptors is, for a failure's message."""
+    folder = Path(f"/proc/{pid}/fd")
+    return sorted(os.readlink(entry) for entry in folder.iterdir())
+
+
 def runs_the_shell(pid: int) -> bool:
     """Whether pid is (still) one of the sessions' shells, orphaned or not."""
     try:
@@ -64,7 +70,11 @@ def test_connect_type_disconnect_cycles_leak_nothing():
         shells += run_cycles(console, range(WARM_UP, CYCLES))
         settle(console)
 
-        assert descriptors(server) == baseline_descriptors
+        # The last connections' sockets close a moment after their clients
+        # leave; a leak keeps them (or others) open for good.
+        wait_until(lambda: descriptors(server) <= baseline_descriptors,
+                   f"the console holds its {baseline_descriptors} descriptors again "
+                   f"(as the clients were done: {open_descriptors(server)})", timeout=10)
         assert [pid for pid in shells if runs_the_shell(pid)] == []
         if not os.environ.get("PELICORN_SANITIZED"):  # ASan's allocator keeps freed memory
             assert resident_kib(server) <= baseline_memory + MEMORY_SLACK_KIB
