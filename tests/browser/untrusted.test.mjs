@@ -134,7 +134,8 @@ describe('a program\'s clipboard (OSC 52)', () => {
       const page = await openTerminal(context, server.url);
       await typeLine(page, COPY);
       await page.waitForFunction(async () => (await navigator.clipboard.readText()) === 'yanked-42');
-      assert.match(await page.locator('#banner').innerText(), /The program copied 9 characters to the clipboard/);
+      // The page says so once the browser has taken the text, a moment after the clipboard holds it.
+      await page.locator('#banner', { hasText: 'The program copied 9 characters to the clipboard' }).waitFor();
       await typeLine(page, READ);
       await waitForText(page, 'reply:');
       const reply = (await bufferLines(page)).find((line) => line.startsWith('reply:'));
