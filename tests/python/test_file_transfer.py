@@ -18,13 +18,12 @@ import zlib
 from pathlib import Path
 
 import pytest
-
-from consoles import DOWNLOAD, TRANSFER_DATA, TRZSZ, UPLOAD, ZMODEM
+from consoles import DOWNLOAD, PROTOCOL, TRANSFER_DATA, TRZSZ, ZMODEM
 from test_settings import serving
 
 SHELL = ["bash", "--norc", "--noprofile"]
 WRITER, VIEWER = "ada:s3cret pass", "bob:watch only"
-OWNED, OVER, TAKEN = 1, 0, 2
+OWNED, OVER, TAKEN = (PROTOCOL["transfer_states"][name] for name in ("owned", "over", "taken"))
 ZMODEM_OFFER = b"**\x18B0"
 TRZSZ_OFFER = b"::TRZSZ:TRANSFER:"
 # A line the file holds again and again: seen in the transfer's bytes, never
@@ -132,7 +131,8 @@ def test_the_owner_gets_the_file_and_every_other_page_only_the_notes(tmp_path):
         again = console.client(credential=WRITER, token=owner.token, offset=owner.offset)
         assert again.resumed and not again.gap
     copy = received / source.name
-    assert hashlib.sha256(copy.read_bytes()).digest() == hashlib.sha256(source.read_bytes()).digest()
+    assert hashlib.sha256(copy.read_bytes()).digest() == \
+        hashlib.sha256(source.read_bytes()).digest()
     assert PAYLOAD_LINE in owner.transfer_data
     for page in (owner, other_writer, viewer, late):
         assert PAYLOAD_LINE not in page.output
