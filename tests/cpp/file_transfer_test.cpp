@@ -277,8 +277,10 @@ TEST(TransferDecision, TheTransfersBytesGoToItsOwnerAloneAndOnlyItsInputIsWritte
     EXPECT_TRUE(of_kind(s.drain(), action::pause_reading).empty());
     s.machine.pause(writer_a);
     EXPECT_EQ(of_kind(s.drain(), action::pause_reading).size(), 1u);
-    s.machine.resume(writer_a);
     s.machine.resume(viewer_b);
+    EXPECT_TRUE(of_kind(s.drain(), action::resume_reading).empty());
+    s.machine.resume(writer_a);
+    EXPECT_EQ(of_kind(s.drain(), action::resume_reading).size(), 1u);
     s.machine.resume(writer_c);
     s.drain();
 
