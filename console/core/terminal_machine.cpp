@@ -407,13 +407,12 @@ void terminal_machine::tell_transfer(viewer_id to, protocol::transfer_answer ans
 }
 
 // Reading goes at the pace of the pages that set it (the owner alone during
-// a transfer, else the fastest page) as that changes; a session without a
-// page is left to its hold.
+// a transfer, else the fastest page) as that changes. A session its owner
+// left reads on as one without a page does (until the output held fills the
+// window): a program blocked writing to a full terminal must read its abort.
 void terminal_machine::follow_the_pace() {
-    if (pages_.empty()) {
-        return;
-    }
-    if (every_page_paused() != paused_) {
+    const bool pause = pages_.empty() ? history_.size() >= window_ : every_page_paused();
+    if (pause != paused_) {
         paused_ ? resume_reading() : pause_reading();
     }
 }

@@ -340,6 +340,25 @@ TEST(TransferDecision, TheOwnerLeavingTellsTheProgramToGiveUpAndEveryoneItWasCut
     }
 }
 
+TEST(TransferDecision, AProgramItsPausedOwnerLeftReadsOnToTakeItsAbort) {
+    pc::terminal_machine alone(true, false, 1 << 20, 1 << 16);
+    alone.attach(writer_a, 0);
+    alone.output_read(zmodem_offer);
+    alone.transfer(writer_a, start_of(), "ada");
+    alone.pause(writer_a);
+    while (alone.next_action()) {
+    }
+    ASSERT_TRUE(alone.reading_paused());
+    alone.detach(writer_a, false);
+    std::vector<action::kind_type> kinds;
+    while (const auto next = alone.next_action()) {
+        kinds.push_back(next->kind);
+    }
+    EXPECT_FALSE(alone.reading_paused());
+    EXPECT_EQ(kinds.front(), action::write_transfer) << "the abort first";
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), action::start_grace), kinds.end());
+}
+
 TEST(TransferDecision, ATakeoverOrTheCommandsEndEndsTheTransfer) {
     // Unshared: the page that takes the session over resumes to the cut note.
     pc::terminal_machine alone(true, false, 1 << 20, 1 << 16);

@@ -18,7 +18,7 @@ import zlib
 from pathlib import Path
 
 import pytest
-from consoles import DOWNLOAD, PROTOCOL, TRANSFER_DATA, TRZSZ, ZMODEM
+from consoles import DOWNLOAD, PROTOCOL, TRANSFER_DATA, TRZSZ, ZMODEM, wait_until
 from test_settings import serving
 
 SHELL = ["bash", "--norc", "--noprofile"]
@@ -210,3 +210,45 @@ def test_the_owner_leaving_makes_the_program_give_up_and_the_prompt_return(
         with console.client(token=token, offset=offset) as back:
             back.read_until(re.compile("⇅ transfer cut: the page left.*prompt> ".encode(), re.S))
             settle(back, "back")
+
+
+def test_sz_gives_up_when_the_owner_leaves_mid_download_with_its_window_full(tmp_path):
+    source = tmp_path / "big download.bin"
+    source.write_bytes(os.urandom(20_000_000))
+    with serving(*SHELL, env=TOOLS) as console:
+        with console.client() as owner:
+            owner.send_input(f"sz '{source}'\r")
+            owner.read_until(ZMODEM_OFFER)
+            owner.start_transfer(ZMODEM, DOWNLOAD, source.stat().st_size, source.name)
+            assert owner.read_transfer_state() == OWNED
+            (tmp_path / "received").mkdir()
+            with subprocess.Popen(["rz", "-q"], cwd=tmp_path / "received", bufsize=0,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL) as rz:
+                # rz's answers start sz streaming the file; then the page
+                # stops reading, so that its window fills and the terminal
+                # stops being read with sz in the middle of its writes.
+                rz.stdin.write(owner.output[owner.output.rindex(ZMODEM_OFFER) - 2:])
+                answers = threading.Thread(
+                    target=lambda: [owner.send_input(chunk) for chunk in
+                                    iter(lambda: os.read(rz.stdout.fileno(), 60000), b"")],
+                    daemon=True)
+                answers.start()
+                fed = 0
+                while len(owner.transfer_data) < 200_000:
+                    owner.read_message(timeout=30)
+                    rz.stdin.write(owner.transfer_data[fed:])
+                    fed = len(owner.transfer_data)
+                owner.acknowledge = False
+                rz.kill()
+                # Read on, acknowledging nothing, until nothing more comes:
+                # the console has stopped reading the terminal for this page.
+                try:
+                    while True:
+                        owner.read_message(timeout=1)
+                except TimeoutError:
+                    pass
+        running = ["pgrep", "-f", f"sz {source}"]
+        wait_until(lambda: subprocess.run(running, stdout=subprocess.DEVNULL).returncode != 0,
+                   "sz gave up without a page to read its terminal")
+        console.wait_for_log("transfer cut: the page left")
