@@ -57,6 +57,17 @@ def at_a_fresh_prompt(client) -> None:
         client.read_message(max(0.01, deadline - time.monotonic()))
 
 
+def answer_with(rz: subprocess.Popen, owner) -> threading.Thread:
+    """Sends what `rz` writes as the owner's input, from a thread of its own."""
+    def answer() -> None:
+        while chunk := os.read(rz.stdout.fileno(), 60000):
+            owner.send_input(chunk)
+
+    answering = threading.Thread(target=answer, daemon=True)
+    answering.start()
+    return answering
+
+
 def receive_with_rz(owner, directory: Path, timeout: float = 60) -> None:
     """Plays the page's side of a ZMODEM download with Debian's `rz`: the
     transfer data goes to its input, its answers go back as the owner's
@@ -65,12 +76,7 @@ def receive_with_rz(owner, directory: Path, timeout: float = 60) -> None:
     with subprocess.Popen(["rz", "-q"], cwd=directory, bufsize=0, stdin=subprocess.PIPE,
                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL) as rz:
 
-        def answer() -> None:
-            while chunk := os.read(rz.stdout.fileno(), 60000):
-                owner.send_input(chunk)
-
-        answering = threading.Thread(target=answer, daemon=True)
-        answering.start()
+        answering = answer_with(rz, owner)
         rz.stdin.write(owner.output[owner.output.rindex(ZMODEM_OFFER) - 2:])
         rz.stdin.write(owner.transfer_data)
         rz.stdin.flush()
@@ -212,6 +218,10 @@ def test_the_owner_leaving_makes_the_program_give_up_and_the_prompt_return(
             settle(back, "back")
 
 
+# Transfer data the page reads before it stops: sz is streaming the file by then.
+STREAMING = 200_000
+
+
 def test_sz_gives_up_when_the_owner_leaves_mid_download_with_its_window_full(tmp_path):
     source = tmp_path / "big download.bin"
     source.write_bytes(os.urandom(20_000_000))
@@ -229,13 +239,9 @@ def test_sz_gives_up_when_the_owner_leaves_mid_download_with_its_window_full(tmp
                 # stops reading, so that its window fills and the terminal
                 # stops being read with sz in the middle of its writes.
                 rz.stdin.write(owner.output[owner.output.rindex(ZMODEM_OFFER) - 2:])
-                answers = threading.Thread(
-                    target=lambda: [owner.send_input(chunk) for chunk in
-                                    iter(lambda: os.read(rz.stdout.fileno(), 60000), b"")],
-                    daemon=True)
-                answers.start()
+                answer_with(rz, owner)
                 fed = 0
-                while len(owner.transfer_data) < 200_000:
+                while len(owner.transfer_data) < STREAMING:
                     owner.read_message(timeout=30)
                     rz.stdin.write(owner.transfer_data[fed:])
                     fed = len(owner.transfer_data)
@@ -249,6 +255,7 @@ def test_sz_gives_up_when_the_owner_leaves_mid_download_with_its_window_full(tmp
                 except TimeoutError:
                     pass
         running = ["pgrep", "-f", f"sz {source}"]
-        wait_until(lambda: subprocess.run(running, stdout=subprocess.DEVNULL).returncode != 0,
+        wait_until(lambda: subprocess.run(running, stdout=subprocess.DEVNULL,
+                                          check=False).returncode != 0,
                    "sz gave up without a page to read its terminal")
         console.wait_for_log("transfer cut: the page left")
