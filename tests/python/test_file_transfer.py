@@ -1,9 +1,11 @@
 """Files through the terminal (`file_transfer`): a writer's page that takes
 the transfer a program offers owns it, gets its bytes as transfer data and
-alone types into it; every other page, a late joiner's screen and the
-recording see a note instead; viewers, read-only consoles, claims without an
-offer, a second claim and `file_transfer` off are refused; the owner leaving
-makes `sz` and `tsz` give up, and the shell's prompt comes back."""
+alone types into it (a download and an upload with Debian's lrzsz on the
+page's side, checked by sha256); every other page, a late joiner's screen
+and the recording see a note instead; viewers, read-only consoles, claims
+without an offer, a second claim and `file_transfer` off are refused; the
+owner leaving makes `sz` (even blocked on a full terminal) and `tsz` give up,
+and the shell's prompt comes back."""
 
 import base64
 import hashlib
@@ -18,7 +20,7 @@ import zlib
 from pathlib import Path
 
 import pytest
-from consoles import DOWNLOAD, PROTOCOL, TRANSFER_DATA, TRZSZ, ZMODEM, wait_until
+from consoles import DOWNLOAD, PROTOCOL, TRANSFER_DATA, TRZSZ, UPLOAD, ZMODEM, wait_until
 from test_settings import serving
 
 SHELL = ["bash", "--norc", "--noprofile"]
@@ -68,32 +70,33 @@ def answer_with(rz: subprocess.Popen, owner) -> threading.Thread:
     return answering
 
 
-def receive_with_rz(owner, directory: Path, timeout: float = 60) -> None:
-    """Plays the page's side of a ZMODEM download with Debian's `rz`: the
-    transfer data goes to its input, its answers go back as the owner's
-    input, from the offer the owner was shown on; then the owner ends its
-    transfer."""
-    with subprocess.Popen(["rz", "-q"], cwd=directory, bufsize=0, stdin=subprocess.PIPE,
-                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL) as rz:
-
-        answering = answer_with(rz, owner)
-        rz.stdin.write(owner.output[owner.output.rindex(ZMODEM_OFFER) - 2:])
-        rz.stdin.write(owner.transfer_data)
-        rz.stdin.flush()
+def relay_zmodem(owner, program: list, directory: Path, timeout: float = 60) -> None:
+    """Plays the page's side of a ZMODEM transfer with Debian's lrzsz (`rz`
+    to download, `sz FILE` to upload): the transfer data goes to its input,
+    its answers go back as the owner's input, from the offer the owner was
+    shown on; then the owner ends its transfer."""
+    with subprocess.Popen(program, cwd=directory, bufsize=0, stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL) as local:
+        answering = answer_with(local, owner)
+        local.stdin.write(owner.output[owner.output.rindex(ZMODEM_OFFER) - 2:])
+        local.stdin.write(owner.transfer_data)
         try:
-            while rz.poll() is None:
+            while local.poll() is None:
                 try:
                     kind, data = owner.read_message(timeout=1)
                 except TimeoutError:
                     continue
                 if kind == TRANSFER_DATA:
-                    rz.stdin.write(data)
-                    rz.stdin.flush()
+                    local.stdin.write(data)
         except BrokenPipeError:
             pass
-        assert rz.wait(timeout) == 0
+        assert local.wait(timeout) == 0
         answering.join(timeout)
     owner.end_transfer()
+
+
+def same_bytes(one: Path, other: Path) -> bool:
+    return hashlib.sha256(one.read_bytes()).digest() == hashlib.sha256(other.read_bytes()).digest()
 
 
 def test_the_owner_gets_the_file_and_every_other_page_only_the_notes(tmp_path):
@@ -124,7 +127,7 @@ def test_the_owner_gets_the_file_and_every_other_page_only_the_notes(tmp_path):
         other_writer.send_input("echo typed-during-the-transfer\r")
         late = console.client(credential=VIEWER)
 
-        receive_with_rz(owner, received)
+        relay_zmodem(owner, ["rz", "-q"], received)
         for page in (owner, other_writer, viewer, late):
             page.read_until("⇅ transfer done")
         at_a_fresh_prompt(other_writer)
@@ -136,9 +139,7 @@ def test_the_owner_gets_the_file_and_every_other_page_only_the_notes(tmp_path):
         owner.ws.close()
         again = console.client(credential=WRITER, token=owner.token, offset=owner.offset)
         assert again.resumed and not again.gap
-    copy = received / source.name
-    assert hashlib.sha256(copy.read_bytes()).digest() == \
-        hashlib.sha256(source.read_bytes()).digest()
+    assert same_bytes(received / source.name, source)
     assert PAYLOAD_LINE in owner.transfer_data
     for page in (owner, other_writer, viewer, late):
         assert PAYLOAD_LINE not in page.output
@@ -161,6 +162,28 @@ def start_talking_trzsz(owner) -> None:
     deadline = time.monotonic() + 30
     while b"#CFG:" not in owner.transfer_data:
         owner.read_message(max(0.01, deadline - time.monotonic()))
+
+
+def test_a_writers_upload_goes_through_its_own_page_alone(tmp_path):
+    source = payload(tmp_path)
+    into = tmp_path / "the command's directory"
+    into.mkdir()
+    with serving(*SHELL, shared=True, cwd=str(into), env=TOOLS) as console:
+        owner, other = console.client(), console.client()
+        owner.send_input("rz\r")
+        other.read_until(ZMODEM_OFFER)
+        owner.read_until(ZMODEM_OFFER)
+        owner.start_transfer(ZMODEM, UPLOAD, source.stat().st_size, source.name)
+        assert owner.read_transfer_state() == OWNED
+        other.send_input("echo typed-during-the-upload\r")
+        relay_zmodem(owner, ["sz", "-q", str(source)], tmp_path)
+        other.read_until("⇅ someone uploads report one.bin (60.1 kB)")
+        other.read_until("⇅ transfer done")
+        at_a_fresh_prompt(other)
+        settle(other, "uploaded")
+    assert same_bytes(into / source.name, source)
+    assert b"typed-during-the-upload" not in other.output
+    assert PAYLOAD_LINE not in other.output
 
 
 # A program's offer, as a command prints it: a claim needs no more.
