@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { after, describe, test } from 'node:test';
 import {
-  PYTHON, WAIT_TIMEOUT_MS, openTerminal, screenOf, typeLine, useBrowser, waitForText, withConsole,
+  PYTHON, openTerminal, screenOf, typeLine, useBrowser, waitForScreen, waitForText, withConsole,
 } from './harness.mjs';
 
 const browser = useBrowser();
@@ -21,19 +21,6 @@ function replayPage(recording, name) {
   const out = join(folder, `${name}.html`);
   execFileSync(PYTHON, ['-m', 'pelicorn', 'play', recording, '--html', out]);
   return `${pathToFileURL(out).href}?paused`;
-}
-
-/** Polls the page's screen until `ready(screen)`; on time-out the error shows it. */
-async function waitForScreen(page, what, ready) {
-  const deadline = Date.now() + WAIT_TIMEOUT_MS;
-  for (;;) {
-    const screen = await screenOf(page);
-    if (ready(screen)) {
-      return;
-    }
-    assert.ok(Date.now() < deadline, `timed out waiting for ${what}; the screen:\n${screen.rows.join('\n')}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
 }
 
 /** Opens a replay page paused at the start, its player ready. */
