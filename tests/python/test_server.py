@@ -68,7 +68,8 @@ def test_the_command_inherits_the_consoles_environment():
         assert client.read_exit() == 0
     # The sanitizers' run preloads their runtime into its Pythons alone: the
     # commands a console starts run as they would anywhere else.
-    preload = "none" if os.environ.get("PELICORN_SANITIZED") else os.environ.get("LD_PRELOAD", "none")
+    sanitized = os.environ.get("PELICORN_SANITIZED")
+    preload = "none" if sanitized else os.environ.get("LD_PRELOAD", "none")
     assert f"[kept] [{preload}]" in client.output.decode()
 
 
