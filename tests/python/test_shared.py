@@ -6,11 +6,12 @@ and a read-only console's viewers."""
 import re
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 from websockets.exceptions import ConnectionClosed
 
-from consoles import ATTACH, PROTOCOL
+from consoles import ATTACH, PRESENCE, PROTOCOL, fresh_loopback_address
 from test_faults import resident_kib
 from test_settings import serving
 
@@ -193,6 +194,43 @@ def test_a_program_that_asks_and_never_reads_costs_bounded_memory():
         assert late.shared and console.process.poll() is None
 
 
+def test_a_storm_of_joins_is_told_in_few_presence_messages_and_ends_right_on_every_page():
+    joiners = 320
+    # Two addresses: the console holds at most 256 connections of one.
+    sources = [fresh_loopback_address() for _ in range(2)]
+    with serving(*SHELL, shared=True) as console, ThreadPoolExecutor(16) as pool:
+        writer = console.client()
+        settle(writer)
+        told = 0
+        counted = writer.read_message
+
+        def read_counting(timeout: float = 10):
+            nonlocal told
+            kind, payload = counted(timeout)
+            told += kind == PRESENCE
+            return kind, payload
+
+        writer.read_message = read_counting
+        storm = [pool.submit(console.client, source=sources[i % 2], max_queue=None)
+                 for i in range(joiners)]
+        # The writer's echo stays prompt while the pages pour in.
+        for echo in range(1000):
+            settle(writer, marker=f"echo{echo}")
+            if all(page.done() for page in storm):
+                break
+        pages = [writer] + [page.result() for page in storm]
+        read_until_true(writer, lambda: len(writer.pages) == joiners + 1, timeout=60)
+        assert told < joiners / 2
+        for page in pages[1:]:
+            read_until_true(page, lambda: page.pages is not None
+                            and len(page.pages) == joiners + 1, timeout=60)
+        # Each page is marked as itself, once, and the lists agree on the rest.
+        marked = [[you for _, you, _ in page.pages] for page in pages]
+        assert sorted(row.index(True) for row in marked) == list(range(joiners + 1))
+        assert all(row.count(True) == 1 for row in marked)
+        assert all((role, name) == (True, "") for page in pages for role, _, name in page.pages)
+
+
 def test_the_latest_writer_sets_the_size_for_every_page():
     with serving(*SHELL, shared=True) as console:
         first, second = console.client(), console.client()
@@ -230,9 +268,11 @@ def test_max_viewers_bounds_the_viewers_and_never_locks_a_writer_out():
         others = [console.client(credential=WRITER), console.client(credential=WRITER,
                                                                     token=writer.token)]
         assert all(page.writable and page.shared for page in others)
-        # A viewer that leaves makes room for another.
+        # A viewer that leaves makes room for another: the writer, a viewer
+        # and the two other writers are left.
         viewers[1].ws.close()
-        read_until_true(writer, lambda: writer.pages is not None and len(writer.pages) == 3)
+        read_until_true(writer, lambda: writer.pages is not None and len(writer.pages) == 4
+                        and sum(not role for role, _, _ in writer.pages) == 1)
         assert not console.client(credential=VIEWER).writable
     assert "the shared session has 2 viewers already" in console.stderr
 
