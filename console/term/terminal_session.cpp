@@ -245,7 +245,7 @@ void terminal_session::carry_out(const terminal_action &action) {
         break;
     case terminal_action::show_screen:
         if (auto who = page_for(action.to)) {
-            who->on_screen(action.offset, action.data);
+            who->on_screen(action.offset, action.screen);
         }
         break;
     case terminal_action::show_size:

@@ -67,9 +67,11 @@ public:
         virtual ~viewer() = default;
         /// Bytes the command wrote to its terminal.
         virtual void on_output(std::string_view data) = 0;
-        /// This page missed output: `data` draws the screen as it is, and the
-        /// output that follows starts at `offset`.
-        virtual void on_screen(std::uint64_t offset, std::string_view data) = 0;
+        /// This page missed output or joins: `screen` draws the screen as it
+        /// is, and the output that follows starts at `offset`. The pages given
+        /// a screen at the same moment share it.
+        virtual void on_screen(std::uint64_t offset,
+                               std::shared_ptr<const std::string> screen) = 0;
         /// A shared session's terminal now has this size.
         virtual void on_size(std::uint16_t columns, std::uint16_t rows) = 0;
         /// A shared session's pages changed: the presence message for this page.

@@ -4,6 +4,7 @@ limit, a page that stalls or never reads, the command's end, a once-console,
 and a read-only console's viewers."""
 
 import re
+import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -131,6 +132,33 @@ def test_a_wide_character_repeated_on_the_largest_screen_leaves_the_console_serv
         # Its screen of half a million wide characters came in messages within the limit.
         assert sum(len(screen) for _, screen in late.screens) + len(late.output) > 1_500_000
         assert late.largest_payload <= PROTOCOL["max_output_payload"]
+
+
+def test_joiners_that_never_read_a_large_screen_hold_their_windows_of_it_at_most(tmp_path):
+    # Cells each in a colour of its own: the screen drawn for a joiner is
+    # about 12 MB, and each joiner used to hold a copy of it queued whole.
+    colours = tmp_path / "colours.py"
+    colours.write_text("import sys\nsys.stdout.write(''.join(\n"
+                       "    f'\\033[38;2;{i % 256};{i // 256 % 256};7mx' for i in range(600000)))\n")
+    stalled = 31
+    with serving(*SHELL, shared=True, max_viewers=64) as console:
+        writer = console.client()
+        writer.resize(1000, 1000)
+        read_until_true(writer, lambda: writer.size == (1000, 1000))
+        writer.send_input(f"{sys.executable} {colours}; echo; echo drawn-$((6*7))\r")
+        writer.read_until(b"drawn-42", timeout=120)
+        rss_before = resident_kib(console.process.pid)
+        pages = [console.connect() for _ in range(stalled)]
+        for page in pages:
+            page.send(bytes([ATTACH]))  # and never reads again
+        read_until_true(writer, lambda: len(writer.pages) == stalled + 1, timeout=120)
+        settle(writer)
+        assert resident_kib(console.process.pid) - rss_before < 64 * 1024
+        # A joiner that reads gets all of the screen, through its window.
+        late = console.client()
+        settle(writer, late, marker="late")
+        drawn = b"".join(screen for _, screen in late.screens) + late.output
+        assert len(drawn) > 8_000_000 and b"drawn-42" in drawn
 
 
 def test_a_joiner_is_shown_only_what_the_pages_drew():
