@@ -122,6 +122,7 @@ void pty_process::read_available() {
         // waits for the kernel's worker, so fewer, fuller reads cost less.
         const ssize_t count = ::read(master_.native_handle(), buffer.data() + filled,
                                      buffer.size() - filled);
+        const int error = errno; // the observer, told below, may change errno
         if (count > 0) {
             filled += static_cast<std::size_t>(count);
             if (filled < budget) {
@@ -134,11 +135,11 @@ void pty_process::read_available() {
             }
             continue;
         }
-        if (count < 0 && errno == EINTR) {
+        if (count < 0 && error == EINTR) {
             continue;
         }
         hand_over(buffer.data(), std::exchange(filled, 0));
-        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (count < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
             if (exited_) {
                 end_of_output(); // a descendant may keep the terminal open: stop here
             }
