@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,7 +126,14 @@ public:
     void output(std::string_view data, clock::time_point now);
     /// The client missed output and skips ahead: `screen` draws the screen
     /// as it is, and the output that follows starts at session offset
-    /// `offset`. Its bytes count toward flow control as output's do.
+    /// `offset`. Its bytes count toward flow control as output's do. Its
+    /// first message is queued at once; the rest, and what is told after
+    /// it, only as the client's window allows (a client that does not read
+    /// holds a window of it at most, and shares the screen with the pages
+    /// given the same one); a later screen draws over what is still held.
+    void screen(std::uint64_t offset, std::shared_ptr<const std::string> screen,
+                clock::time_point now);
+    /// The same, for a screen of the caller's (copied).
     void screen(std::uint64_t offset, std::string_view screen, clock::time_point now);
     /// The terminal wrote this during the file transfer this client owns: sent
     /// as transfer data, counted by flow control as output is, but not part
@@ -180,10 +188,15 @@ public:
     /// Of output_acknowledged(), the bytes of the session's output stream
     /// (transfer data left out): where the client is in the session's offsets.
     std::uint64_t stream_acknowledged() const;
-    /// The session stream's bytes written or queued so far (transfer data left out).
-    std::uint64_t stream_queued() const { return sent_ + queued_output_ - transfer_queued_; }
+    /// The session stream's bytes written, queued or held so far (transfer data left out).
+    std::uint64_t stream_queued() const {
+        return sent_ + queued_output_ + held_output_ - transfer_queued_;
+    }
     /// Output payload bytes queued and not yet written.
     std::size_t output_queued() const { return queued_output_; }
+    /// Output payload bytes held back behind a screen not yet all queued:
+    /// the screen's rest and the output after it.
+    std::size_t output_held() const;
     /// Whether reading the command's output is held back.
     bool terminal_paused() const { return terminal_paused_; }
     /// Output bytes unacknowledged or queued at which reading pauses now: this
@@ -218,6 +231,10 @@ private:
     };
 
     void attach_read(const protocol::client_message &message);
+    void hold_output(std::string_view data, clock::time_point now);
+    void feed_held(clock::time_point now);
+    bool holding() const { return held_screen_ != nullptr || !held_.empty(); }
+    void drop_held();
     void send(std::string message, std::size_t output = 0, clock::time_point now = {});
     void queue_output(protocol::server_type type, std::string_view data, clock::time_point now);
     void close_after_writes(std::uint16_t code, std::string_view reason);
@@ -241,6 +258,11 @@ private:
     bool left_ = false;                           ///< leave_command has been asked for
     bool stopping_ = false;                       ///< the server is stopping
     std::deque<outgoing> queue_;                  ///< messages to send; front may be in flight
+    std::shared_ptr<const std::string> held_screen_; ///< a screen whose rest is not all queued
+    std::size_t held_at_ = 0;                     ///< where its rest not yet queued begins
+    std::deque<outgoing> held_;                   ///< messages behind that rest, in order
+    std::size_t held_output_ = 0;                 ///< output bytes in held_
+    std::optional<std::int32_t> held_exit_;       ///< the exit status, told once nothing is held
     std::deque<session_action> pending_;          ///< one-off actions not yet taken
     writing writing_ = writing::none;             ///< the write of ours that is running
     bool ping_wanted_ = false;                    ///< a ping waits for its turn to be written

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,7 @@ struct terminal_action {
                                ///< write_input: the page that typed
     std::string_view data;     ///< show_output, show_screen, write_input, write_answers:
                                ///< valid until the next event
+    std::shared_ptr<const std::string> screen; ///< show_screen: what `data` views, to keep
     std::uint64_t offset = 0;  ///< show_screen
     int status = 0;            ///< show_finished
     std::uint16_t columns = 0; ///< resize_terminal, show_size
@@ -274,6 +276,8 @@ private:
     void stream_note();
     void end_transfer(transfer_end how);
     void tell_transfer(viewer_id to, protocol::transfer_answer answer);
+    void show_screen_to(viewer_id who);
+    std::shared_ptr<const std::string> screen_to_share();
 
     bool writable_;                 ///< input reaches the command
     bool once_;                     ///< the console serves a single session
@@ -305,6 +309,9 @@ private:
     protocol::transfer_protocol owner_protocol_ = protocol::transfer_protocol::trzsz; ///< its kind
     std::string note_;              ///< the latest transfer note (actions point into it)
     std::string transfer_line_;     ///< what the log says of it (actions point into it)
+    /// The screen as the latest output left it, drawn once for every page
+    /// given it until more output or a resize (none: not drawn since).
+    std::shared_ptr<const std::string> shared_screen_;
 };
 
 } // namespace pelicorn::console
