@@ -187,7 +187,7 @@ class ConsolePage implements IDisposable {
         this.client.sendResize(columns, rows);
       }
     }));
-    this.sharedLayout = this.disposables.add(new SharedLayout(this.terminal, container));
+    this.sharedLayout = this.disposables.add(new SharedLayout(this.terminal, container, byId('view-button') as HTMLButtonElement));
     this.presence = this.disposables.add(new PresenceBadge(byId('presence')));
     this.settings = this.disposables.add(new SettingsPanel(this.terminal, initial, themes,
       { button: byId('menu-button'), panel: byId('settings'), help: byId('help') }, () => this.fit.fitNow()));
