@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import {
   WAIT_TIMEOUT_MS, assertDrawn, saveScreenshot, screenOf, screenshotPixels, startConsole, typeLine, useBrowser, waitForLine,
-  waitForPrompt, waitForState, waitForText,
+  waitForPrompt, waitForScreen, waitForState, waitForText,
 } from './harness.mjs';
 
 const browser = useBrowser();
@@ -377,7 +377,7 @@ describe('a shared console', () => {
         const page = await open(DESKTOP);
         await waitForPrompt(page);
         await typeLine(page, 'TERM=xterm-256color vim -u NONE -N -i NONE');
-        await waitForSameScreen([page], 'vim to start', (screen) => screen.buffer === 'alternate' && screen.rows[1] === '~');
+        await waitForScreen(page, 'vim to start', (screen) => screen.buffer === 'alternate' && screen.rows[1] === '~');
         // Vim asks for the background colour as it starts and takes the
         // answer a moment later (v:termrbgresp holds it): asked until it has.
         const said = (screen) => screen.rows.find((row) => /^background=\w+ answered=1$/.test(row));
