@@ -31,6 +31,8 @@ public:
 
 private:
     void take(std::string &out, unsigned char byte);
+    bool between_sequences() const;
+    static std::size_t plain_run(std::string_view output);
 
     enum class csi_state { none, escape, parameters };
     csi_state csi_ = csi_state::none; ///< where the output stands in a CSI sequence
