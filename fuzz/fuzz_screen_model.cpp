@@ -21,6 +21,7 @@
 // cursor move can put it again (the unit tests cover both).
 #include "core/screen_model.hpp"
 #include "require.hpp"
+#include "../tests/cpp/screen_difference.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -62,7 +63,7 @@ std::string from_pieces(const std::uint8_t *data, std::size_t size) {
 
 void require_same(const pc::screen_model &original, const pc::screen_model &replayed,
                   const char *what) {
-    const std::string difference = original.difference(replayed, false);
+    const std::string difference = pc::testing::difference(original, replayed, false);
     if (!difference.empty()) {
         std::fprintf(stderr, "%s differs: %s\n", what, difference.c_str());
     }

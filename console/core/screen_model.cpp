@@ -2,6 +2,7 @@
 // sequences (see screen_model.hpp and docs/screen.md).
 #include "screen_model.hpp"
 
+#include "screen_cells.hpp"
 #include "utf8.hpp"
 
 #include <vterm.h>
@@ -17,76 +18,9 @@ namespace pelicorn::console {
 namespace {
 
 constexpr char esc = '\x1b';
-constexpr std::uint32_t wide_right_half = 0xffffffff; // libvterm's mark for it
+// The arguments of one CSI sequence the guard lets through.
+constexpr int most_arguments = output_guard::most_csi_arguments;
 constexpr std::uint32_t first_possibly_wide = 0x1100; // no character before it is wide
-
-bool same_colour(const VTermColor &a, const VTermColor &b) {
-    if (a.type != b.type) {
-        return false;
-    }
-    if (VTERM_COLOR_IS_INDEXED(&a)) {
-        return a.indexed.idx == b.indexed.idx;
-    }
-    return a.rgb.red == b.rgb.red && a.rgb.green == b.rgb.green && a.rgb.blue == b.rgb.blue;
-}
-
-// What SGR can set of a cell: its attributes and colours.
-struct pen {
-    bool bold = false;
-    int underline = 0;
-    bool italic = false;
-    bool blink = false;
-    bool reverse = false;
-    bool strike = false;
-    int font = 0;
-    VTermColor foreground{};
-    VTermColor background{};
-
-    bool operator==(const pen &other) const {
-        return bold == other.bold && underline == other.underline && italic == other.italic &&
-               blink == other.blink && reverse == other.reverse && strike == other.strike &&
-               font == other.font && same_colour(foreground, other.foreground) &&
-               same_colour(background, other.background);
-    }
-    bool plain() const {
-        return !bold && underline == 0 && !italic && !blink && !reverse && !strike && font == 0 &&
-               VTERM_COLOR_IS_DEFAULT_FG(&foreground) && VTERM_COLOR_IS_DEFAULT_BG(&background);
-    }
-};
-
-// The pen the state draws the next output with.
-pen state_pen(const VTermState *state) {
-    const auto read = [state](VTermAttr attribute) {
-        VTermValue value;
-        vterm_state_get_penattr(state, attribute, &value);
-        return value;
-    };
-    pen result;
-    result.bold = read(VTERM_ATTR_BOLD).boolean;
-    result.underline = read(VTERM_ATTR_UNDERLINE).number;
-    result.italic = read(VTERM_ATTR_ITALIC).boolean;
-    result.blink = read(VTERM_ATTR_BLINK).boolean;
-    result.reverse = read(VTERM_ATTR_REVERSE).boolean;
-    result.strike = read(VTERM_ATTR_STRIKE).boolean;
-    result.font = read(VTERM_ATTR_FONT).number;
-    result.foreground = read(VTERM_ATTR_FOREGROUND).color;
-    result.background = read(VTERM_ATTR_BACKGROUND).color;
-    return result;
-}
-
-pen pen_of(const VTermScreenCell &cell) {
-    pen result;
-    result.bold = cell.attrs.bold;
-    result.underline = cell.attrs.underline;
-    result.italic = cell.attrs.italic;
-    result.blink = cell.attrs.blink;
-    result.reverse = cell.attrs.reverse;
-    result.strike = cell.attrs.strike;
-    result.font = cell.attrs.font;
-    result.foreground = cell.fg;
-    result.background = cell.bg;
-    return result;
-}
 
 void append_number(std::string &out, long number) { out += std::to_string(number); }
 
@@ -118,7 +52,7 @@ void append_colour(std::string &out, const VTermColor &colour, bool foreground) 
 }
 
 // The SGR that sets exactly this pen, from any other.
-void append_pen(std::string &out, const pen &p) {
+void append_pen(std::string &out, const cell_pen &p) {
     out += esc;
     out += "[0";
     if (p.bold) out += ";1";
@@ -138,62 +72,11 @@ void append_pen(std::string &out, const pen &p) {
     out += 'm';
 }
 
-// A character UTF-8 can carry: libvterm can leave values past Unicode in a
-// cell (from broken sequences), which are drawn as U+FFFD.
-std::uint32_t drawable(std::uint32_t code) {
-    return code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) ? 0xfffd : code;
-}
-
 void append_csi(std::string &out, long first, char final) {
     out += esc;
     out += '[';
     append_number(out, first);
     out += final;
-}
-
-// An erased cell, or the right half of a wide character that narrow text
-// overwrote the left half of, which shows as erased.
-bool erased(const VTermScreenCell &cell) {
-    return cell.chars[0] == 0 || cell.chars[0] == wide_right_half;
-}
-
-// Whether two cells look alike: an erased one shows only its background
-// (reversed or not), and the right half of a wide character is drawn in its
-// left half's pen.
-bool same_look(const VTermScreenCell &a, const VTermScreenCell &b) {
-    if (a.chars[0] == wide_right_half) {
-        return true;
-    }
-    if (erased(a)) {
-        return a.attrs.reverse == b.attrs.reverse &&
-               same_colour(a.attrs.reverse ? a.fg : a.bg, b.attrs.reverse ? b.fg : b.bg);
-    }
-    return pen_of(a) == pen_of(b);
-}
-
-// libvterm fills a cell's characters up to the first zero only. Cells that
-// show as erased are alike (widths follow from the characters).
-bool same_characters(const VTermScreenCell &a, const VTermScreenCell &b) {
-    if (erased(a) || erased(b)) {
-        return erased(a) && erased(b);
-    }
-    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL; ++i) {
-        if (drawable(a.chars[i]) != drawable(b.chars[i])) {
-            return false;
-        }
-        if (a.chars[i] == 0) {
-            break;
-        }
-    }
-    return true;
-}
-
-std::vector<VTermScreenCell> screen_row(const VTermScreen *screen, int row, int columns) {
-    std::vector<VTermScreenCell> cells(columns);
-    for (int column = 0; column < columns; ++column) {
-        vterm_screen_get_cell(screen, VTermPos{row, column}, &cells[column]);
-    }
-    return cells;
 }
 
 // Whether libvterm draws this character two columns wide. Its table is not
@@ -223,24 +106,24 @@ bool wide(std::uint32_t code) {
 // cursor is set to the column after its cell: libvterm keeps a wide
 // character as one column when its right half is overwritten, and the page's
 // terminal may measure some characters otherwise than libvterm.
-void append_row(std::string &out, const VTermScreenCell *cells, int count) {
+void append_row(std::string &out, const screen_cell *cells, int count) {
     int end = count;
-    while (end > 0 && erased(cells[end - 1]) && pen_of(cells[end - 1]).plain()) {
+    while (end > 0 && cells[end - 1].erased() && pen_of(cells[end - 1].shown).plain()) {
         --end;
     }
-    pen current;
+    cell_pen current;
     bool current_plain = true;
     for (int column = 0; column < end;) {
-        const VTermScreenCell &cell = cells[column];
-        const pen wanted = pen_of(cell);
+        const VTermScreenCell &cell = cells[column].shown;
+        const cell_pen wanted = pen_of(cell);
         if (current_plain ? !wanted.plain() : !(wanted == current)) {
             append_pen(out, wanted);
             current = wanted;
             current_plain = wanted.plain();
         }
-        if (erased(cell)) {
+        if (cells[column].erased()) {
             int run = column;
-            while (run < end && erased(cells[run]) && pen_of(cells[run]) == wanted) {
+            while (run < end && cells[run].erased() && pen_of(cells[run].shown) == wanted) {
                 ++run;
             }
             append_csi(out, run - column, 'X');
@@ -255,7 +138,7 @@ void append_row(std::string &out, const VTermScreenCell *cells, int count) {
         // as its right half; any other such cell shows as erased.
         ++column;
         if (wide(cell.chars[0])) {
-            if (column < count && cells[column].chars[0] == wide_right_half) {
+            if (column < count && cells[column].shown.chars[0] == wide_right_half) {
                 ++column;
             }
             if (column < end) {
@@ -362,9 +245,7 @@ struct screen_callbacks {
             break;
         case VTERM_PROP_ALTSCREEN:
             p.alternate = value->boolean;
-            if (!p.alternate) {
-                static_cast<screen_model *>(user)->normal_rows_.clear();
-            }
+            static_cast<screen_model *>(user)->cells_->show_alternate(p.alternate);
             break;
         case VTERM_PROP_REVERSE: p.reverse = value->boolean; break;
         case VTERM_PROP_TITLE: p.title = without_controls(value->string); break;
@@ -374,12 +255,35 @@ struct screen_callbacks {
         return 1;
     }
 
-    static int scrolled_off(int columns, const VTermScreenCell *cells, void *user) {
-        std::string line;
-        append_row(line, cells, columns);
-        static_cast<screen_model *>(user)->keep_scrolled_line(std::move(line));
+    static screen_cells &cells(void *user) { return *static_cast<screen_model *>(user)->cells_; }
+    static int put(VTermGlyphInfo *glyph, VTermPos at, void *user) {
+        cells(user).put(*glyph, at);
         return 1;
     }
+    static int scroll(VTermRect rect, int downward, int rightward, void *user) {
+        cells(user).scroll(rect, downward, rightward);
+        return 1;
+    }
+    static int move(VTermRect to, VTermRect from, void *user) {
+        cells(user).move(to, from);
+        return 1;
+    }
+    static int erase(VTermRect rect, int selective, void *user) {
+        cells(user).erase(rect, selective != 0);
+        return 1;
+    }
+    static int set_pen(VTermAttr attribute, VTermValue *value, void *user) {
+        cells(user).set_pen(attribute, *value);
+        return 1;
+    }
+    static int resize(int rows, int columns, VTermPos *delta, void *user) {
+        VTermPos cursor;
+        vterm_state_get_cursorpos(static_cast<screen_model *>(user)->state(), &cursor);
+        cells(user).resize(rows, columns, *delta, cursor);
+        return 1;
+    }
+    static int done(void *) { return 1; }
+    static int line_info(int, const VTermLineInfo *, const VTermLineInfo *, void *) { return 1; }
 
     // The parser offers all the bytes it has; text ends at the first control.
     static int text(const char *bytes, std::size_t length, void *user) {
@@ -441,8 +345,13 @@ struct screen_callbacks {
             model.plain_charsets_ = false; // a set other than ASCII for G0 to G3
         }
         // Double-width and double-height lines (ESC # 3, 4, 5, 6) stay out
-        // of the model: the page's terminal, xterm.js, draws none.
-        if (length == 2 && bytes[0] == '#' && bytes[1] != '8') {
+        // of the model: the page's terminal, xterm.js, draws none. DECALN
+        // (ESC # 8) fills the screen with one row shared by all, where
+        // libvterm's state would draw each of its cells.
+        if (length == 2 && bytes[0] == '#') {
+            if (bytes[1] == '8') {
+                model.cells_->fill('E');
+            }
             return 1;
         }
         model.pass_on("\x1b" + std::string(bytes, length));
@@ -462,8 +371,23 @@ struct screen_callbacks {
         }
         if (private_mode && no_intermediates && command == 'h' && enters_alternate(args, count) &&
             !model.properties_.alternate) {
-            model.keep_normal_screen();
+            model.keep_normal_cursor();
         }
+        // Left and right margins (DECLRMM, mode 69) stay off, as on the
+        // pages: xterm.js has none.
+        long kept[most_arguments];
+        int kept_count = 0;
+        for (int i = 0; i < count && i < most_arguments; ++i) {
+            if (!(private_mode && no_intermediates && (command == 'h' || command == 'l') &&
+                  CSI_ARG(args[i]) == 69)) {
+                kept[kept_count++] = args[i];
+            }
+        }
+        if (kept_count == 0 && count > 0) {
+            return 1;
+        }
+        args = kept;
+        count = kept_count;
         model.pass_on(encoded_csi(leader, args, count, intermediates, command));
         screen_model::modes &m = model.modes_;
         if (no_leader && intermediates != nullptr && intermediates[0] == '!' &&
@@ -590,10 +514,18 @@ struct screen_callbacks {
 
 namespace {
 
-const VTermScreenCallbacks screen_events = [] {
-    VTermScreenCallbacks events{};
+const VTermStateCallbacks state_events = [] {
+    VTermStateCallbacks events{};
+    events.putglyph = screen_callbacks::put;
+    events.scrollrect = screen_callbacks::scroll;
+    events.moverect = screen_callbacks::move;
+    events.erase = screen_callbacks::erase;
+    events.initpen = screen_callbacks::done;
+    events.setpenattr = screen_callbacks::set_pen;
     events.settermprop = screen_callbacks::property;
-    events.sb_pushline = screen_callbacks::scrolled_off;
+    events.bell = screen_callbacks::done;
+    events.resize = screen_callbacks::resize;
+    events.setlineinfo = screen_callbacks::line_info;
     return events;
 }();
 
@@ -620,6 +552,19 @@ bool screen_model::modes::operator==(const modes &o) const {
 
 void screen_model::deleter::operator()(VTerm *terminal) const { vterm_free(terminal); }
 
+VTermState *screen_model::state() const { return vterm_obtain_state(terminal_.get()); }
+
+const screen_cells &screen_model::cells() const {
+    draw_gathered();
+    return *cells_;
+}
+
+screen_model::position screen_model::cursor() const {
+    VTermPos cursor;
+    vterm_state_get_cursorpos(state(), &cursor);
+    return {cursor.row, cursor.col};
+}
+
 // libvterm 0.1.4 dereferences a null pointer when it draws a wide character
 // on a screen of one column: the model is two columns wide at least.
 std::uint16_t screen_model::usable_columns(std::uint16_t columns) {
@@ -630,14 +575,14 @@ screen_model::screen_model(std::uint16_t columns, std::uint16_t rows, std::size_
                            const terminal_colours &colours)
     : columns_(usable_columns(columns)), rows_(rows), scrollback_limit_(scrollback),
       terminal_(vterm_new(rows_, columns_)), parser_(vterm_new(rows_, columns_)),
+      cells_(std::make_unique<screen_cells>(
+          columns_, rows_,
+          [this](const std::shared_ptr<const screen_cells::row> &row) { keep_scrolled_row(row); })),
       colours_(colours) {
     vterm_set_utf8(terminal_.get(), 1);
     vterm_output_set_callback(terminal_.get(), screen_callbacks::answer, this);
-    screen_ = vterm_obtain_screen(terminal_.get());
-    vterm_screen_set_callbacks(screen_, &screen_events, this);
-    vterm_screen_enable_altscreen(screen_, 1);
-    vterm_screen_set_damage_merge(screen_, VTERM_DAMAGE_SCROLL);
-    vterm_screen_reset(screen_, 1);
+    vterm_state_set_callbacks(state(), &state_events, this);
+    vterm_state_reset(state(), 1);
 
     vterm_set_utf8(parser_.get(), 1);
     vterm_parser_set_callbacks(parser_.get(), &parser_events, this);
@@ -648,36 +593,105 @@ screen_model::~screen_model() = default;
 // The output goes through the parser, which hands each piece on to the
 // screen (see pass_on), once the guard has mended it.
 void screen_model::write(std::string_view output) {
+    cells_->earn(output.size());
     const std::string mended = guard_.mend(output);
     vterm_input_write(parser_.get(), mended.data(), mended.size());
 }
 
 // libvterm 0.1.4 loops forever on REP (CSI n b) before any character has
 // been drawn; so the screen is given the repeated character itself, or
-// nothing. At most as many as fill the screen from the cursor: each line
-// more would scroll the whole screen, which on a large one takes libvterm
-// far longer than the few bytes that ask for it. It goes in pieces, as
-// libvterm keeps a whole write's characters on the stack.
+// nothing. At most as many as fill the screen from the cursor, or the scroll
+// region when the cursor is in it: each line more would scroll. Its cost is
+// bounded by a few rows' length, however many it repeats: the characters
+// for the rest of the cursor's row and for the last rows go through
+// libvterm (in pieces, as libvterm keeps a whole write's characters on the
+// stack), and the full rows between are copies of one. In insert mode each
+// row's part is an insertion of its length (ICH) and the characters drawn
+// over it, which is what inserting them one by one leaves.
 void screen_model::repeat_last_character(int times) {
-    if (last_character_.empty()) {
+    if (last_character_.empty() || times <= 0) {
         return;
     }
-    VTermPos cursor;
-    vterm_state_get_cursorpos(vterm_obtain_state(terminal_.get()), &cursor);
     const int width = wide(decoded(last_character_)) ? 2 : 1;
-    const int cells_left = (rows_ - std::clamp(cursor.row, 0, rows_ - 1)) * columns_ -
-                           std::clamp(cursor.col, 0, columns_ - 1);
-    int left = std::min(times, cells_left / width);
-    constexpr int piece = 1024;
-    std::string repeated;
-    while (left > 0) {
-        repeated.clear();
-        for (int i = 0; i < std::min(left, piece); ++i) {
-            repeated += last_character_;
+    const auto draw = [this](int count) {
+        std::string repeated;
+        for (int done = 0; done < count;) {
+            const int piece = std::min(count - done, 1024);
+            repeated.clear();
+            for (int i = 0; i < piece; ++i) {
+                repeated += last_character_;
+            }
+            pass_on(repeated);
+            done += piece;
         }
-        pass_on(repeated);
-        left -= piece;
+    };
+    if (columns_ <= 4) {
+        const position at = cursor();
+        draw(std::min(times, ((rows_ - std::clamp(at.row, 0, rows_ - 1)) * columns_ -
+                              std::clamp(at.column, 0, columns_ - 1)) / width));
+        return;
     }
+    // Near the right edge the cursor may wait to wrap, which libvterm does
+    // not tell: the characters there go one by one until it has wrapped.
+    int left = times;
+    while (left > 0 && modes_.autowrap && cursor().column >= columns_ - 2) {
+        draw(1);
+        --left;
+    }
+    const position at = cursor();
+    const int row = std::clamp(at.row, 0, rows_ - 1);
+    const int column = std::clamp(at.column, 0, columns_ - 1);
+    const int region_bottom = modes_.scroll_bottom == -1 ? rows_ - 1 : modes_.scroll_bottom;
+    const bool in_region = row >= modes_.scroll_top && row <= region_bottom;
+    const int last_row = in_region ? region_bottom : rows_ - 1;
+    const int in_this_row = (columns_ - column) / width;
+    const int per_row = columns_ / width;
+    const int fit = modes_.autowrap ? in_this_row + (last_row - row) * per_row : in_this_row + 1;
+    left = std::min(left, fit);
+    const auto insert_room = [this](int count) {
+        if (modes_.insert) {
+            append_csi_to_screen(count, '@');
+        }
+    };
+    if (modes_.insert) {
+        pass_on("\x1b[4l");
+    }
+    const int first = std::min(left, in_this_row);
+    insert_room(first);
+    draw(first);
+    left -= first;
+    if (left > 0 && !modes_.autowrap) {
+        draw(1); // over the last column, which takes every one after it
+        left = 0;
+    }
+    if (left > 0) {
+        const int full = left / per_row;
+        const int rest = left % per_row;
+        if (full >= 1) {
+            pass_on(cursor_move(row + 1, 0));
+            draw(per_row);
+            cells_->copy_row(row + 1, row + 2, row + full);
+        }
+        if (full >= 2) {
+            // Drawn through libvterm, so the cursor waits to wrap after it.
+            pass_on(cursor_move(row + full, 0));
+            draw(per_row);
+        }
+        if (rest > 0) {
+            pass_on(cursor_move(row + full + 1, 0));
+            insert_room(rest);
+            draw(rest);
+        }
+    }
+    if (modes_.insert) {
+        pass_on("\x1b[4h");
+    }
+}
+
+void screen_model::append_csi_to_screen(int count, char final) const {
+    std::string sequence;
+    append_csi(sequence, count, final);
+    pass_on(sequence);
 }
 
 // The last whole character of a run of text that is not a combining mark,
@@ -764,7 +778,7 @@ void screen_model::gather_at_the_foot() {
     const bool at_the_foot = cursor.row == rows_ - 1 && cursor.col == 0;
     if (gathers_ && columns_ > 2 && at_the_foot && !properties_.alternate && modes_.scroll_top == 0 &&
         modes_.scroll_bottom == -1 && modes_.autowrap && !modes_.insert && plain_charsets_ &&
-        state_pen(state).plain()) {
+        pen_of(cells_->pen().shown).plain() && cells_->pen().link == 0) {
         gatherer_.emplace(columns_, rows_ - 1 + scrollback_limit_);
     }
 }
@@ -824,13 +838,9 @@ void screen_model::follow_soft_reset() {
     pass_on(cursor_move(cursor.row, cursor.col, false));
 }
 
-// The alternate screen is about to show: the normal one is kept as drawn,
-// for serialise() to draw behind it.
-void screen_model::keep_normal_screen() {
-    normal_rows_.clear();
-    for (int row = 0; row < rows_; ++row) {
-        append_screen_row(normal_rows_.emplace_back(), row);
-    }
+// The alternate screen is about to show: the normal one's cursor is kept,
+// for serialise() to draw it behind the alternate one (its cells stay).
+void screen_model::keep_normal_cursor() {
     VTermPos cursor;
     vterm_state_get_cursorpos(vterm_obtain_state(terminal_.get()), &cursor);
     normal_cursor_row_ = cursor.row;
@@ -845,6 +855,20 @@ void screen_model::keep_scrolled_line(std::string line) const {
         scrollback_.pop_front();
     }
     scrollback_.push_back(std::move(line));
+}
+
+// A row that scrolled off the top goes to the scrollback as drawn. Rows that
+// share their cells (erased, filled) are drawn once.
+void screen_model::keep_scrolled_row(const std::shared_ptr<const screen_cells::row> &row) {
+    if (scrollback_limit_ == 0) {
+        return;
+    }
+    if (row != last_scrolled_) {
+        last_scrolled_ = row;
+        last_scrolled_drawn_.clear();
+        append_row(last_scrolled_drawn_, row->data(), static_cast<int>(row->size()));
+    }
+    keep_scrolled_line(last_scrolled_drawn_);
 }
 
 // The CUP that puts the cursor at this cell, or at the nearest cell on the screen
@@ -864,19 +888,12 @@ std::string screen_model::cursor_move(int row, int column, bool origin) const {
     return move;
 }
 
-// A row of the screen as append_row draws it.
-void screen_model::append_screen_row(std::string &out, int row) const {
-    std::vector<VTermScreenCell> cells = screen_row(screen_, row, columns_);
-    // libvterm shows a cell in reverse video on a reversed screen; the cell
-    // itself is drawn as it was written, and DECSCNM set again.
-    if (properties_.reverse) {
-        for (VTermScreenCell &cell : cells) {
-            cell.attrs.reverse = !cell.attrs.reverse;
-        }
-    }
-    append_row(out, cells.data(), columns_);
+// A row of the screen showing, or of the normal one behind it, as
+// append_row draws it.
+void screen_model::append_screen_row(std::string &out, int row, bool normal) const {
+    const screen_cells::row &cells = normal ? cells_->normal_at(row) : cells_->at(row);
+    append_row(out, cells.data(), static_cast<int>(cells.size()));
 }
-
 
 const std::deque<std::string> &screen_model::scrollback() const {
     draw_gathered();
@@ -909,11 +926,7 @@ std::string screen_model::serialise() const {
             out += "\r\n";
         }
         first = false;
-        if (!properties_.alternate) {
-            append_screen_row(out, row);
-        } else if (static_cast<std::size_t>(row) < normal_rows_.size()) {
-            out += normal_rows_[row];
-        }
+        append_screen_row(out, row, true);
     }
     if (properties_.alternate) {
         out += cursor_move(normal_cursor_row_, normal_cursor_column_, false); // no origin mode yet
@@ -966,72 +979,11 @@ std::string screen_model::serialise() const {
     }
 
     // The pen the next output is drawn with, and the cursor.
-    append_pen(out, state_pen(state));
+    append_pen(out, pen_of(cells_->pen().shown));
     VTermPos cursor;
     vterm_state_get_cursorpos(state, &cursor);
     out += cursor_move(cursor.row, cursor.col);
     return out;
-}
-
-std::string screen_model::difference(const screen_model &other, bool attributes) const {
-    draw_gathered();
-    other.draw_gathered();
-    if (columns_ != other.columns_ || rows_ != other.rows_) {
-        return "size";
-    }
-    VTermState *state = vterm_obtain_state(terminal_.get());
-    VTermState *other_state = vterm_obtain_state(other.terminal_.get());
-    for (int row = 0; row < rows_; ++row) {
-        const std::vector<VTermScreenCell> mine = screen_row(screen_, row, columns_);
-        const std::vector<VTermScreenCell> theirs = screen_row(other.screen_, row, columns_);
-        for (int column = 0; column < columns_; ++column) {
-            const VTermScreenCell &a = mine[column];
-            const VTermScreenCell &b = theirs[column];
-            const std::string where =
-                "cell " + std::to_string(row) + "," + std::to_string(column);
-            if (!same_characters(a, b)) {
-                return where + "'s characters";
-            }
-            if (attributes && !same_look(a, b)) {
-                return where + "'s attributes or colours";
-            }
-        }
-    }
-    VTermPos cursor, other_cursor;
-    vterm_state_get_cursorpos(state, &cursor);
-    vterm_state_get_cursorpos(other_state, &other_cursor);
-    // As serialise() clamps it: libvterm can leave it off a resized screen.
-    const auto on_screen = [this](VTermPos at) {
-        return VTermPos{std::clamp(at.row, 0, rows_ - 1), std::clamp(at.col, 0, columns_ - 1)};
-    };
-    cursor = on_screen(cursor);
-    other_cursor = on_screen(other_cursor);
-    if (cursor.row != other_cursor.row || cursor.col != other_cursor.col) {
-        return "the cursor's position";
-    }
-    if (attributes && !(state_pen(state) == state_pen(other_state))) {
-        return "the pen";
-    }
-    if (!(modes_ == other.modes_)) {
-        return "a mode";
-    }
-    const properties &a = properties_;
-    const properties &b = other.properties_;
-    if (a.cursor_visible != b.cursor_visible || a.cursor_blink != b.cursor_blink ||
-        a.cursor_shape != b.cursor_shape) {
-        return "the cursor's visibility or style";
-    }
-    if (a.alternate != b.alternate || a.reverse != b.reverse) {
-        return "the alternate screen or reverse video";
-    }
-    if (a.title != b.title || a.icon_name != b.icon_name) {
-        return "the title";
-    }
-    if (attributes ? scrollback_ != other.scrollback_
-                   : scrollback_.size() != other.scrollback_.size()) {
-        return "the scrollback";
-    }
-    return {};
 }
 
 } // namespace pelicorn::console

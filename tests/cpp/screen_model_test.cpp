@@ -3,12 +3,14 @@
 // attributes, cursor, pen, modes, title and scrollback; and output that
 // follows must act on both alike (the scroll region, the modes, the pen).
 #include "core/screen_model.hpp"
+#include "screen_difference.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 namespace pc = pelicorn::console;
+using pc::testing::difference;
 
 namespace {
 
@@ -70,11 +72,11 @@ TEST(ScreenModel, ReplayedScreenIsTheSame) {
         original.write(c.output);
         pc::screen_model replayed(80, 24, 50);
         replayed.write(original.serialise());
-        EXPECT_EQ(original.difference(replayed), "");
+        EXPECT_EQ(difference(original, replayed), "");
         if (!c.then.empty()) {
             original.write(c.then);
             replayed.write(c.then);
-            EXPECT_EQ(original.difference(replayed), "") << "after what followed";
+            EXPECT_EQ(difference(original, replayed), "") << "after what followed";
         }
     }
 }
@@ -103,7 +105,7 @@ TEST(ScreenModel, SurvivesSequencesWithTooManyArguments) {
         for (std::size_t at = 0; at < output.size(); at += 7) {
             got.write(output.substr(at, 7));
         }
-        EXPECT_EQ(expected.difference(got), "");
+        EXPECT_EQ(difference(expected, got), "");
     }
 }
 
@@ -116,7 +118,7 @@ TEST(ScreenModel, FollowsResizes) {
     original.write("after the resize" + std::string(50, '.'));
     pc::screen_model replayed(40, 10, 100);
     replayed.write(original.serialise());
-    EXPECT_EQ(original.difference(replayed), "");
+    EXPECT_EQ(difference(original, replayed), "");
 }
 
 // A region whose top a smaller screen lacks would have libvterm scroll a
@@ -130,7 +132,7 @@ TEST(ScreenModel, DropsAScrollRegionAResizeLeavesOffTheScreen) {
     original.write("y" + std::string(8, '\n') + "after");
     pc::screen_model expected(20, 5, 10);
     expected.write("\x1b[4;3Hxy" + std::string(8, '\n') + "after");
-    EXPECT_EQ(original.difference(expected), "");
+    EXPECT_EQ(difference(original, expected), "");
 }
 
 // The model answers as a terminal would, for the shared session whose pages
@@ -177,12 +179,12 @@ TEST(ScreenModel, SeesDifferences) {
     pc::screen_model b(80, 24, 0);
     a.write("x");
     b.write("y");
-    EXPECT_EQ(a.difference(b), "cell 0,0's characters");
+    EXPECT_EQ(difference(a, b), "cell 0,0's characters");
     b.write("\bx\x1b[1m");
     a.write("\x1b[?2004h");
-    EXPECT_EQ(a.difference(b), "the pen");
+    EXPECT_EQ(difference(a, b), "the pen");
     a.write("\x1b[1m");
-    EXPECT_EQ(a.difference(b), "a mode");
+    EXPECT_EQ(difference(a, b), "a mode");
 }
 
 // A joiner is drawn only what the live pages drew: a C1 control runs, as on
@@ -209,7 +211,7 @@ TEST(ScreenModel, RepeatsACharacterUpToTheScreensEndInPieces) {
         filled += "界";
     }
     expected.write(filled);
-    EXPECT_EQ(model.difference(expected), "");
+    EXPECT_EQ(difference(model, expected), "");
     EXPECT_TRUE(model.scrollback().empty()) << "nothing scrolled";
 }
 
@@ -254,7 +256,7 @@ TEST(ScreenModel, LinesGatheredAtTheFootLeaveTheScreenAsDrawnOneByOne) {
             gathered.write(c.output.substr(at, 5));
         }
         gathered.write(c.then);
-        EXPECT_EQ(gathered.difference(expected), "");
+        EXPECT_EQ(difference(gathered, expected), "");
         EXPECT_EQ(gathered.take_answers(), expected.take_answers());
     }
 }
