@@ -83,6 +83,7 @@ screen_cells::shared_row screen_cells::blank_row(int columns) const {
     if (!blank_ || blank_->size() != static_cast<std::size_t>(columns) ||
         !(pen_of(blank_->front().shown) == pen_of(erased.shown))) {
         blank_ = std::make_shared<row>(static_cast<std::size_t>(columns), erased);
+        work_done_ += static_cast<std::uint64_t>(columns);
     }
     return blank_;
 }
@@ -93,12 +94,14 @@ screen_cells::row &screen_cells::writable(int row) {
     shared_row &kept = buffers_[active_][static_cast<std::size_t>(row)];
     if (kept.use_count() != 1) {
         kept = std::make_shared<screen_cells::row>(*kept);
+        work_done_ += static_cast<std::uint64_t>(columns_);
     }
     return *kept;
 }
 
 bool screen_cells::blank(int row) const {
     const screen_cells::row &cells = at(row);
+    work_done_ += cells.size();
     return std::all_of(cells.begin(), cells.end(),
                        [](const screen_cell &cell) { return cell.shown.chars[0] == 0; });
 }
@@ -108,6 +111,7 @@ void screen_cells::put(const VTermGlyphInfo &glyph, VTermPos at) {
         return;
     }
     row &cells = writable(at.row);
+    work_done_ += static_cast<std::uint64_t>(1 + glyph.width);
     screen_cell &cell = cells[static_cast<std::size_t>(at.col)];
     int i = 0;
     for (; i < VTERM_MAX_CHARS_PER_CELL && glyph.chars[i] != 0; ++i) {
@@ -137,12 +141,14 @@ void screen_cells::rotate_up(int top, int bottom, int count) {
         }
     }
     std::rotate(buffer.begin() + top, buffer.begin() + top + count, buffer.begin() + bottom);
+    work_done_ += static_cast<std::uint64_t>(bottom - top);
     std::fill(buffer.begin() + bottom - count, buffer.begin() + bottom, blank_row(columns_));
 }
 
 void screen_cells::rotate_down(int top, int bottom, int count) {
     std::vector<shared_row> &buffer = buffers_[active_];
     std::rotate(buffer.begin() + top, buffer.begin() + bottom - count, buffer.begin() + bottom);
+    work_done_ += static_cast<std::uint64_t>(bottom - top);
     std::fill(buffer.begin() + top, buffer.begin() + top + count, blank_row(columns_));
 }
 
@@ -151,6 +157,7 @@ void screen_cells::rotate_down(int top, int bottom, int count) {
 void screen_cells::move_part(int to_row, int from_row, int first, int end, int rightward) {
     const row &from = at(from_row);
     const std::vector<screen_cell> part(from.begin() + first, from.begin() + end);
+    work_done_ += 2 * static_cast<std::uint64_t>(end - first);
     row &to = writable(to_row);
     const screen_cell erased = erased_in(pen_);
     for (int column = first; column < end; ++column) {
@@ -205,6 +212,7 @@ void screen_cells::move(VTermRect to, VTermRect from) {
     const int height = std::min(to.end_row - to.start_row, from.end_row - from.start_row);
     const int width = std::min(to.end_col - to.start_col, from.end_col - from.start_col);
     std::vector<row> parts;
+    work_done_ += 2 * static_cast<std::uint64_t>(height) * static_cast<std::uint64_t>(std::max(width, 0));
     for (int i = 0; i < height; ++i) {
         const row &source = at(from.start_row + i);
         parts.emplace_back(source.begin() + from.start_col, source.begin() + from.start_col + width);
@@ -231,11 +239,13 @@ void screen_cells::erase_cells(VTermRect rect, bool selective) {
     if (full_width && !selective) {
         std::fill(buffers_[active_].begin() + rect.start_row, buffers_[active_].begin() + rect.end_row,
                   blank_row(columns_));
+        work_done_ += static_cast<std::uint64_t>(rect.end_row - rect.start_row);
         return;
     }
     const screen_cell erased = erased_in(pen_);
     for (int row = rect.start_row; row < rect.end_row; ++row) {
         const screen_cells::row &cells = at(row);
+        work_done_ += 2 * static_cast<std::uint64_t>(rect.end_col - rect.start_col);
         const auto first = cells.begin() + rect.start_col;
         const auto end = cells.begin() + rect.end_col;
         const bool changes = std::any_of(first, end, [&](const screen_cell &cell) {
@@ -275,12 +285,14 @@ void screen_cells::fill(std::uint32_t character) {
     cell.shown.chars[0] = character;
     std::fill(buffers_[active_].begin(), buffers_[active_].end(),
               std::make_shared<row>(static_cast<std::size_t>(columns_), cell));
+    work_done_ += static_cast<std::uint64_t>(columns_) + static_cast<std::uint64_t>(rows_);
 }
 
 void screen_cells::copy_row(int from, int first, int last) {
     std::vector<shared_row> &buffer = buffers_[active_];
     for (int row = std::max(first, 0); row < std::min(last, rows_); ++row) {
         buffer[static_cast<std::size_t>(row)] = buffer[static_cast<std::size_t>(from)];
+        ++work_done_;
     }
 }
 
@@ -304,6 +316,7 @@ void screen_cells::resize(int rows, int columns, VTermPos &delta, VTermPos curso
     for (std::vector<shared_row> &buffer : buffers_) {
         std::unordered_map<const row *, shared_row> resized; // rows shared stay shared
         buffer.resize(static_cast<std::size_t>(rows), blank);
+        work_done_ += static_cast<std::uint64_t>(rows);
         for (shared_row &kept : buffer) {
             if (kept->size() == static_cast<std::size_t>(columns)) {
                 continue;
@@ -312,6 +325,7 @@ void screen_cells::resize(int rows, int columns, VTermPos &delta, VTermPos curso
             if (!done) {
                 done = std::make_shared<row>(*kept);
                 done->resize(static_cast<std::size_t>(columns), erased);
+                work_done_ += static_cast<std::uint64_t>(std::max(columns, columns_));
             }
             kept = done;
         }

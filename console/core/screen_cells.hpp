@@ -109,6 +109,9 @@ public:
     void earn(std::size_t bytes);
     /// Such operations left undone for want of work earned.
     std::uint64_t undone() const { return undone_; }
+    /// Cells (and rows, for a row moved or shared) gone through so far: what
+    /// the fuzzer holds to a bound per byte of output.
+    std::uint64_t work_done() const { return work_done_; }
 
 private:
     using shared_row = std::shared_ptr<row>;
@@ -131,6 +134,7 @@ private:
     scrolled_off on_scrolled_off_;
     std::size_t work_ = 0;     ///< cells of work earned and not spent
     std::uint64_t undone_ = 0;
+    mutable std::uint64_t work_done_ = 0;
     bool guarded_drawn_ = false; ///< a protected cell was drawn (DECSCA)
 };
 

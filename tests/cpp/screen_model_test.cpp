@@ -3,6 +3,7 @@
 // attributes, cursor, pen, modes, title and scrollback; and output that
 // follows must act on both alike (the scroll region, the modes, the pen).
 #include "core/screen_model.hpp"
+#include "core/screen_snapshot.hpp"
 #include "screen_difference.hpp"
 
 #include <gtest/gtest.h>
@@ -213,6 +214,85 @@ TEST(ScreenModel, RepeatsACharacterUpToTheScreensEndInPieces) {
     expected.write(filled);
     EXPECT_EQ(difference(model, expected), "");
     EXPECT_TRUE(model.scrollback().empty()) << "nothing scrolled";
+}
+
+// REP draws the rows it fills as copies of one: the screen comes out as the
+// characters written one by one leave it, wherever the cursor starts (at
+// the right edge, waiting to wrap after it), in insert mode, without
+// wrapping, in a scroll region (where it stops at the region's foot), with
+// wide characters on a screen of an odd width.
+TEST(ScreenModel, RepeatedCharactersLeaveTheScreenAsWrittenOneByOne) {
+    struct repeat_case {
+        const char *name;
+        std::string before;
+        std::string character;
+        int times;
+        int written; ///< how many of them the screen holds from the cursor
+    };
+    const std::string rows_of_text = [] {
+        std::string text;
+        for (int row = 0; row < 12; ++row) {
+            text += "\x1b[" + std::to_string(row + 1) + ";1Hrow " + std::to_string(row) + " text";
+        }
+        return text;
+    }();
+    const repeat_case cases[] = {
+        {"from the screen's start", "", "a", 100000, 31 * 12},
+        {"from mid-row, part of the last row", "\x1b[3;7H", "b", 200, 200},
+        {"full rows and not one more", "\x1b[2;1H", "c", 31 * 4, 31 * 4},
+        {"at the right edge, waiting to wrap", "\x1b[4;1H" + std::string(31, 'w'), "d", 70, 70},
+        {"one before the edge", "\x1b[4;30H", "e", 100, 100},
+        {"in insert mode, over text", rows_of_text + "\x1b[4h\x1b[5;4H", "f", 80, 80},
+        {"in insert mode, a part of a row", rows_of_text + "\x1b[4h\x1b[5;4H", "g", 5, 5},
+        {"without wrapping", rows_of_text + "\x1b[?7l\x1b[6;20H", "h", 500, 13},
+        {"in a scroll region", rows_of_text + "\x1b[3;8r\x1b[4;5H", "i", 1000, 27 + 31 * 4},
+        {"in colour", "\x1b[41;1m\x1b[2;3H", "j", 150, 150},
+        {"wide characters on an odd width", "\x1b[2;2H", "界", 100, 100},
+    };
+    for (const repeat_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pc::screen_model repeated(31, 12, 10);
+        repeated.write(c.before + c.character + "\x1b[" + std::to_string(c.times - 1) + "b");
+        pc::screen_model written(31, 12, 10);
+        std::string all = c.before;
+        for (int i = 0; i < c.written; ++i) {
+            all += c.character;
+        }
+        written.write(all);
+        EXPECT_EQ(difference(repeated, written), "");
+        EXPECT_TRUE(repeated.scrollback().empty()) << "nothing scrolled";
+    }
+}
+
+// DECALN fills every row with E; left and right margins (mode 69) stay off,
+// as on the pages, so an insertion moves the whole row.
+TEST(ScreenModel, FillsTheScreenAndKeepsNoSideMargins) {
+    pc::screen_model model(20, 5, 10);
+    model.write("\x1b[41mtext\x1b#8\x1b[?69h\x1b[2;6s\x1b[1;1Habcdefghij\x1b[1;3H\x1b[@");
+    pc::screen_snapshot shown;
+    pc::take_snapshot(model, shown);
+    EXPECT_EQ(shown.text, "ab cdefghijEEEEEEEEE\nEEEEEEEEEEEEEEEEEEEE\nEEEEEEEEEEEEEEEEEEEE\n"
+                          "EEEEEEEEEEEEEEEEEEEE\nEEEEEEEEEEEEEEEEEEEE\n");
+}
+
+// Inserting and deleting columns on many rows goes cell by cell: it is done
+// exactly while the output has earned the work, and left undone past that,
+// so a stream of them costs no more than its length allows.
+TEST(ScreenModel, InsertsColumnsWhileTheOutputPaysForIt) {
+    pc::screen_model model(1000, 1000, 10);
+    std::string rows;
+    for (int row = 0; row < 1000; ++row) {
+        rows += "row\r\n";
+    }
+    model.write(rows + "\x1b[H\x1b[2'}");
+    pc::screen_snapshot shown;
+    pc::take_snapshot(model, shown);
+    EXPECT_EQ(shown.text.substr(0, 12), "  row\n  row\n");
+    EXPECT_EQ(model.cells().undone(), 0u);
+    for (int i = 0; i < 100; ++i) {
+        model.write("\x1b['}");
+    }
+    EXPECT_GT(model.cells().undone(), 0u);
 }
 
 // Plain lines at the foot of the screen are drawn at once, not a scroll at a
