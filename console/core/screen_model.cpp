@@ -106,16 +106,36 @@ bool wide(std::uint32_t code) {
 // cursor is set to the column after its cell: libvterm keeps a wide
 // character as one column when its right half is overwritten, and the page's
 // terminal may measure some characters otherwise than libvterm.
-void append_row(std::string &out, const screen_cell *cells, int count) {
+// The OSC 8 that draws what follows in this link, or in none.
+void append_link(std::string &out, const hyperlinks &links, std::uint32_t number) {
+    const hyperlinks::link *link = links.find(number);
+    out += "\x1b]8;";
+    if (link != nullptr) {
+        out += link->parameters;
+        out += ';';
+        out += link->target;
+    } else {
+        out += ';';
+    }
+    out += "\x1b\\";
+}
+
+void append_row(std::string &out, const screen_cell *cells, int count, const hyperlinks &links) {
     int end = count;
     while (end > 0 && cells[end - 1].erased() && pen_of(cells[end - 1].shown).plain()) {
         --end;
     }
     cell_pen current;
     bool current_plain = true;
+    std::uint32_t current_link = 0;
     for (int column = 0; column < end;) {
         const VTermScreenCell &cell = cells[column].shown;
         const cell_pen wanted = pen_of(cell);
+        const std::uint32_t wanted_link = cells[column].erased() ? 0 : cells[column].link;
+        if (wanted_link != current_link) {
+            append_link(out, links, wanted_link);
+            current_link = wanted_link;
+        }
         if (current_plain ? !wanted.plain() : !(wanted == current)) {
             append_pen(out, wanted);
             current = wanted;
@@ -145,6 +165,9 @@ void append_row(std::string &out, const screen_cell *cells, int count) {
                 append_csi(out, column + 1, 'G');
             }
         }
+    }
+    if (current_link != 0) {
+        append_link(out, links, 0);
     }
     if (!current_plain) {
         out += esc;
@@ -337,8 +360,10 @@ struct screen_callbacks {
         } else if (length == 1 && bytes[0] == '>') {
             m.keypad = false;
         } else if (length == 1 && bytes[0] == 'c') {
-            m = screen_model::modes{}; // RIS
+            m = screen_model::modes{}; // RIS, which empties the scrollback too on the pages
             model.last_character_.clear();
+            model.cells_->set_link(0);
+            model.scrollback_.clear();
             model.plain_charsets_ = true;
         } else if (length == 2 && std::string_view("()*+-./").find(bytes[0]) != std::string_view::npos &&
                    bytes[1] != 'B') {
@@ -374,14 +399,16 @@ struct screen_callbacks {
             model.keep_normal_cursor();
         }
         // Left and right margins (DECLRMM, mode 69) stay off, as on the
-        // pages: xterm.js has none.
+        // pages: xterm.js has none. Mode 47 shows the alternate screen there
+        // as 1047 does, which libvterm 0.1.4 does not know.
+        const bool dec_mode = private_mode && no_intermediates && (command == 'h' || command == 'l');
         long kept[most_arguments];
         int kept_count = 0;
         for (int i = 0; i < count && i < most_arguments; ++i) {
-            if (!(private_mode && no_intermediates && (command == 'h' || command == 'l') &&
-                  CSI_ARG(args[i]) == 69)) {
-                kept[kept_count++] = args[i];
+            if (dec_mode && CSI_ARG(args[i]) == 69) {
+                continue;
             }
+            kept[kept_count++] = dec_mode && CSI_ARG(args[i]) == 47 ? 1047 : args[i];
         }
         if (kept_count == 0 && count > 0) {
             return 1;
@@ -594,8 +621,14 @@ screen_model::~screen_model() = default;
 // screen (see pass_on), once the guard has mended it.
 void screen_model::write(std::string_view output) {
     cells_->earn(output.size());
-    const std::string mended = guard_.mend(output);
-    vterm_input_write(parser_.get(), mended.data(), mended.size());
+    for (const hyperlinks::piece &piece : links_.split(guard_.mend(output))) {
+        if (piece.starts_link) {
+            stop_gathering();
+            cells_->set_link(piece.link);
+        } else {
+            vterm_input_write(parser_.get(), piece.text.data(), piece.text.size());
+        }
+    }
 }
 
 // libvterm 0.1.4 loops forever on REP (CSI n b) before any character has
@@ -866,7 +899,7 @@ void screen_model::keep_scrolled_row(const std::shared_ptr<const screen_cells::r
     if (row != last_scrolled_) {
         last_scrolled_ = row;
         last_scrolled_drawn_.clear();
-        append_row(last_scrolled_drawn_, row->data(), static_cast<int>(row->size()));
+        append_row(last_scrolled_drawn_, row->data(), static_cast<int>(row->size()), links_);
     }
     keep_scrolled_line(last_scrolled_drawn_);
 }
@@ -892,7 +925,7 @@ std::string screen_model::cursor_move(int row, int column, bool origin) const {
 // append_row draws it.
 void screen_model::append_screen_row(std::string &out, int row, bool normal) const {
     const screen_cells::row &cells = normal ? cells_->normal_at(row) : cells_->at(row);
-    append_row(out, cells.data(), static_cast<int>(cells.size()));
+    append_row(out, cells.data(), static_cast<int>(cells.size()), links_);
 }
 
 const std::deque<std::string> &screen_model::scrollback() const {
@@ -980,6 +1013,9 @@ std::string screen_model::serialise() const {
 
     // The pen the next output is drawn with, and the cursor.
     append_pen(out, pen_of(cells_->pen().shown));
+    if (cells_->pen().link != 0) {
+        append_link(out, links_, cells_->pen().link);
+    }
     VTermPos cursor;
     vterm_state_get_cursorpos(state, &cursor);
     out += cursor_move(cursor.row, cursor.col);

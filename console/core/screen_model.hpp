@@ -4,6 +4,7 @@
 // Pure: no I/O.
 #pragma once
 
+#include "hyperlinks.hpp"
 #include "line_gatherer.hpp"
 #include "output_guard.hpp"
 #include "terminal_colours.hpp"
@@ -107,6 +108,8 @@ public:
         int column = 0;
     };
     position cursor() const;
+    /// The hyperlinks the cells point into by number.
+    const hyperlinks &links() const { return links_; }
 
 private:
     struct deleter {
@@ -156,6 +159,7 @@ private:
     int normal_cursor_row_ = 0;
     int normal_cursor_column_ = 0;
     output_guard guard_;              ///< mends the output before libvterm sees it
+    hyperlinks links_;                ///< the links taken out of the output, which cells point into
     /// Plain lines at the foot of the screen, not yet drawn: drawn at once
     /// when anything else comes or the screen is read.
     mutable std::optional<line_gatherer> gatherer_;

@@ -13,6 +13,15 @@ namespace pelicorn::console::testing {
 // Whether two cells look alike: an erased one shows only its background
 // (reversed or not), and the right half of a wide character is drawn in its
 // left half's pen.
+inline bool same_link(const screen_model &one, const screen_cell &a, const screen_model &other,
+                      const screen_cell &b) {
+    const hyperlinks::link *x = one.links().find(a.link);
+    const hyperlinks::link *y = other.links().find(b.link);
+    return x == nullptr || y == nullptr
+               ? x == y
+               : x->parameters == y->parameters && x->target == y->target;
+}
+
 inline bool same_look(const screen_cell &a, const screen_cell &b) {
     if (a.shown.chars[0] == wide_right_half) {
         return true;
@@ -23,7 +32,7 @@ inline bool same_look(const screen_cell &a, const screen_cell &b) {
         return x.attrs.reverse == y.attrs.reverse &&
                same_colour(x.attrs.reverse ? x.fg : x.bg, y.attrs.reverse ? y.fg : y.bg);
     }
-    return pen_of(a.shown) == pen_of(b.shown) && a.link == b.link;
+    return pen_of(a.shown) == pen_of(b.shown);
 }
 
 // Cells that show as erased are alike (widths follow from the characters).
@@ -61,7 +70,10 @@ inline std::string difference(const screen_model &one, const screen_model &other
                 return where + "'s characters";
             }
             if (attributes && !same_look(a, b)) {
-                return where + "'s attributes, colours or link";
+                return where + "'s attributes or colours";
+            }
+            if (!a.erased() && !same_link(one, a, other, b)) {
+                return where + "'s link";
             }
         }
     }
@@ -77,6 +89,9 @@ inline std::string difference(const screen_model &one, const screen_model &other
     }
     if (attributes && !(pen_of(mine.pen().shown) == pen_of(theirs.pen().shown))) {
         return "the pen";
+    }
+    if (!same_link(one, mine.pen(), other, theirs.pen())) {
+        return "the pen's link";
     }
     if (!(one.tracked_modes() == other.tracked_modes())) {
         return "a mode";

@@ -160,11 +160,17 @@ def test_a_joiner_is_shown_only_what_the_pages_drew():
         writer.send_input("s=sec; printf '\\302\\233?1000hone \\033_%sret\\033\\\\two' $s; "
                           "echo; echo shown-$((6*7))\r")
         writer.read_until(b"shown-42")
+        # A hyperlink, whose target is longer than the emulator's strings.
+        target = "https://example.com/" + "path/" * 20
+        writer.send_input(f"printf '\\033]8;;{target}\\033\\\\linked\\033]8;;\\033\\\\'; "
+                          "echo; echo linked-$((6*7))\r")
+        writer.read_until(b"linked-42")
         late = console.client()
         settle(writer, late)
         shown = b"".join(screen for _, screen in late.screens) + late.output
         assert b"one two" in shown and b"\x1b[?1000h" in shown
         assert b"\xc2\x9b" not in shown and b"secret" not in shown
+        assert f"\x1b]8;;{target}\x1b\\linked\x1b]8;;\x1b\\".encode() in shown
 
 
 def test_the_program_gets_one_answer_to_its_queries_however_many_pages_watch():
