@@ -194,27 +194,6 @@ std::string without_controls(const char *text) {
     return result;
 }
 
-// libvterm takes the lead bytes of code points past Unicode's last
-// (U+10FFFF) at their word; no terminal can draw them, and a serialisation
-// cannot write them in UTF-8: each such lead byte becomes U+FFFD, and what
-// follows it stray continuation bytes, each U+FFFD as well.
-std::string within_unicode(std::string_view text) {
-    std::string result;
-    result.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const bool past_unicode =
-            byte >= 0xf5 ||
-            (byte == 0xf4 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x90);
-        if (past_unicode) {
-            result += "\xef\xbf\xbd";
-        } else {
-            result += text[i];
-        }
-    }
-    return result;
-}
-
 // The code point of one whole UTF-8 character, or 0.
 std::uint32_t decoded(std::string_view character) {
     const auto decoded = utf8::decode(character);
@@ -228,21 +207,6 @@ bool combining(std::string_view character) {
     return (code >= 0x300 && code <= 0x36f) || (code >= 0x1ab0 && code <= 0x1aff) ||
            (code >= 0x1dc0 && code <= 0x1dff) || (code >= 0x20d0 && code <= 0x20ff) ||
            (code >= 0xfe20 && code <= 0xfe2f);
-}
-
-// A gathered row as append_row draws its cells: libvterm keeps each stray
-// continuation byte as U+FFFD.
-std::string as_drawn(std::string_view row) {
-    std::string drawn;
-    drawn.reserve(row.size());
-    for (const char c : row) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            drawn += "\xef\xbf\xbd";
-        } else {
-            drawn += c;
-        }
-    }
-    return drawn;
 }
 
 int argument(const long args[], int count, int index, int missing) {
@@ -316,7 +280,7 @@ struct screen_callbacks {
                bytes[eaten] != 0x7f) {
             ++eaten;
         }
-        const std::string valid = within_unicode(std::string_view(bytes, eaten));
+        const std::string valid(bytes, eaten);
         if (!model.gathering() || !model.gatherer_->text(valid)) {
             model.stop_gathering();
             model.pass_on(valid);
@@ -838,7 +802,7 @@ void screen_model::draw_gathered() const {
     const std::deque<std::string> &rows = gathered.rows();
     const std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(rows.size(), above_foot));
     for (std::size_t i = 0; i + shown < rows.size(); ++i) {
-        keep_scrolled_line(as_drawn(rows[i]));
+        keep_scrolled_line(rows[i]);
     }
     std::string drawn;
     const int first = rows_ - 1 - static_cast<int>(shown);

@@ -78,9 +78,8 @@ const hex = (text) => Buffer.from(text, "hex");
 // yet, each with what differs.
 const known = {
   "soft-reset-wraps-again": "REP stops at the screen's end, where xterm.js goes on scrolling",
-  "wide-characters-filling-two-columns": "a stray UTF-8 continuation byte is U+FFFD in the model, " +
-    "nothing in xterm.js; and REP stops at the screen's end",
-  pieces_1: "a wide character drawn on the alternate screen after a soft reset is missing",
+  "wide-characters-filling-two-columns": "REP of a wide character stops at the screen's end",
+  pieces_1: "a wide character drawn on the alternate screen, after modes 47 and 1049 mixed, is missing",
   pieces_2: "a letter with a combining mark takes another pen than in xterm.js",
 };
 const knownDifference = (name) => known[name.split("/").pop()];

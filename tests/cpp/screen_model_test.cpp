@@ -258,7 +258,7 @@ TEST(ScreenModel, LinesGatheredAtTheFootLeaveTheScreenAsDrawnOneByOne) {
     };
     const screen_case cases[] = {
         {"short lines, past the scrollback", lines(40, 2)},
-        {"stray continuation bytes, each a U+FFFD", lines(8, 1) + "\x80\x81" "ab\xbf\r\n" +
+        {"stray continuation bytes, which are dropped", lines(8, 1) + "\x80\x81" "ab\xbf\r\n" +
                                                       std::string(45, '\x83') + "\r\n" + lines(8, 1)},
         {"fewer lines than the screen, from its foot", "\x1b[5;1H" + lines(3, 1)},
         {"lines that wrap, fill a row or two exactly", lines(6, 25) + std::string(20, 'x') +
