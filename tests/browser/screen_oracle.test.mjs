@@ -17,7 +17,7 @@ import headless from "@xterm/headless";
 
 const { Terminal } = headless;
 const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
-const core = ["screen_model", "screen_cells", "hyperlinks", "output_guard", "line_gatherer", "utf8",
+const core = ["screen_model", "screen_cells", "screen_serialiser", "hyperlinks", "output_guard", "line_gatherer", "utf8",
   "terminal_colours"].map((name) => join(root, "console", "core", `${name}.cpp`));
 
 function serialisedScreens() {
