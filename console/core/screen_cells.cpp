@@ -111,6 +111,7 @@ void screen_cells::put(const VTermGlyphInfo &glyph, VTermPos at) {
         return;
     }
     row &cells = writable(at.row);
+    last_column_ = at.col;
     work_done_ += static_cast<std::uint64_t>(1 + glyph.width);
     screen_cell &cell = cells[static_cast<std::size_t>(at.col)];
     int i = 0;
@@ -135,7 +136,7 @@ void screen_cells::put(const VTermGlyphInfo &glyph, VTermPos at) {
 // Rows that scroll off the top of the normal screen go to the scrollback.
 void screen_cells::rotate_up(int top, int bottom, int count) {
     std::vector<shared_row> &buffer = buffers_[active_];
-    if (top == 0 && active_ == 0 && on_scrolled_off_) {
+    if (top == 0 && active_ == 0 && on_scrolled_off_ && keeps_scrolled_off_) {
         for (int row = 0; row < count; ++row) {
             on_scrolled_off_(buffer[static_cast<std::size_t>(row)]);
         }
@@ -294,6 +295,39 @@ void screen_cells::copy_row(int from, int first, int last) {
         buffer[static_cast<std::size_t>(row)] = buffer[static_cast<std::size_t>(from)];
         ++work_done_;
     }
+}
+
+void screen_cells::roll(int top, int bottom, std::uint64_t count, std::size_t kept) {
+    std::vector<shared_row> &buffer = buffers_[active_];
+    const shared_row incoming = buffer[static_cast<std::size_t>(bottom - 1)];
+    const auto height = static_cast<std::uint64_t>(bottom - top);
+    const bool to_scrollback = top == 0 && active_ == 0 && on_scrolled_off_ && keeps_scrolled_off_;
+    if (count < height) {
+        if (to_scrollback) {
+            for (std::uint64_t row = 0; row < count; ++row) {
+                on_scrolled_off_(buffer[static_cast<std::size_t>(row)]);
+            }
+        }
+        const auto moved = static_cast<std::ptrdiff_t>(count);
+        std::rotate(buffer.begin() + top, buffer.begin() + top + moved, buffer.begin() + bottom);
+        std::fill(buffer.begin() + bottom - moved, buffer.begin() + bottom, incoming);
+        work_done_ += height + count;
+        return;
+    }
+    // The region's rows leave, then copies of the incoming one: only the
+    // newest `kept` of all of them are kept.
+    if (to_scrollback) {
+        const std::uint64_t skipped = count > kept ? count - kept : 0;
+        for (std::uint64_t row = std::min(skipped, height); row < height; ++row) {
+            on_scrolled_off_(buffer[static_cast<std::size_t>(top + row)]);
+        }
+        for (std::uint64_t copy = skipped > height ? skipped - height : 0; copy < count - height; ++copy) {
+            on_scrolled_off_(incoming);
+            ++work_done_;
+        }
+    }
+    std::fill(buffer.begin() + top, buffer.begin() + bottom, incoming);
+    work_done_ += height;
 }
 
 // As libvterm's screen does: fewer rows on the normal screen first scroll

@@ -92,6 +92,19 @@ public:
     /// Rows `first` to `last` (exclusive) of the screen showing become
     /// copies of row `from`.
     void copy_row(int from, int first, int last);
+    /// The rows from `top` to `bottom` (exclusive) scroll up `count` times,
+    /// each time a copy of the last of them coming in at the bottom; of the
+    /// rows that leave the normal screen's top, the newest `kept` go to the
+    /// scrollback.
+    void roll(int top, int bottom, std::uint64_t count, std::size_t kept);
+    /// Whether rows that scroll off the normal screen's top go to the
+    /// scrollback: on the pages only a line feed's do, not those of a
+    /// scroll (SU) or a deleted line.
+    void keep_scrolled_off(bool keep) { keeps_scrolled_off_ = keep; }
+    /// The column the last character drawn since forget_last_column() was
+    /// put in, or -1.
+    int last_column() const { return last_column_; }
+    void forget_last_column() { last_column_ = -1; }
     /// The hyperlink the next characters are drawn with (0: none).
     void set_link(std::uint32_t link) { pen_.link = link; }
     /// The size changed: libvterm's state has moved the cursor by `delta`
@@ -136,6 +149,8 @@ private:
     std::uint64_t undone_ = 0;
     mutable std::uint64_t work_done_ = 0;
     bool guarded_drawn_ = false; ///< a protected cell was drawn (DECSCA)
+    int last_column_ = -1;
+    bool keeps_scrolled_off_ = true;
 };
 
 } // namespace pelicorn::console

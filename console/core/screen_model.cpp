@@ -123,13 +123,28 @@ struct screen_callbacks {
     static int done(void *) { return 1; }
     static int line_info(int, const VTermLineInfo *, const VTermLineInfo *, void *) { return 1; }
 
-    // The parser offers all the bytes it has; text ends at the first control.
+    // The parser offers all the bytes it has; text ends at the first control,
+    // and is taken at most a piece at a time (the parser offers the rest
+    // again): libvterm keeps a write's characters on the stack, four bytes
+    // for each byte of text. A piece ends before a character begins, and not
+    // before a combining mark, which would otherwise stand alone.
     static int text(const char *bytes, std::size_t length, void *user) {
+        constexpr std::size_t piece = 16 * 1024;
         auto &model = *static_cast<screen_model *>(user);
         std::size_t eaten = 0;
         while (eaten < length && static_cast<unsigned char>(bytes[eaten]) >= 0x20 &&
                bytes[eaten] != 0x7f) {
             ++eaten;
+        }
+        const auto continues = [bytes](std::size_t at) {
+            const auto byte = static_cast<unsigned char>(bytes[at]);
+            return (byte & 0xc0) == 0x80 || byte == 0xcc || byte == 0xcd;
+        };
+        if (eaten > piece) {
+            eaten = piece;
+            while (eaten > 1 && continues(eaten)) {
+                --eaten;
+            }
         }
         const std::string valid(bytes, eaten);
         if (!model.gathering() || !model.gatherer_->text(valid)) {
@@ -145,6 +160,7 @@ struct screen_callbacks {
     // broken UTF-8, drawn as U+FFFD.
     static int control(unsigned char byte, void *user) {
         auto &model = *static_cast<screen_model *>(user);
+        model.last_character_.clear();
         if (model.gathering() && byte == '\r') {
             model.gatherer_->carriage_return();
             return 1;
@@ -168,6 +184,7 @@ struct screen_callbacks {
 
     static int escape(const char *bytes, std::size_t length, void *user) {
         auto &model = *static_cast<screen_model *>(user);
+        model.last_character_.clear();
         model.stop_gathering();
         screen_model::modes &m = model.modes_;
         if (length == 1 && bytes[0] == '=') {
@@ -207,8 +224,10 @@ struct screen_callbacks {
         const bool no_intermediates = intermediates == nullptr || intermediates[0] == '\0';
         if (no_leader && no_intermediates && command == 'b') {
             model.repeat_last_character(argument(args, count, 0, 1));
+            model.last_character_.clear();
             return 1;
         }
+        model.last_character_.clear();
         if (private_mode && no_intermediates && command == 'h' && enters_alternate(args, count) &&
             !model.properties_.alternate) {
             model.keep_normal_cursor();
@@ -230,7 +249,10 @@ struct screen_callbacks {
         }
         args = kept;
         count = kept_count;
+        // No CSI sequence scrolls rows into the pages' scrollback.
+        model.cells_->keep_scrolled_off(false);
         model.pass_on(encoded_csi(leader, args, count, intermediates, command));
+        model.cells_->keep_scrolled_off(true);
         screen_model::modes &m = model.modes_;
         if (no_leader && intermediates != nullptr && intermediates[0] == '!' &&
             intermediates[1] == '\0' && command == 'p') {
@@ -253,6 +275,7 @@ struct screen_callbacks {
 
     static int osc(const char *command, std::size_t length, void *user) {
         auto &model = *static_cast<screen_model *>(user);
+        model.last_character_.clear();
         model.stop_gathering();
         if (length > longest_string) {
             return 1;
@@ -266,6 +289,7 @@ struct screen_callbacks {
     }
 
     static int dcs(const char *command, std::size_t length, void *user) {
+        static_cast<screen_model *>(user)->last_character_.clear();
         static_cast<screen_model *>(user)->stop_gathering();
         if (length > longest_string) {
             return 1;
@@ -440,6 +464,7 @@ void screen_model::write(std::string_view output) {
         if (piece.starts_link) {
             stop_gathering();
             cells_->set_link(piece.link);
+            last_character_.clear(); // an OSC like any other
         } else {
             vterm_input_write(parser_.get(), piece.text.data(), piece.text.size());
         }
@@ -448,91 +473,152 @@ void screen_model::write(std::string_view output) {
 
 // libvterm 0.1.4 loops forever on REP (CSI n b) before any character has
 // been drawn; so the screen is given the repeated character itself, or
-// nothing. At most as many as fill the screen from the cursor, or the scroll
-// region when the cursor is in it: each line more would scroll. Its cost is
-// bounded by a few rows' length, however many it repeats: the characters
-// for the rest of the cursor's row and for the last rows go through
-// libvterm (in pieces, as libvterm keeps a whole write's characters on the
-// stack), and the full rows between are copies of one. In insert mode each
-// row's part is an insertion of its length (ICH) and the characters drawn
-// over it, which is what inserting them one by one leaves.
+// nothing, as many times as asked, as xterm.js draws it. Its cost is bounded
+// by a few rows' length, however many it repeats: the characters for the
+// rest of the cursor's row, for the last rows and for one row that scrolls
+// go through libvterm (in pieces, as libvterm keeps a whole write's
+// characters on the stack), the full rows between are copies of one, and the
+// rows after one that scrolls the region roll it on at once, the scrollback
+// taking the newest of those that leave it. In insert mode each row's part
+// is an insertion of its length (ICH) and the characters drawn over it,
+// which is what inserting them one by one leaves.
 void screen_model::repeat_last_character(int times) {
     if (last_character_.empty() || times <= 0) {
         return;
     }
-    const int width = drawn_wide(decoded(last_character_)) ? 2 : 1;
-    const auto draw = [this](int count) {
-        std::string repeated;
-        for (int done = 0; done < count;) {
-            const int piece = std::min(count - done, 1024);
-            repeated.clear();
-            for (int i = 0; i < piece; ++i) {
-                repeated += last_character_;
-            }
-            pass_on(repeated);
-            done += piece;
+    const auto base = utf8::decode(last_character_); // before its combining marks
+    const int width = base && drawn_wide(base->code) ? 2 : 1;
+    const int per_row = std::max(columns_ / width, 1);
+    int left = times;
+    if (!modes_.autowrap) {
+        // Past the row's end each one goes over the last column again.
+        const int fit = (columns_ - std::clamp(cursor().column, 0, columns_ - 1)) / width;
+        draw_over(std::min(left, fit));
+        if (left > fit) {
+            draw_last_character(1);
         }
-    };
-    if (columns_ <= 4) {
-        const position at = cursor();
-        draw(std::min(times, ((rows_ - std::clamp(at.row, 0, rows_ - 1)) * columns_ -
-                              std::clamp(at.column, 0, columns_ - 1)) / width));
         return;
     }
-    // Near the right edge the cursor may wait to wrap, which libvterm does
-    // not tell: the characters there go one by one until it has wrapped.
-    int left = times;
-    while (left > 0 && modes_.autowrap && cursor().column >= columns_ - 2) {
-        draw(1);
+    // Short of the row's last two columns no wrap can be waiting: the rest
+    // of the row at once. Then one by one until one lands in the first
+    // column, which tells where the cursor is (libvterm does not tell
+    // whether it waits to wrap).
+    if (const int column = cursor().column; column < columns_ - 2) {
+        const int fill = std::min(left, (columns_ - column) / width);
+        draw_over(fill);
+        left -= fill;
+    }
+    cells_->forget_last_column();
+    while (left > 0 && cells_->last_column() != 0) {
+        draw_last_character(1);
         --left;
+    }
+    if (left == 0) {
+        return;
     }
     const position at = cursor();
     const int row = std::clamp(at.row, 0, rows_ - 1);
-    const int column = std::clamp(at.column, 0, columns_ - 1);
     const int region_bottom = modes_.scroll_bottom == -1 ? rows_ - 1 : modes_.scroll_bottom;
-    const bool in_region = row >= modes_.scroll_top && row <= region_bottom;
-    const int last_row = in_region ? region_bottom : rows_ - 1;
-    const int in_this_row = (columns_ - column) / width;
-    const int per_row = columns_ / width;
-    const int fit = modes_.autowrap ? in_this_row + (last_row - row) * per_row : in_this_row + 1;
-    left = std::min(left, fit);
-    const auto insert_room = [this](int count) {
-        if (modes_.insert) {
-            append_csi_to_screen(count, '@');
-        }
-    };
-    if (modes_.insert) {
-        pass_on("\x1b[4l");
+    // Below the scroll region nothing scrolls: past the screen's foot the
+    // characters go over its last row again.
+    const bool below_region = row > region_bottom;
+    const int last_row = below_region ? rows_ - 1 : region_bottom;
+    const int in_this_row = per_row - 1; // one landed in the first column
+    int past = 0;                         // characters past the last row
+    if (const int fit = in_this_row + std::max(last_row - row, 0) * per_row; left > fit) {
+        past = left - fit;
+        left = fit;
     }
     const int first = std::min(left, in_this_row);
-    insert_room(first);
-    draw(first);
+    draw_over(first);
     left -= first;
-    if (left > 0 && !modes_.autowrap) {
-        draw(1); // over the last column, which takes every one after it
-        left = 0;
+    const int full = left / per_row;
+    const int rest = left % per_row;
+    if (full >= 1) {
+        pass_on(cursor_move(row + 1, 0));
+        draw_over(per_row);
+        cells_->copy_row(row + 1, row + 2, row + full);
     }
-    if (left > 0) {
-        const int full = left / per_row;
-        const int rest = left % per_row;
-        if (full >= 1) {
-            pass_on(cursor_move(row + 1, 0));
-            draw(per_row);
-            cells_->copy_row(row + 1, row + 2, row + full);
-        }
-        if (full >= 2) {
-            // Drawn through libvterm, so the cursor waits to wrap after it.
-            pass_on(cursor_move(row + full, 0));
-            draw(per_row);
-        }
-        if (rest > 0) {
-            pass_on(cursor_move(row + full + 1, 0));
-            insert_room(rest);
-            draw(rest);
-        }
+    if (full >= 2) {
+        // Drawn through libvterm, so the cursor waits to wrap after it.
+        pass_on(cursor_move(row + full, 0));
+        draw_over(per_row);
+    }
+    if (rest > 0) {
+        pass_on(cursor_move(row + full + 1, 0));
+        draw_over(rest);
+    }
+    repeat_past_the_last_row(past, per_row, below_region);
+}
+
+// The last character this many times from the cursor, within its row: in
+// insert mode as an insertion of as many cells and the characters drawn
+// over them, which is what inserting them one by one leaves.
+void screen_model::draw_over(int count) {
+    if (count <= 0) {
+        return;
     }
     if (modes_.insert) {
+        pass_on("\x1b[4l");
+        append_csi_to_screen(count, '@');
+    }
+    draw_last_character(count);
+    if (modes_.insert) {
         pass_on("\x1b[4h");
+    }
+}
+
+// The cursor waits to wrap at the end of the last row the characters reach
+// without scrolling. Below the scroll region the rest go over the screen's
+// last row, which a row's worth of them fills. In it, one row through
+// libvterm scrolls the region once and is drawn full; the region rolls on by
+// the other full rows, and the last part scrolls once more.
+void screen_model::repeat_past_the_last_row(int past, int per_row, bool below_region) {
+    if (past <= 0) {
+        return;
+    }
+    // Inserted or drawn over, the rows they reach show the same: rows that
+    // scroll in are erased, and a row of them drawn over again stays one.
+    const bool inserting = modes_.insert;
+    if (inserting) {
+        pass_on("\x1b[4l");
+    }
+    const auto draw = [this](int count) { draw_last_character(count); };
+    if (below_region) {
+        draw(past >= per_row ? per_row + past % per_row : past);
+    } else {
+        roll_on(past, per_row);
+    }
+    if (inserting) {
+        pass_on("\x1b[4h");
+    }
+}
+
+void screen_model::roll_on(int past, int per_row) {
+    const auto draw = [this](int count) { draw_last_character(count); };
+    const int rows_more = past / per_row;
+    if (rows_more >= 1) {
+        draw(per_row);
+    }
+    if (rows_more >= 2) {
+        const int bottom = modes_.scroll_bottom == -1 ? rows_ : modes_.scroll_bottom + 1;
+        cells_->roll(modes_.scroll_top, bottom, static_cast<std::uint64_t>(rows_more - 1),
+                     scrollback_limit_);
+    }
+    draw(past % per_row);
+}
+
+// The last character drawn this many times more, through libvterm.
+void screen_model::draw_last_character(int count) const {
+    std::string repeated;
+    for (int done = 0; done < count;) {
+        const int piece = std::min(count - done, 1024);
+        repeated.clear();
+        for (int i = 0; i < piece; ++i) {
+            repeated += last_character_;
+        }
+        pass_on(repeated);
+        done += piece;
     }
 }
 
@@ -542,21 +628,18 @@ void screen_model::append_csi_to_screen(int count, char final) const {
     pass_on(sequence);
 }
 
-// The last whole character of a run of text that is not a combining mark,
-// for REP, which repeats the character, not its accents.
+// The last character of a run of text with the combining marks after it,
+// which REP repeats whole, as xterm.js does.
 void screen_model::remember_last_character(std::string_view text) {
-    std::size_t end = text.size();
-    for (std::size_t start = end; start > 0;) {
+    for (std::size_t start = text.size(); start > 0;) {
         --start;
         const auto byte = static_cast<unsigned char>(text[start]);
         if ((byte & 0xc0) == 0x80) {
             continue;
         }
-        const std::string_view character = text.substr(start, end - start);
-        end = start;
         const std::size_t length = byte < 0x80 ? 1 : byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : 2;
-        if (character.size() == length && !combining(character)) {
-            last_character_ = std::string(character);
+        if (!combining(text.substr(start, length))) {
+            last_character_ = std::string(text.substr(start));
             return;
         }
     }

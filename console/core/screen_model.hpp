@@ -135,6 +135,10 @@ private:
     void stop_gathering();
     void remember_last_character(std::string_view text);
     void repeat_last_character(int times);
+    void repeat_past_the_last_row(int past, int per_row, bool below_region);
+    void roll_on(int past, int per_row);
+    void draw_last_character(int count) const;
+    void draw_over(int count);
     void append_csi_to_screen(int count, char final) const;
     void append_screen_row(std::string &out, int row, bool normal = false) const;
 

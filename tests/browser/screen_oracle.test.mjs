@@ -77,8 +77,6 @@ const hex = (text) => Buffer.from(text, "hex");
 // Where this oracle found the model apart from xterm.js and it is not mended
 // yet, each with what differs.
 const known = {
-  "soft-reset-wraps-again": "REP stops at the screen's end, where xterm.js goes on scrolling",
-  "wide-characters-filling-two-columns": "REP of a wide character stops at the screen's end",
   pieces_1: "a wide character drawn on the alternate screen, after modes 47 and 1049 mixed, is missing",
   pieces_2: "a letter with a combining mark takes another pen than in xterm.js",
 };

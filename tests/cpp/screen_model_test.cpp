@@ -153,31 +153,32 @@ TEST(ScreenModel, KeepsNoControlsOrIgnoredStringsInCells) {
 
 // REP of a wide character as many times as a line allows on the largest
 // screen: libvterm was handed it in one write, too long for its stack.
-TEST(ScreenModel, RepeatsACharacterUpToTheScreensEndInPieces) {
+TEST(ScreenModel, RepeatsAWideCharacterOverTheLargestScreenAndOnInPieces) {
     pc::screen_model model(1000, 1000, 10);
     model.write("界\x1b[999999b");
     pc::screen_model expected(1000, 1000, 10);
     std::string filled;
-    for (int i = 0; i < 500 * 1000; ++i) {
+    for (int i = 0; i < 1000 * 1000; ++i) {
         filled += "界";
     }
     expected.write(filled);
     EXPECT_EQ(difference(model, expected), "");
-    EXPECT_TRUE(model.scrollback().empty()) << "nothing scrolled";
 }
 
-// REP draws the rows it fills as copies of one: the screen comes out as the
-// characters written one by one leave it, wherever the cursor starts (at
+// REP draws the rows it fills as copies of one, and rolls a region on by
+// the rows past its foot: the screen and the scrollback come out as the
+// characters written one by one leave them, wherever the cursor starts (at
 // the right edge, waiting to wrap after it), in insert mode, without
-// wrapping, in a scroll region (where it stops at the region's foot), with
-// wide characters on a screen of an odd width.
+// wrapping, in a scroll region and below one, with wide characters on a
+// screen of an odd width and on one of two columns.
 TEST(ScreenModel, RepeatedCharactersLeaveTheScreenAsWrittenOneByOne) {
     struct repeat_case {
         const char *name;
         std::string before;
         std::string character;
         int times;
-        int written; ///< how many of them the screen holds from the cursor
+        int written; ///< how many of them a terminal shows the effect of
+        std::uint16_t columns = 31;
     };
     const std::string rows_of_text = [] {
         std::string text;
@@ -186,8 +187,9 @@ TEST(ScreenModel, RepeatedCharactersLeaveTheScreenAsWrittenOneByOne) {
         }
         return text;
     }();
+    const int screen = 31 * 12;
     const repeat_case cases[] = {
-        {"from the screen's start", "", "a", 100000, 31 * 12},
+        {"from the screen's start to its end", "", "a", screen, screen},
         {"from mid-row, part of the last row", "\x1b[3;7H", "b", 200, 200},
         {"full rows and not one more", "\x1b[2;1H", "c", 31 * 4, 31 * 4},
         {"at the right edge, waiting to wrap", "\x1b[4;1H" + std::string(31, 'w'), "d", 70, 70},
@@ -195,22 +197,58 @@ TEST(ScreenModel, RepeatedCharactersLeaveTheScreenAsWrittenOneByOne) {
         {"in insert mode, over text", rows_of_text + "\x1b[4h\x1b[5;4H", "f", 80, 80},
         {"in insert mode, a part of a row", rows_of_text + "\x1b[4h\x1b[5;4H", "g", 5, 5},
         {"without wrapping", rows_of_text + "\x1b[?7l\x1b[6;20H", "h", 500, 13},
-        {"in a scroll region", rows_of_text + "\x1b[3;8r\x1b[4;5H", "i", 1000, 27 + 31 * 4},
         {"in colour", "\x1b[41;1m\x1b[2;3H", "j", 150, 150},
         {"wide characters on an odd width", "\x1b[2;2H", "界", 100, 100},
+        {"past the screen's foot, into the scrollback and past it", rows_of_text + "\x1b[5;9H", "k",
+         screen * 3 + 7, screen * 3 + 7},
+        {"past the foot a row at a time", rows_of_text + "\x1b[12;1H", "l", 31 * 2, 31 * 2},
+        {"in a scroll region, rolling it on", rows_of_text + "\x1b[3;8r\x1b[4;5H", "m", 1000, 1000},
+        {"above a scroll region, into it", rows_of_text + "\x1b[4;10r\x1b[2;5H", "n", 500, 500},
+        {"below a scroll region, over the last row", rows_of_text + "\x1b[2;5r\x1b[9;5H", "o", 400,
+         400},
+        {"in insert mode, past the foot", rows_of_text + "\x1b[4h\x1b[7;3H", "p", 600, 600},
+        {"wide characters past the foot", rows_of_text + "\x1b[3;3H", "界", 700, 700},
+        {"wide characters on two columns", "\x1b[2;1H", "界", 40, 40, 2},
+        {"on two columns, after a wrap waits", "xy", "q", 45, 45, 2},
+        {"a letter with its combining mark", "\x1b[3;3H", "e\u0301", 50, 50},
+        {"a wide character with its combining mark", "\x1b[3;3H", "日\u0301", 50, 50},
     };
     for (const repeat_case &c : cases) {
         SCOPED_TRACE(c.name);
-        pc::screen_model repeated(31, 12, 10);
+        pc::screen_model repeated(c.columns, 12, 10);
         repeated.write(c.before + c.character + "\x1b[" + std::to_string(c.times - 1) + "b");
-        pc::screen_model written(31, 12, 10);
+        pc::screen_model written(c.columns, 12, 10);
         std::string all = c.before;
         for (int i = 0; i < c.written; ++i) {
             all += c.character;
         }
         written.write(all);
         EXPECT_EQ(difference(repeated, written), "");
-        EXPECT_TRUE(repeated.scrollback().empty()) << "nothing scrolled";
+    }
+}
+
+// As in xterm.js, REP repeats only the character right before it: after a
+// control, an escape sequence or another REP it repeats nothing.
+TEST(ScreenModel, RepeatsOnlyTheCharacterRightBeforeIt) {
+    const struct {
+        const char *output;
+        const char *shown;
+    } cases[] = {
+        {"a\x1b[3b", "aaaa"},
+        {"a\x1b[31m\x1b[3b", "a"},
+        {"a\r\x1b[3b", "a"},
+        {"a\x1b]2;t\x07\x1b[3b", "a"},
+        {"a\x1b]8;;http://x/\x07\x1b[3b", "a"},
+        {"a\x1b[2b\x1b[2b", "aaa"},
+        {"\x1b[3b", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.output);
+        pc::screen_model model(20, 3, 0);
+        model.write(c.output);
+        pc::screen_snapshot shown;
+        pc::take_snapshot(model, shown);
+        EXPECT_EQ(shown.text.substr(0, shown.text.find('\n')), c.shown);
     }
 }
 
