@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string output = data[1] % 2 == 1
                                    ? std::string(reinterpret_cast<const char *>(data + 2), size - 2)
                                    : from_pieces(data + 2, size - 2);
-    pc::screen_model model(at.columns, at.rows, 1000);
+    pc::screen_model model(at.columns, at.rows, 100);
     const std::uint64_t start = model.cells().work_done();
     // In pieces as a terminal's reads come, each held to the bound.
     constexpr std::size_t read = 4096;
