@@ -1,18 +1,18 @@
-// Feeds output to the screen model at a random size and checks three things. Any bytes at all (the raw half of the inputs) must
+// Feeds output to the screen model at a random size and checks three
+// things. Any bytes at all (the raw half of the inputs) must
 // neither crash nor hang the model, resized part way, nor its serialisation
 // replayed: libvterm
 // has both faults on some output, which the model keeps it from. And output
 // built of the pieces programs write (the other half: text, wide and
 // combining characters, colours, cursor moves, erases, scroll regions, the
 // alternate screen, modes, titles), its serialisation replayed into a fresh
-// model of the same size must show the same screen: characters, cursor,
-// modes, title and the scrollback's length, and, behind an alternate screen,
-// the normal one once the alternate screen is left; and the same output
-// drawn one line at a time, never gathered at the foot of the screen, must
-// leave the same screen and scrollback. Attributes and colours are left
-// to the unit tests: libvterm 0.1.4 gives some cells colours no output set
-// (uninitialised, it seems, after insertions and deletions), which no
-// replay can match. Random bytes are not held to
+// model of the same size must show the same screen: characters, attributes,
+// colours and links, the cursor and the pen, modes, title and the
+// scrollback, and, behind an alternate screen, the normal one once the
+// alternate screen is left; and the same output drawn one line at a time,
+// never gathered at the foot of the screen, must leave the same screen and
+// scrollback. (Attributes were left out while libvterm's own screen kept
+// the cells: it gave some cells colours no output set.) Random bytes are not held to
 // that: libvterm keeps broken UTF-8 and stray combining marks in ways no
 // sequence can write back, and no page shows them alike either. Nor are
 // insertions (IRM, ICH), which can push a wide character's left half alone
@@ -39,7 +39,7 @@ namespace {
 
 void require_same(const pc::screen_model &original, const pc::screen_model &replayed,
                   const char *what) {
-    const std::string difference = pc::testing::difference(original, replayed, false);
+    const std::string difference = pc::testing::difference(original, replayed, true);
     if (!difference.empty()) {
         std::fprintf(stderr, "%s differs: %s\n", what, difference.c_str());
     }

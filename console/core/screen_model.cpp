@@ -193,6 +193,7 @@ struct screen_callbacks {
             m.keypad = false;
         } else if (length == 1 && bytes[0] == 'c') {
             m = screen_model::modes{}; // RIS, which empties the scrollback too on the pages
+            model.cursor_saved_ = false;
             model.last_character_.clear();
             model.cells_->set_link(0);
             model.scrollback_.clear();
@@ -212,6 +213,13 @@ struct screen_callbacks {
             return 1;
         }
         model.pass_on("\x1b" + std::string(bytes, length));
+        if (length == 1 && bytes[0] == '7') {
+            model.cursor_saved_ = true;
+        } else if (length == 1 && bytes[0] == '8' && !model.cursor_saved_) {
+            // With nothing saved, libvterm 0.1.4 restores black on black,
+            // where xterm.js restores the default colours.
+            model.pass_on("\x1b[39;49m");
+        }
         return 1;
     }
 
@@ -231,6 +239,9 @@ struct screen_callbacks {
         if (private_mode && no_intermediates && command == 'h' && enters_alternate(args, count) &&
             !model.properties_.alternate) {
             model.keep_normal_cursor();
+        }
+        for (int i = 0; private_mode && command == 'h' && i < count; ++i) {
+            model.cursor_saved_ = model.cursor_saved_ || CSI_ARG(args[i]) == 1049; // DECSC's too
         }
         // Left and right margins (DECLRMM, mode 69) stay off, as on the
         // pages: xterm.js has none. Mode 47 shows the alternate screen there
@@ -256,7 +267,8 @@ struct screen_callbacks {
         screen_model::modes &m = model.modes_;
         if (no_leader && intermediates != nullptr && intermediates[0] == '!' &&
             intermediates[1] == '\0' && command == 'p') {
-            m = screen_model::modes{}; // DECSTR
+            m = screen_model::modes{}; // DECSTR, which forgets the saved cursor
+            model.cursor_saved_ = false;
             model.follow_soft_reset();
         } else if (no_intermediates && (command == 'h' || command == 'l') &&
                    (private_mode || no_leader)) {

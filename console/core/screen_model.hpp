@@ -168,6 +168,7 @@ private:
     /// when anything else comes or the screen is read.
     mutable std::optional<line_gatherer> gatherer_;
     bool plain_charsets_ = true;      ///< no character set other than ASCII was chosen
+    bool cursor_saved_ = false;       ///< DECSC or 1049 saved the cursor (and its pen)
     bool gathers_ = true;             ///< plain lines at the foot are gathered
 };
 

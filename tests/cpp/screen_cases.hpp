@@ -64,6 +64,9 @@ inline std::vector<screen_case> replayed_screens() {
          "a \x1b]8;id=7;https://example.com/" + std::string(100, 'p') + "\x1b\\linked\x1b]8;;\x1b\\ b "
          "\x1b[31m\x1b]8;;http://other.example/\x07red link\x1b[0m\r\n\x1b]8;;mailto:x@example.com\x07open",
          " still in the link"},
+        {"a cursor restored with nothing saved, and then saved", "\x1b[5;5Hx\x1b" "8erased\x1b[K"
+                                                            "\x1b[3;3H\x1b[44m\x1b" "7\x1b[0m\x1b[H\x1b" "8blue",
+         "\x1b[K"},
         {"a hyperlink scrolled into the scrollback",
          "\x1b]8;;https://example.com/\x07" + numbered_lines(30) + "\x1b]8;;\x07"},
     };
