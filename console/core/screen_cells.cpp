@@ -281,9 +281,13 @@ void screen_cells::set_pen(VTermAttr attribute, const VTermValue &value) {
     }
 }
 
+// In the pen's attributes and colours, as xterm.js fills: without its
+// extended ones (a double or curly underline is a single one there, and no
+// link).
 void screen_cells::fill(std::uint32_t character) {
     screen_cell cell = erased_in(pen_);
     cell.shown.chars[0] = character;
+    cell.shown.attrs.underline = cell.shown.attrs.underline != 0 ? VTERM_UNDERLINE_SINGLE : 0;
     std::fill(buffers_[active_].begin(), buffers_[active_].end(),
               std::make_shared<row>(static_cast<std::size_t>(columns_), cell));
     work_done_ += static_cast<std::uint64_t>(columns_) + static_cast<std::uint64_t>(rows_);

@@ -205,10 +205,12 @@ struct screen_callbacks {
         // Double-width and double-height lines (ESC # 3, 4, 5, 6) stay out
         // of the model: the page's terminal, xterm.js, draws none. DECALN
         // (ESC # 8) fills the screen with one row shared by all, where
-        // libvterm's state would draw each of its cells.
+        // libvterm's state would draw each of its cells (and leave the
+        // cursor where it was).
         if (length == 2 && bytes[0] == '#') {
             if (bytes[1] == '8') {
                 model.cells_->fill('E');
+                model.pass_on("\x1b[H"); // and homes the cursor, as xterm.js does
             }
             return 1;
         }
@@ -216,9 +218,7 @@ struct screen_callbacks {
         if (length == 1 && bytes[0] == '7') {
             model.cursor_saved_ = true;
         } else if (length == 1 && bytes[0] == '8' && !model.cursor_saved_) {
-            // With nothing saved, libvterm 0.1.4 restores black on black,
-            // where xterm.js restores the default colours.
-            model.pass_on("\x1b[39;49m");
+            model.pass_on(default_colours);
         }
         return 1;
     }
@@ -244,8 +244,7 @@ struct screen_callbacks {
             model.cursor_saved_ = model.cursor_saved_ || CSI_ARG(args[i]) == 1049; // DECSC's too
         }
         // Left and right margins (DECLRMM, mode 69) stay off, as on the
-        // pages: xterm.js has none. Mode 47 shows the alternate screen there
-        // as 1047 does, which libvterm 0.1.4 does not know.
+        // pages: xterm.js has none.
         const bool dec_mode = private_mode && no_intermediates && (command == 'h' || command == 'l');
         long kept[most_arguments];
         int kept_count = 0;
@@ -253,7 +252,7 @@ struct screen_callbacks {
             if (dec_mode && CSI_ARG(args[i]) == 69) {
                 continue;
             }
-            kept[kept_count++] = dec_mode && CSI_ARG(args[i]) == 47 ? 1047 : args[i];
+            kept[kept_count++] = args[i];
         }
         if (kept_count == 0 && count > 0) {
             return 1;
@@ -264,6 +263,9 @@ struct screen_callbacks {
         model.cells_->keep_scrolled_off(false);
         model.pass_on(encoded_csi(leader, args, count, intermediates, command));
         model.cells_->keep_scrolled_off(true);
+        if (dec_mode && command == 'l' && !model.cursor_saved_ && leaves_1049(args, count)) {
+            model.pass_on(default_colours); // the cursor restored with nothing saved
+        }
         screen_model::modes &m = model.modes_;
         if (no_leader && intermediates != nullptr && intermediates[0] == '!' &&
             intermediates[1] == '\0' && command == 'p') {
@@ -331,6 +333,19 @@ struct screen_callbacks {
         }
         out += command;
         return out;
+    }
+
+    // With nothing saved, libvterm 0.1.4 restores the cursor's pen as black
+    // on black, where xterm.js restores the default colours.
+    static constexpr std::string_view default_colours = "\x1b[39;49m";
+
+    static bool leaves_1049(const long args[], int count) {
+        for (int i = 0; i < count; ++i) {
+            if (CSI_ARG(args[i]) == 1049) {
+                return true;
+            }
+        }
+        return false;
     }
 
     // Whether DECSET with these modes shows the alternate screen.
@@ -771,13 +786,14 @@ void screen_model::stop_gathering() {
 }
 
 // A soft reset (DECSTR) on the pages (xterm.js) drops the scroll region and
-// origin mode and turns auto-wrap on, as the tracked modes have it, where
-// libvterm 0.1.4 keeps them: they are set so there too (which homes the
+// origin mode, turns auto-wrap on and insert mode off, shows the cursor and
+// sets the plain pen, as the tracked modes have it, where libvterm 0.1.4
+// keeps some of them: all are set so there too (the region's reset homes the
 // cursor, so it goes back where it was).
 void screen_model::follow_soft_reset() {
     VTermPos cursor;
     vterm_state_get_cursorpos(vterm_obtain_state(terminal_.get()), &cursor);
-    pass_on("\x1b[?6l\x1b[?7h\x1b[r");
+    pass_on("\x1b[?6l\x1b[?7h\x1b[4l\x1b[?25h\x1b[0m\x1b[r");
     pass_on(cursor_move(cursor.row, cursor.col, false));
 }
 

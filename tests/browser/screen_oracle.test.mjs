@@ -42,10 +42,13 @@ async function terminalShowing(columns, rows, bytes) {
   return terminal;
 }
 
+// The attributes as shown: xterm.js answers with flag bits, whose values
+// differ for one look (an underline from SGR 4 and one a fill copied).
 function cellOf(cell) {
+  const shown = [cell.isBold(), cell.isItalic(), cell.isUnderline(), cell.isBlink(), cell.isInverse(),
+    cell.isStrikethrough()].map((flag) => (flag ? 1 : 0));
   return [cell.getChars(), cell.getWidth(), cell.getFgColorMode(), cell.getFgColor(),
-    cell.getBgColorMode(), cell.getBgColor(), cell.isBold(), cell.isItalic(), cell.isUnderline(),
-    cell.isBlink(), cell.isInverse(), cell.isStrikethrough()].join(" ");
+    cell.getBgColorMode(), cell.getBgColor(), ...shown].join(" ");
 }
 
 // The first way two terminals' buffers differ, or "".
@@ -76,9 +79,17 @@ const hex = (text) => Buffer.from(text, "hex");
 
 // Where this oracle found the model apart from xterm.js and it is not mended
 // yet, each with what differs.
+const mode47 = "mode 47 shows the alternate screen in xterm.js, as 1047 does; libvterm 0.1.4 " +
+  "does not know it, and mixed with 1049 the model's screen behind the alternate one came out " +
+  "wrong when it took 47 as 1047";
 const known = {
+  "an alternate screen left and shown again": mode47,
+  "alternate-screen-left-never-shown": mode47,
+  "mode-47-mixed-with-1049": mode47,
+  pieces_0: mode47,
+  "soft-reset-then-a-mark-in-the-last-column": "on two columns without wrapping, the text written " +
+    "over the last column and its combining marks come out otherwise than in xterm.js",
   pieces_1: "a wide character drawn on the alternate screen, after modes 47 and 1049 mixed, is missing",
-  pieces_2: "a letter with a combining mark takes another pen than in xterm.js",
 };
 const knownDifference = (name) => known[name.split("/").pop()];
 

@@ -67,6 +67,7 @@ inline std::vector<screen_case> replayed_screens() {
         {"a cursor restored with nothing saved, and then saved", "\x1b[5;5Hx\x1b" "8erased\x1b[K"
                                                             "\x1b[3;3H\x1b[44m\x1b" "7\x1b[0m\x1b[H\x1b" "8blue",
          "\x1b[K"},
+        {"an alternate screen left that was never shown", "\x1b[5;5H\x1b[?1049lerased\x1b[K", "\x1b[K"},
         {"a hyperlink scrolled into the scrollback",
          "\x1b]8;;https://example.com/\x07" + numbered_lines(30) + "\x1b]8;;\x07"},
     };
