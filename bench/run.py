@@ -129,8 +129,9 @@ def build_client() -> Path:
 
 SCREEN_SOURCES = [ROOT / "bench" / "screen_model.cpp",
                   *(ROOT / "console" / "core" / f"{name}.cpp"
-                    for name in ("screen_model", "screen_cells", "screen_serialiser", "hyperlinks", "screen_keeper", "output_history",
-                                 "output_guard", "line_gatherer", "utf8", "terminal_colours"))]
+                    for name in ("screen_model", "screen_cells", "screen_serialiser", "hyperlinks",
+                                 "screen_keeper", "output_history", "output_guard",
+                                 "line_gatherer", "utf8", "terminal_colours"))]
 SCREEN_BENCH = BUILD / "screen-model-bench"
 
 
