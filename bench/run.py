@@ -1433,6 +1433,58 @@ def recording(sizes: Sizes) -> dict:
     }
 
 
+# ---- idle sessions -------------------------------------------------------------------
+
+# Sessions held idle at their prompts, and the seconds over which the console's
+# CPU is read with them and without.
+IDLE_SIZES = {FULL: (500, 20.0), QUICK: (10, 1.0)}
+# Longer than a session keeps looking at its terminal after its latest output.
+SETTLE_SECONDS = 2
+
+
+async def open_idle_sessions(server: "Server", count: int) -> list:
+    """`count` shells at their prompts, from two addresses (the console holds
+    at most 256 connections of one), each shown its first output."""
+    async def one(n: int):
+        ws = await connect(server.uri(), compression=None, max_size=None, open_timeout=120,
+                           ping_interval=None, subprotocols=[SUBPROTOCOL],
+                           local_addr=(f"127.0.0.{2 + n % 2}", 0))
+        await ws.send(bytes([ATTACH]))
+        await read_output_until(ws, b"")
+        return ws
+    return await asyncio.gather(*(one(n) for n in range(count)))
+
+
+async def cpu_share_over(server: "Server", seconds: float) -> float:
+    """The share of one core the server used over `seconds` (the event loop
+    runs meanwhile, so the clients answer the console's pings)."""
+    before = server.cpu_seconds()
+    await asyncio.sleep(seconds)
+    return (server.cpu_seconds() - before) / seconds
+
+
+def idle(sizes: Sizes) -> dict:
+    """The console's CPU while idle: with no session, then with many shells
+    attached at their prompts; each read from /proc over the same time."""
+    count, seconds = IDLE_SIZES[sizes]
+
+    async def measure() -> dict:
+        warm_up = await open_idle_sessions(server, 1)
+        await warm_up[0].close()
+        await asyncio.sleep(SETTLE_SECONDS)
+        alone = await cpu_share_over(server, seconds)
+        sessions = await open_idle_sessions(server, count)
+        await asyncio.sleep(SETTLE_SECONDS)
+        held = await cpu_share_over(server, seconds)
+        await asyncio.gather(*(ws.close() for ws in sessions))
+        return {"sessions": count, "seconds": seconds, "idle_cores": alone,
+                "sessions_cores": held, "added_cores": held - alone,
+                "goal_met": held - alone <= 0.002}
+
+    with Server([SHELL], "idle", script=serve_script(max_sessions=count + 1)) as server:
+        return asyncio.run(measure())
+
+
 FIGURES = {
     "throughput": throughput,
     "echo_latency": echo_latency,
@@ -1450,6 +1502,7 @@ FIGURES = {
     "junk_chains": junk_chains,
     "sharing": sharing,
     "recording": recording,
+    "idle": idle,
 }
 
 
@@ -1617,6 +1670,11 @@ def table_rows(figures: dict):
                f"{h['rss_per_shared_session_bytes'] / 1024:.0f} KiB per session with its screen",
                f"idle server {h['idle_rss_bytes'] / MIB:.1f} MiB",
                "< 32 KiB; < 512 KiB", h["memory_goal_met"])
+    if i := figures.get("idle"):
+        yield (f"23 idle with {i['sessions']} sessions",
+               f"{i['sessions_cores']:.4f} cores over {i['seconds']:.0f} s",
+               f"{i['idle_cores']:.4f} cores with none",
+               "within 0.002 cores", i["goal_met"])
     if r := figures.get("recording"):
         yield rate_row("21 recording on", r["on_bytes_per_second"], r["off_bytes_per_second"],
                        "recording off", 0.9, r["ratio"] >= 0.9,

@@ -16,12 +16,13 @@ bool line_gatherer::text(std::string_view text) {
     }
     // A character past the edge wraps: the full row scrolls up, as a line
     // feed's does. A row exactly full waits at the edge until then.
-    for (const char c : text) {
+    while (!text.empty()) {
         if (line_.size() == columns_) {
-            fill(std::move(line_));
-            line_.clear();
+            fill();
         }
-        line_ += c;
+        const std::size_t room = std::min<std::size_t>(columns_ - line_.size(), text.size());
+        line_.append(text.data(), room);
+        text.remove_prefix(room);
     }
     return true;
 }
@@ -30,17 +31,21 @@ bool line_gatherer::line_feed() {
     if (!returned_ && !line_.empty()) {
         return false;
     }
-    fill(std::move(line_));
-    line_.clear();
+    fill();
     returned_ = false;
     return true;
 }
 
-void line_gatherer::fill(std::string row) {
+// The foot row scrolls up into the rows kept; the oldest row's storage, once
+// it is no longer kept, holds the next foot row.
+void line_gatherer::fill() {
     ++filled_;
-    rows_.push_back(std::move(row));
+    rows_.push_back(std::move(line_));
+    line_ = std::string();
     if (rows_.size() > kept_) {
+        line_ = std::move(rows_.front());
         rows_.pop_front();
+        line_.clear();
     }
 }
 

@@ -43,7 +43,7 @@ public:
     bool empty() const { return filled_ == 0 && line_.empty() && !returned_; }
 
 private:
-    void fill(std::string row);
+    void fill();
 
     std::uint16_t columns_;
     std::size_t kept_;

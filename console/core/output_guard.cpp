@@ -1,6 +1,8 @@
 // The output a screen model folds, mended (see output_guard.hpp).
 #include "output_guard.hpp"
 
+#include <algorithm>
+
 namespace pelicorn::console {
 
 namespace {
@@ -12,6 +14,14 @@ constexpr unsigned char c1_lead = 0xc2;    // UTF-8's lead byte of U+0080 to U+0
 
 bool c1_second_byte(unsigned char byte) { return byte >= 0x80 && byte <= 0x9f; }
 
+// The bytes that can change what the guard does with those after them: an
+// escape, the controls that end a sequence, and every byte of UTF-8 past
+// ASCII, which is checked.
+bool may_begin_mending(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == esc || byte == cancel || byte == substitute || byte >= 0x80;
+}
+
 } // namespace
 
 // Each whole UTF-8 character goes on (a C1 control in its 7-bit form); what
@@ -21,8 +31,18 @@ bool c1_second_byte(unsigned char byte) { return byte >= 0x80 && byte <= 0x9f; }
 std::string output_guard::mend(std::string_view output) {
     std::string out;
     out.reserve(output.size() + 2);
-    for (const char c : output) {
-        const auto byte = static_cast<unsigned char>(c);
+    for (std::size_t at = 0; at < output.size(); ++at) {
+        // Outside every sequence, text up to the next byte that may begin
+        // one passes as it is: copied at once rather than byte by byte.
+        if (between_sequences()) {
+            const std::size_t plain = plain_run(output.substr(at));
+            out.append(output.data() + at, plain);
+            at += plain;
+            if (at == output.size()) {
+                break;
+            }
+        }
+        const auto byte = static_cast<unsigned char>(output[at]);
         if (continuations_ > 0) {
             if (byte >= lowest_next_ && byte <= highest_next_) {
                 character_ += static_cast<char>(byte);
@@ -43,6 +63,15 @@ std::string output_guard::mend(std::string_view output) {
         begin_character(byte);
     }
     return out;
+}
+
+bool output_guard::between_sequences() const {
+    return continuations_ == 0 && !escape_held_ && !ignoring_string_ && csi_ == csi_state::none;
+}
+
+std::size_t output_guard::plain_run(std::string_view output) {
+    return static_cast<std::size_t>(
+        std::find_if(output.begin(), output.end(), may_begin_mending) - output.begin());
 }
 
 void output_guard::begin_character(unsigned char lead) {

@@ -33,6 +33,8 @@ public:
 
 private:
     void take(std::string &out, unsigned char byte);
+    bool between_sequences() const;
+    static std::size_t plain_run(std::string_view output);
     void begin_character(unsigned char lead);
     void take_character(std::string &out);
 

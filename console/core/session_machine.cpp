@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace pelicorn::console {
 
@@ -56,34 +57,86 @@ void session_machine::tell(std::string message) {
     if (phase_ != phase::open || message.empty()) {
         return;
     }
-    const std::size_t first_waiting = writing_ == writing::message ? 1 : 0;
-    const auto stale = std::find_if(queue_.begin() + static_cast<std::ptrdiff_t>(
-                                        std::min(first_waiting, queue_.size())),
-                                    queue_.end(), [&message](const outgoing &queued) {
+    std::deque<outgoing> &line = holding() ? held_ : queue_;
+    const std::size_t first_waiting = !holding() && writing_ == writing::message ? 1 : 0;
+    const auto stale = std::find_if(line.begin() + static_cast<std::ptrdiff_t>(
+                                        std::min(first_waiting, line.size())),
+                                    line.end(), [&message](const outgoing &queued) {
                                         return queued.output == 0 &&
                                                queued.bytes.front() == message.front();
                                     });
-    if (stale != queue_.end()) {
-        queue_.erase(stale);
+    if (stale != line.end()) {
+        line.erase(stale);
     }
-    send(std::move(message));
+    line.push_back({std::move(message)});
+}
+
+void session_machine::screen(std::uint64_t offset, std::string_view screen,
+                             clock::time_point now) {
+    this->screen(offset, std::make_shared<const std::string>(screen), now);
 }
 
 // A screen larger than a message's limit goes as a screen message with its
 // first part, whose offset is where the rest begins, and the rest as output:
 // the page reaches the same offset at its end.
-void session_machine::screen(std::uint64_t offset, std::string_view screen,
+void session_machine::screen(std::uint64_t offset, std::shared_ptr<const std::string> screen,
                              clock::time_point now) {
-    if (phase_ != phase::open || screen.empty()) {
+    if (phase_ != phase::open || !screen || screen->empty()) {
         return;
     }
-    const std::string_view first = screen.substr(0, protocol::max_output);
-    const std::string_view rest = screen.substr(first.size());
-    send(protocol::encode_screen(offset - rest.size(), first), first.size(), now);
+    // This one draws over what was held; what the page was told stays told.
+    held_screen_.reset();
+    held_.erase(std::remove_if(held_.begin(), held_.end(),
+                               [](const outgoing &message) { return message.output > 0; }),
+                held_.end());
+    held_output_ = 0;
+    const std::string_view all(*screen);
+    const std::string_view first = all.substr(0, protocol::max_output);
+    const std::size_t rest = all.size() - first.size();
+    send(protocol::encode_screen(offset - rest, first), first.size(), now);
     queued_output_ += first.size();
-    output(rest, now);
-    screen_end_ = sent_ + queued_output_;
-    screen_size_ = screen.size();
+    screen_end_ = sent_ + queued_output_ + rest;
+    screen_size_ = all.size();
+    if (rest > 0) {
+        held_screen_ = std::move(screen);
+        held_at_ = first.size();
+    }
+}
+
+// The screen's rest goes into the queue a message at a time while the
+// window has room for it, and then what was held behind it: output as room
+// allows, what the page is told at once.
+void session_machine::feed_held(clock::time_point now) {
+    while (holding()) {
+        const bool room = unacknowledged() + queued_output_ < pause_at();
+        if (held_screen_) {
+            if (!room) {
+                break;
+            }
+            const std::string_view piece =
+                std::string_view(*held_screen_).substr(held_at_, protocol::max_output);
+            queue_output(piece, now);
+            held_at_ += piece.size();
+            if (held_at_ == held_screen_->size()) {
+                held_screen_.reset();
+            }
+            continue;
+        }
+        if (held_.front().output > 0 && !room) {
+            break; // what the page is told goes on without waiting for room
+        }
+        held_output_ -= held_.front().output;
+        queued_output_ += held_.front().output;
+        queue_.push_back(std::move(held_.front()));
+        held_.pop_front();
+    }
+    if (!holding() && held_exit_) {
+        command_finished(*std::exchange(held_exit_, std::nullopt));
+    }
+}
+
+std::size_t session_machine::output_held() const {
+    return (held_screen_ ? held_screen_->size() - held_at_ : 0) + held_output_;
 }
 
 void session_machine::refuse(std::uint16_t code, std::string_view reason) {
@@ -114,6 +167,30 @@ void session_machine::output(std::string_view data, clock::time_point now) {
     if (phase_ != phase::open || data.empty()) {
         return;
     }
+    if (holding()) {
+        hold_output(data, now);
+        return;
+    }
+    queue_output(data, now);
+}
+
+// Output behind a held screen waits in messages within the limit, filled as
+// queued ones are.
+void session_machine::hold_output(std::string_view data, clock::time_point now) {
+    held_output_ += data.size();
+    if (!held_.empty() && held_.back().output > 0 &&
+        held_.back().output + data.size() <= protocol::max_output) {
+        protocol::append_output(held_.back().bytes, data);
+        held_.back().output += data.size();
+        return;
+    }
+    for (std::size_t at = 0; at < data.size(); at += protocol::max_output) {
+        const std::string_view piece = data.substr(at, protocol::max_output);
+        held_.push_back({protocol::encode_output(piece), piece.size(), now});
+    }
+}
+
+void session_machine::queue_output(std::string_view data, clock::time_point now) {
     // Coalesce with an output message still waiting behind the one in flight.
     const std::size_t first_waiting = writing_ == writing::message ? 1 : 0;
     if (queue_.size() > first_waiting && queue_.back().output > 0 &&
@@ -134,6 +211,10 @@ void session_machine::output(std::string_view data, clock::time_point now) {
 
 void session_machine::command_finished(std::int32_t status) {
     command_done_ = true;
+    if (phase_ == phase::open && holding()) {
+        held_exit_ = status; // after the screen and the output held behind it
+        return;
+    }
     if (phase_ == phase::open) {
         send(protocol::encode_exit(status));
         close_after_writes(protocol::close_code::normal, protocol::close_reason::command_exited);
@@ -299,6 +380,7 @@ std::optional<session_action> session_machine::next_action(clock::time_point now
     if (phase_ == phase::ended) {
         return std::nullopt;
     }
+    feed_held(now);
     if (has_command_ && !left_ && !command_done_) {
         const bool allowed = output_allowed();
         if (allowed == terminal_paused_) {
@@ -319,7 +401,7 @@ std::optional<session_action> session_machine::next_action(clock::time_point now
             action.message = queue_.front().bytes;
             return action;
         }
-        if (close_ && !close_started_) {
+        if (close_ && !close_started_ && !holding()) {
             close_started_ = true;
             writing_ = writing::close;
             end_by(now + close_limit);
@@ -377,6 +459,8 @@ void session_machine::end(std::string_view why) {
     leave_command_once();
     queue_.clear();
     queued_output_ = 0;
+    drop_held();
+    held_exit_.reset();
     ping_wanted_ = false;
     session_action action{session_action::shut_down};
     end_reason_ = why;
@@ -397,7 +481,15 @@ void session_machine::leave_command_once() {
     }
 }
 
+void session_machine::drop_held() {
+    held_screen_.reset();
+    held_.clear();
+    held_output_ = 0;
+}
+
 void session_machine::drop_waiting_output() {
+    drop_held();
+    held_exit_.reset();
     const std::size_t keep = writing_ == writing::message ? 1 : 0;
     while (queue_.size() > keep) {
         queued_output_ -= queue_.back().output;
@@ -444,7 +536,8 @@ bool session_machine::output_allowed() const {
             writing_ == writing::message && !queue_.empty() ? queue_.front().output : 0;
         return queued_output_ == in_flight;
     }
-    const std::size_t in_use = unacknowledged() + queued_output_ - screen_allowance();
+    const std::size_t in_use =
+        unacknowledged() + queued_output_ + held_output_ - screen_allowance();
     return in_use < (terminal_paused_ ? resume_below() : pause_at());
 }
 

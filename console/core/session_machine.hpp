@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,7 +124,14 @@ public:
     void output(std::string_view data, clock::time_point now);
     /// The client missed output and skips ahead: `screen` draws the screen
     /// as it is, and the output that follows starts at session offset
-    /// `offset`. Its bytes count toward flow control as output's do.
+    /// `offset`. Its bytes count toward flow control as output's do. Its
+    /// first message is queued at once; the rest, and what is told after
+    /// it, only as the client's window allows (a client that does not read
+    /// holds a window of it at most, and shares the screen with the pages
+    /// given the same one); a later screen draws over what is still held.
+    void screen(std::uint64_t offset, std::shared_ptr<const std::string> screen,
+                clock::time_point now);
+    /// The same, for a screen of the caller's (copied).
     void screen(std::uint64_t offset, std::string_view screen, clock::time_point now);
     /// A message that says how things are now (size, presence, job): sent in
     /// order with the output, and one still waiting to be written is
@@ -171,6 +179,9 @@ public:
     std::uint64_t output_acknowledged() const { return acknowledged_; }
     /// Output payload bytes queued and not yet written.
     std::size_t output_queued() const { return queued_output_; }
+    /// Output payload bytes held back behind a screen not yet all queued:
+    /// the screen's rest and the output after it.
+    std::size_t output_held() const;
     /// Whether reading the command's output is held back.
     bool terminal_paused() const { return terminal_paused_; }
     /// Output bytes unacknowledged or queued at which reading pauses now: this
@@ -205,6 +216,11 @@ private:
     };
 
     void attach_read(const protocol::client_message &message);
+    void queue_output(std::string_view data, clock::time_point now);
+    void hold_output(std::string_view data, clock::time_point now);
+    void feed_held(clock::time_point now);
+    bool holding() const { return held_screen_ != nullptr || !held_.empty(); }
+    void drop_held();
     void send(std::string message, std::size_t output = 0, clock::time_point now = {});
     void close_after_writes(std::uint16_t code, std::string_view reason);
     void end(std::string_view why);
@@ -227,6 +243,11 @@ private:
     bool left_ = false;                           ///< leave_command has been asked for
     bool stopping_ = false;                       ///< the server is stopping
     std::deque<outgoing> queue_;                  ///< messages to send; front may be in flight
+    std::shared_ptr<const std::string> held_screen_; ///< a screen whose rest is not all queued
+    std::size_t held_at_ = 0;                     ///< where its rest not yet queued begins
+    std::deque<outgoing> held_;                   ///< messages behind that rest, in order
+    std::size_t held_output_ = 0;                 ///< output bytes in held_
+    std::optional<std::int32_t> held_exit_;       ///< the exit status, told once nothing is held
     std::deque<session_action> pending_;          ///< one-off actions not yet taken
     writing writing_ = writing::none;             ///< the write of ours that is running
     bool ping_wanted_ = false;                    ///< a ping waits for its turn to be written

@@ -112,17 +112,15 @@ void terminal_machine::join(attachment &result, std::optional<std::uint64_t> off
     if (finished_) {
         return;
     }
-    const std::string_view screen = screen_.screen();
-    if (screen.size() <= result.offset) {
+    // A screen larger than a message goes as a screen message, whose rest
+    // the page's window lets through as it reads.
+    const std::string_view screen = *screen_to_share();
+    if (screen.size() <= result.offset && screen.size() <= protocol::max_output) {
         result.offset -= screen.size();
         result.replay = {screen};
         return;
     }
-    terminal_action show{terminal_action::show_screen};
-    show.to = who;
-    show.data = screen;
-    show.offset = result.offset;
-    act(show);
+    show_screen_to(who);
 }
 
 // Output the page never saw is gone: it gets the screen that output left,
@@ -247,6 +245,7 @@ void terminal_machine::resume(viewer_id who) {
 
 void terminal_machine::output_read(std::string_view data) {
     history_.append(data);
+    shared_screen_.reset(); // the pages given it keep theirs
     if (const std::string_view answers = screen_.output(data); !answers.empty()) {
         terminal_action write{terminal_action::write_answers};
         write.data = answers;
@@ -383,6 +382,7 @@ void terminal_machine::set_size(std::uint16_t columns, std::uint16_t rows) {
     columns_ = columns;
     rows_ = rows;
     screen_.resize(columns, rows);
+    shared_screen_.reset();
     terminal_action size{terminal_action::resize_terminal};
     size.columns = columns;
     size.rows = rows;
@@ -400,32 +400,38 @@ void terminal_machine::set_size(std::uint16_t columns, std::uint16_t rows) {
 // the output that follows, and live output from there.
 void terminal_machine::skip_ahead(page &behind) {
     behind.missed = false;
+    show_screen_to(behind.who);
+}
+
+// The page gets the screen as it is now, with the offset of the output that
+// follows it.
+void terminal_machine::show_screen_to(viewer_id who) {
     terminal_action show{terminal_action::show_screen};
-    show.to = behind.who;
-    show.data = screen_.screen();
+    show.to = who;
+    show.screen = screen_to_share();
+    show.data = *show.screen;
     show.offset = history_.end();
     act(show);
 }
 
+// Drawn once while nothing changes it: pages that join or skip ahead at the
+// same moment, or a page that rejoins again and again, share one.
+std::shared_ptr<const std::string> terminal_machine::screen_to_share() {
+    if (!shared_screen_) {
+        shared_screen_ = std::make_shared<const std::string>(screen_.screen());
+    }
+    return shared_screen_;
+}
+
 // The pages that missed output get the screen the command left before they
 // are told it ended: else the last they showed would be the screen from
-// before they fell behind. (One screen for all: each action's data stays
-// valid until the next event.)
+// before they fell behind. (One screen for all.)
 void terminal_machine::show_the_end_to_pages_behind() {
-    std::string_view screen;
     for (page &each : pages_) {
-        if (!each.missed) {
-            continue;
+        if (each.missed) {
+            each.missed = false;
+            show_screen_to(each.who);
         }
-        each.missed = false;
-        if (screen.empty()) {
-            screen = screen_.screen();
-        }
-        terminal_action show{terminal_action::show_screen};
-        show.to = each.who;
-        show.data = screen;
-        show.offset = history_.end();
-        act(show);
     }
 }
 

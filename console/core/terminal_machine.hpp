@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,7 @@ struct terminal_action {
                                ///< write_input: the page that typed
     std::string_view data;     ///< show_output, show_screen, write_input, write_answers:
                                ///< valid until the next event
+    std::shared_ptr<const std::string> screen; ///< show_screen: what `data` views, to keep
     std::uint64_t offset = 0;  ///< show_screen
     int status = 0;            ///< show_finished
     std::uint16_t columns = 0; ///< resize_terminal, show_size
@@ -241,6 +243,8 @@ private:
     void end();
     void act(terminal_action action) { pending_.push_back(action); }
     void show_screen(attachment &result);
+    void show_screen_to(viewer_id who);
+    std::shared_ptr<const std::string> screen_to_share();
 
     bool writable_;                 ///< input reaches the command
     bool once_;                     ///< the console serves a single session
@@ -265,6 +269,9 @@ private:
     clock::time_point started_{};   ///< when the session began, for the session time
     clock::time_point last_active_{}; ///< the latest input or output, for the idle timeout
     std::string limit_reason_;      ///< why a limit ended the session (actions point into it)
+    /// The screen as the latest output left it, drawn once for every page
+    /// given it until more output or a resize (none: not drawn since).
+    std::shared_ptr<const std::string> shared_screen_;
 };
 
 } // namespace pelicorn::console

@@ -275,9 +275,10 @@ void websocket_session::on_output(std::string_view data) {
 
 // Acknowledgements map onto session offsets from the screen's end on: the
 // output after it starts at `offset`.
-void websocket_session::on_screen(std::uint64_t offset, std::string_view data) {
-    machine_.screen(offset, data, now());
-    screen_end_ = machine_.output_sent() + machine_.output_queued();
+void websocket_session::on_screen(std::uint64_t offset,
+                                  std::shared_ptr<const std::string> screen) {
+    machine_.screen(offset, std::move(screen), now());
+    screen_end_ = machine_.output_sent() + machine_.output_queued() + machine_.output_held();
     first_offset_ = offset - screen_end_; // modulo 2^64: the sum below comes out right
     perform();
 }

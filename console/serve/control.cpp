@@ -127,8 +127,8 @@ void program_page::on_output(std::string_view data) {
     }
 }
 
-void program_page::on_screen(std::uint64_t offset, std::string_view data) {
-    model_.write(data);
+void program_page::on_screen(std::uint64_t offset, std::shared_ptr<const std::string> screen) {
+    model_.write(*screen);
     offset_ = offset;
     acknowledge_soon();
 }

@@ -72,7 +72,7 @@ public:
     void ended(std::optional<int> status);
 
     void on_output(std::string_view data) override;
-    void on_screen(std::uint64_t offset, std::string_view data) override;
+    void on_screen(std::uint64_t offset, std::shared_ptr<const std::string> screen) override;
     void on_size(std::uint16_t columns, std::uint16_t rows) override;
     void on_presence(std::string) override {}
     void on_finished(int status) override;

@@ -15,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <utility>
 #include <vector>
 
 extern char **environ;
@@ -123,27 +124,36 @@ turn_queue &turns() {
 // a terminal that still has more is read on in turns of turn_budget bytes,
 // one terminal per turn of the loop, behind everything else that is ready:
 // a keystroke's echo then waits for one turn, not for every flood's share.
+// The reads of one turn go to the observer as one piece: each piece costs
+// every page of a shared session a message, a write and an acknowledgement.
 void pty_process::read_available() {
     auto &buffer = read_buffer();
-    std::size_t budget = flooding_ ? turn_budget : read_chunk;
+    const std::size_t budget = flooding_ ? turn_budget : read_chunk;
+    std::size_t filled = 0;
     bool more = false;
     while (!paused_ && !output_done_ && master_.is_open()) {
-        const ssize_t count = ::read(master_.native_handle(), buffer.data(), buffer.size());
+        // Each read asks for all the buffer has room for: a terminal read
+        // waits for the kernel's worker, so fewer, fuller reads cost less.
+        const ssize_t count = ::read(master_.native_handle(), buffer.data() + filled,
+                                     buffer.size() - filled);
+        const int error = errno; // the observer, told below, may change errno
         if (count > 0) {
-            if (auto watcher = watcher_.lock()) {
-                watcher->on_output(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
+            filled += static_cast<std::size_t>(count);
+            if (filled < budget) {
+                continue;
             }
-            budget -= std::min(budget, static_cast<std::size_t>(count));
-            if (!exited_ && budget == 0) {
+            hand_over(buffer.data(), std::exchange(filled, 0));
+            if (!exited_) {
                 more = true;
                 break;
             }
             continue;
         }
-        if (count < 0 && errno == EINTR) {
+        if (count < 0 && error == EINTR) {
             continue;
         }
-        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        hand_over(buffer.data(), std::exchange(filled, 0));
+        if (count < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
             if (exited_) {
                 end_of_output(); // a descendant may keep the terminal open: stop here
             }
@@ -157,6 +167,16 @@ void pty_process::read_available() {
         wait_turn();
     } else {
         wait_readable();
+    }
+}
+
+// The observer gets what was read (nothing: not told).
+void pty_process::hand_over(const char *data, std::size_t bytes) {
+    if (bytes == 0) {
+        return;
+    }
+    if (auto watcher = watcher_.lock()) {
+        watcher->on_output(std::string_view(data, bytes));
     }
 }
 

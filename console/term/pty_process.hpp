@@ -93,6 +93,7 @@ private:
     void wait_readable();
     void on_readable(beast::error_code ec);
     void read_available();
+    void hand_over(const char *data, std::size_t bytes);
     void wait_turn();
     void on_turn() override;
     static void post_turn(const net::any_io_executor &executor);

@@ -95,7 +95,7 @@ terminal_session::terminal_session(net::io_context &context, const settings &con
       machine_(config.writable, config.once, terminal_machine::history_capacity,
                terminal_machine::detached_window, config.grace.count() > 0, config.shared,
                terminal_colours::of(config.page)),
-      grace_(context), limits_(context), job_timer_(context) {}
+      grace_(context), limits_(context), job_timer_(context), presence_timer_(context) {}
 
 // The idle timeout and the session time, when set: the machine says when to
 // look, and whether one has run out when the timer fires.
@@ -245,7 +245,7 @@ void terminal_session::carry_out(const terminal_action &action) {
         break;
     case terminal_action::show_screen:
         if (auto who = page_for(action.to)) {
-            who->on_screen(action.offset, action.data);
+            who->on_screen(action.offset, action.screen);
         }
         break;
     case terminal_action::show_size:
@@ -254,7 +254,7 @@ void terminal_session::carry_out(const terminal_action &action) {
         }
         break;
     case terminal_action::show_presence:
-        tell_presence();
+        presence_changed();
         break;
     case terminal_action::show_finished:
         for (const auto &who : every_page()) {
@@ -327,6 +327,7 @@ void terminal_session::carry_out(const terminal_action &action) {
         recorders_.clear();
         job_timer_.cancel();
         limits_.cancel();
+        presence_timer_.cancel();
         registry_.forget(this); // after the log line: a once-console stops now
         break;
     }
@@ -374,9 +375,31 @@ std::vector<std::shared_ptr<terminal_session::viewer>> terminal_session::every_p
     return pages;
 }
 
+// The pages changed: they are told now, or, when they were told within the
+// period, once it is over (with every change made meanwhile).
+void terminal_session::presence_changed() {
+    if (presence_waiting_) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - presence_told_ >= presence_period) {
+        tell_presence();
+        return;
+    }
+    presence_waiting_ = true;
+    presence_timer_.expires_at(presence_told_ + presence_period);
+    presence_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        self->presence_waiting_ = false;
+        if (!ec) {
+            self->tell_presence();
+        }
+    });
+}
+
 // One presence message lists every page; each page gets it with its own
 // entry marked.
 void terminal_session::tell_presence() {
+    presence_told_ = std::chrono::steady_clock::now();
     std::vector<protocol::presence_entry> entries;
     std::vector<std::shared_ptr<viewer>> recipients;
     for (const terminal_machine::page &each : machine_.pages()) {

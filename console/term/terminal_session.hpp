@@ -67,9 +67,11 @@ public:
         virtual ~viewer() = default;
         /// Bytes the command wrote to its terminal.
         virtual void on_output(std::string_view data) = 0;
-        /// This page missed output: `data` draws the screen as it is, and the
-        /// output that follows starts at `offset`.
-        virtual void on_screen(std::uint64_t offset, std::string_view data) = 0;
+        /// This page missed output or joins: `screen` draws the screen as it
+        /// is, and the output that follows starts at `offset`. The pages given
+        /// a screen at the same moment share it.
+        virtual void on_screen(std::uint64_t offset,
+                               std::shared_ptr<const std::string> screen) = 0;
         /// A shared session's terminal now has this size.
         virtual void on_size(std::uint16_t columns, std::uint16_t rows) = 0;
         /// A shared session's pages changed: the presence message for this page.
@@ -92,6 +94,10 @@ public:
     /// The looks taken after each input or output: a job starts or ends
     /// around them, and a session at rest is not looked at.
     static constexpr int job_polls_after_activity = 4;
+    /// The pages are told who is attached at most once in this period: a
+    /// storm of pages joining costs a presence message to each page per
+    /// period, not one per page that joins.
+    static constexpr std::chrono::milliseconds presence_period{100};
     /// Input waiting unwritten beyond which the terminal's answers to the
     /// program's queries are dropped: a program that asks and never reads
     /// its input cannot grow the backlog for good.
@@ -189,6 +195,7 @@ private:
     void hold(std::uint64_t grace);
     std::shared_ptr<viewer> page_for(const void *id) const;
     std::vector<std::shared_ptr<viewer>> every_page() const;
+    void presence_changed();
     void tell_presence();
     void start_limits();
     void watch_limits();
@@ -221,6 +228,9 @@ private:
     net::steady_timer grace_;              ///< the end of the hold
     net::steady_timer limits_;             ///< the next look at the idle timeout and session time
     net::steady_timer job_timer_;          ///< the next look at the foreground job
+    net::steady_timer presence_timer_;     ///< the next presence message, when one waits
+    bool presence_waiting_ = false;        ///< presence_timer_ is armed
+    std::chrono::steady_clock::time_point presence_told_{}; ///< the latest presence message
     bool job_polling_ = false;             ///< job_timer_ is armed
     int job_polls_left_ = 0;               ///< looks still to take since the latest input or output
     bool foreground_job_ = false;          ///< what the pages were last told

@@ -592,28 +592,73 @@ TEST(SessionMachine, ScreensCountAsOutputAndStateMessagesReplaceTheirWaitingOnes
 }
 
 // A screen or output larger than a message's limit (a 1000x1000 screen in
-// colour) goes in messages within it; the page ends at the screen's offset.
-TEST(SessionMachine, AScreenOrOutputOverTheMessageLimitGoesInPieces) {
+// colour) goes in messages within it, the screen's rest as the client reads;
+// the page ends at the screen's offset, with the output and the exit after it.
+TEST(SessionMachine, AScreenOrOutputOverTheMessageLimitGoesInPiecesAsTheClientReads) {
     driver d;
     d.open();
     const std::size_t limit = proto::max_output;
     const std::string screen = "\x1b" "c" + std::string(2 * limit + 100, 's');
     d.machine.screen(1000000, screen, d.now);
     d.machine.output(std::string(limit + 1, 'o'), d.now);
+    d.machine.command_finished(3);
     d.run();
-    for (int write = 0; write < 5; ++write) {
+    while (d.writes_in_flight == 1 || !d.close) {
         if (d.writes_in_flight == 0) {
             d.wait(pc::session_machine::fill_limit); // the last piece is not full
+            continue;
         }
         d.finish_write();
+        if (d.reading) {
+            d.ack(static_cast<std::uint32_t>(d.machine.output_sent() -
+                                             d.machine.output_acknowledged()));
+        }
     }
-    ASSERT_EQ(d.written.size(), 6u); // hello, the screen in three, the output in two
+    ASSERT_EQ(d.written.size(), 7u); // hello, the screen in three, the output in two, the exit
     const std::uint64_t rest = screen.size() - limit;
     EXPECT_EQ(d.written[1], proto::encode_screen(1000000 - rest, screen.substr(0, limit)));
     EXPECT_EQ(d.written[2], proto::encode_output(screen.substr(limit, limit)));
     EXPECT_EQ(d.written[3], proto::encode_output(screen.substr(2 * limit)));
     EXPECT_EQ(d.written[4], proto::encode_output(std::string(limit, 'o')));
     EXPECT_EQ(d.written[5], proto::encode_output("o"));
+    EXPECT_EQ(d.written[6], proto::encode_exit(3));
+}
+
+// A page that joins and never reads holds a window of its screen at most,
+// however large the screen: the rest waits for room, and what the page is
+// told meanwhile (its size, who is there) waits behind it in order. A new
+// screen draws over the screen and output that still wait, not what it was told.
+TEST(SessionMachine, AScreenGoesOnlyAsTheWindowAllows) {
+    driver d;
+    d.open();
+    const std::size_t window = d.machine.output_window_bytes();
+    const std::string screen(40 * proto::max_output, 's');
+    d.machine.screen(screen.size(), screen, d.now);
+    d.machine.tell(proto::encode_size(100, 30));
+    d.run();
+    for (int write = 0; write < 10 && d.writes_in_flight == 1; ++write) {
+        d.finish_write();
+    }
+    EXPECT_LE(d.machine.output_sent() + d.machine.output_queued(), window + proto::max_output);
+    EXPECT_EQ(d.machine.output_held(), screen.size() - d.machine.output_sent() -
+                                           d.machine.output_queued());
+    EXPECT_NE(d.written.back(), proto::encode_size(100, 30)) << "told before its screen is drawn";
+
+    d.machine.screen(screen.size() + 1, "\x1b" "cnew", d.now);
+    d.run();
+    while (d.writes_in_flight == 1) {
+        d.finish_write();
+    }
+    EXPECT_EQ(d.machine.output_held(), 0u);
+    std::vector<std::size_t> sizes;
+    for (const std::string &message : d.written) {
+        sizes.push_back(message.size());
+    }
+    ASSERT_GE(d.written.size(), 2u) << ::testing::PrintToString(sizes);
+    EXPECT_TRUE(d.written[d.written.size() - 2] ==
+                proto::encode_screen(screen.size() + 1, "\x1b" "cnew"))
+        << ::testing::PrintToString(sizes);
+    EXPECT_TRUE(d.written.back() == proto::encode_size(100, 30)) << ::testing::PrintToString(sizes);
 }
 
 // A screen larger than the window (a stalled client's window has shrunk, its

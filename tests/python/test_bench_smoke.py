@@ -12,7 +12,8 @@ ROOT = Path(__file__).resolve().parents[2]
 # The browser figure needs the browser tests' Playwright: the browser suite
 # runs it (tests/browser/bench.test.mjs).
 FIGURES = {"throughput", "echo_latency", "scale", "backpressure", "interrupt", "startup",
-           "fairness", "ack_liar", "resume", "guessing", "tls", "junk_chains", "sharing", "recording"}
+           "fairness", "ack_liar", "resume", "guessing", "tls", "junk_chains", "sharing", "recording",
+           "idle"}
 
 
 def test_quick_run_measures_every_figure(tmp_path):
@@ -27,7 +28,7 @@ def test_quick_run_measures_every_figure(tmp_path):
     assert set(figures) == FIGURES
     table = done.stdout
     # Figures 9 and 10 are the browser's.
-    assert all(f"| {number} " in table for number in [*range(1, 9), 11, 12, *range(14, 23)]), table
+    assert all(f"| {number} " in table for number in [*range(1, 9), 11, 12, *range(14, 24)]), table
 
     # Every session opened by one client echoes, and a flood read at 1 MB/s
     # does not pile up in the server: without flow control it would grow by

@@ -4,13 +4,15 @@ limit, a page that stalls or never reads, the command's end, a once-console,
 and a read-only console's viewers."""
 
 import re
+import sys
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 from websockets.exceptions import ConnectionClosed
 
-from consoles import ATTACH, PROTOCOL
+from consoles import ATTACH, PRESENCE, PROTOCOL, fresh_loopback_address
 from test_faults import resident_kib
 from test_settings import serving
 
@@ -157,6 +159,33 @@ def test_output_that_moves_every_cell_of_the_largest_screen_leaves_the_console_a
         assert console.process.poll() is None, console.stderr
 
 
+def test_joiners_that_never_read_a_large_screen_hold_their_windows_of_it_at_most(tmp_path):
+    # Cells each in a colour of its own: the screen drawn for a joiner is
+    # about 12 MB, and each joiner used to hold a copy of it queued whole.
+    colours = tmp_path / "colours.py"
+    colours.write_text("import sys\nsys.stdout.write(''.join(\n"
+                       "    f'\\033[38;2;{i % 256};{i // 256 % 256};7mx' for i in range(600000)))\n")
+    stalled = 31
+    with serving(*SHELL, shared=True, max_viewers=64) as console:
+        writer = console.client()
+        writer.resize(1000, 1000)
+        read_until_true(writer, lambda: writer.size == (1000, 1000))
+        writer.send_input(f"{sys.executable} {colours}; echo; echo drawn-$((6*7))\r")
+        writer.read_until(b"drawn-42", timeout=120)
+        rss_before = resident_kib(console.process.pid)
+        pages = [console.connect() for _ in range(stalled)]
+        for page in pages:
+            page.send(bytes([ATTACH]))  # and never reads again
+        read_until_true(writer, lambda: len(writer.pages) == stalled + 1, timeout=120)
+        settle(writer)
+        assert resident_kib(console.process.pid) - rss_before < 64 * 1024
+        # A joiner that reads gets all of the screen, through its window.
+        late = console.client()
+        settle(writer, late, marker="late")
+        drawn = b"".join(screen for _, screen in late.screens) + late.output
+        assert len(drawn) > 8_000_000 and b"drawn-42" in drawn
+
+
 def test_a_joiner_is_shown_only_what_the_pages_drew():
     with serving(*SHELL, shared=True) as console:
         writer = console.client()
@@ -223,6 +252,43 @@ def test_a_program_that_asks_and_never_reads_costs_bounded_memory():
         assert late.shared and console.process.poll() is None
 
 
+def test_a_storm_of_joins_is_told_in_few_presence_messages_and_ends_right_on_every_page():
+    joiners = 320
+    # Two addresses: the console holds at most 256 connections of one.
+    sources = [fresh_loopback_address() for _ in range(2)]
+    with serving(*SHELL, shared=True) as console, ThreadPoolExecutor(16) as pool:
+        writer = console.client()
+        settle(writer)
+        told = 0
+        counted = writer.read_message
+
+        def read_counting(timeout: float = 10):
+            nonlocal told
+            kind, payload = counted(timeout)
+            told += kind == PRESENCE
+            return kind, payload
+
+        writer.read_message = read_counting
+        storm = [pool.submit(console.client, source=sources[i % 2], max_queue=None)
+                 for i in range(joiners)]
+        # The writer's echo stays prompt while the pages pour in.
+        for echo in range(1000):
+            settle(writer, marker=f"echo{echo}")
+            if all(page.done() for page in storm):
+                break
+        pages = [writer] + [page.result() for page in storm]
+        read_until_true(writer, lambda: len(writer.pages) == joiners + 1, timeout=60)
+        assert told < joiners / 2
+        for page in pages[1:]:
+            read_until_true(page, lambda: page.pages is not None
+                            and len(page.pages) == joiners + 1, timeout=60)
+        # Each page is marked as itself, once, and the lists agree on the rest.
+        marked = [[you for _, you, _ in page.pages] for page in pages]
+        assert sorted(row.index(True) for row in marked) == list(range(joiners + 1))
+        assert all(row.count(True) == 1 for row in marked)
+        assert all((role, name) == (True, "") for page in pages for role, _, name in page.pages)
+
+
 def test_the_latest_writer_sets_the_size_for_every_page():
     with serving(*SHELL, shared=True) as console:
         first, second = console.client(), console.client()
@@ -260,9 +326,11 @@ def test_max_viewers_bounds_the_viewers_and_never_locks_a_writer_out():
         others = [console.client(credential=WRITER), console.client(credential=WRITER,
                                                                     token=writer.token)]
         assert all(page.writable and page.shared for page in others)
-        # A viewer that leaves makes room for another.
+        # A viewer that leaves makes room for another: the writer, a viewer
+        # and the two other writers are left.
         viewers[1].ws.close()
-        read_until_true(writer, lambda: writer.pages is not None and len(writer.pages) == 3)
+        read_until_true(writer, lambda: writer.pages is not None and len(writer.pages) == 4
+                        and sum(not role for role, _, _ in writer.pages) == 1)
         assert not console.client(credential=VIEWER).writable
     assert "the shared session has 2 viewers already" in console.stderr
 
