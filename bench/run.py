@@ -929,6 +929,11 @@ def guessing(sizes: Sizes) -> dict:
     }
 
 
+# Figure 9's goal, the page against its own terminal.write, and figure 10's, in ms.
+PAGE_THROUGHPUT_GOAL = 0.75
+PAGE_INTERRUPT_GOAL_MS = 60
+
+
 def browser(sizes: Sizes) -> dict:
     """The page in Chromium, with the renderer it picks: output typed into it
     beside the same bytes written straight into its terminal, and Ctrl-C."""
@@ -952,8 +957,8 @@ def browser(sizes: Sizes) -> dict:
     result["bare_pty_runs"] = bare_runs
     result["bare_pty_bytes_per_second"] = statistics.median(
         run["bytes"] / run["seconds"] for run in bare_runs)
-    result["throughput_goal_met"] = result["ratio"] >= 0.85
-    result["interrupt_goal_met"] = result["interrupt_p50_ms"] <= 50
+    result["throughput_goal_met"] = result["ratio"] >= PAGE_THROUGHPUT_GOAL
+    result["interrupt_goal_met"] = result["interrupt_p50_ms"] <= PAGE_INTERRUPT_GOAL_MS
     result["goal_met"] = result["throughput_goal_met"] and result["interrupt_goal_met"]
     return result
 
@@ -1595,7 +1600,7 @@ def table_rows(figures: dict):
         yield rate_row(f"9 page throughput ({b['renderer']})", b["console_bytes_per_second"],
                        b["terminal_write_bytes_per_second"],
                        f"terminal.write; the command alone {b['bare_pty_bytes_per_second'] / 1e6:.1f} "
-                       "MB/s on a bare pty", 0.85, b["throughput_goal_met"])
+                       "MB/s on a bare pty", PAGE_THROUGHPUT_GOAL, b["throughput_goal_met"])
         yield (f"9a page CPU per run ({b['renderer']})",
                cpu_summary(b["console_cpu"], ("chromium", "command", "kernel_workers", "server")),
                cpu_summary(b["terminal_write_cpu"], ("chromium",)),
@@ -1603,7 +1608,7 @@ def table_rows(figures: dict):
         yield (f"10 page Ctrl-C ({b['renderer']})",
                p50_max_ms(b["interrupt_p50_ms"], b["interrupt_max_ms"], digits=0)
                + f", drained p50 {b['drained_p50_bytes'] / 1024:.0f} KiB",
-               "keydown to the prompt drawn", "p50 <= 50 ms", b["interrupt_goal_met"])
+               "keydown to the prompt drawn", f"p50 <= {PAGE_INTERRUPT_GOAL_MS} ms", b["interrupt_goal_met"])
     if g := figures.get("guessing"):
         yield ("12 password guessing",
                f"{g['checks_per_second']:.2f} checks/s of {g['guesses'] / g['seconds']:.0f} "

@@ -18,6 +18,8 @@ const STYLES_PLACEHOLDER = '<!-- styles -->';
 const SCRIPT_PLACEHOLDER = '<!-- script -->';
 /** Where the terminal page's head takes the script that opens its WebSocket before the rest is read. */
 const EARLY_SCRIPT_PLACEHOLDER = '<!-- early script -->';
+/** Where the terminal page holds, as text, the script of what it needs only once its first output is drawn (src/later.ts). */
+const LATER_SCRIPT_PLACEHOLDER = '<!-- later script -->';
 // Long lines keep the generated source small and quick to compile.
 const CXX_LITERAL_LINE_BYTES = 16 * 1024;
 
@@ -55,21 +57,30 @@ function escapeCommentOpener(script) {
   return script.replaceAll('<!--', '\\x3C!--');
 }
 
-/** The document of `templatePath` with its styles and script inline, and `earlyScript` in its head if given. */
-function htmlDocument(templatePath, { script, styles }, earlyScript) {
+/**
+ * The document of `templatePath` with its styles and script inline, and if
+ * given `earlyScript` in its head and `laterScript` as text (run by the page
+ * when it asks for it).
+ */
+function htmlDocument(templatePath, { script, styles }, { earlyScript, laterScript } = {}) {
   const template = readFileSync(join(webDir, templatePath), 'utf8');
-  const placeholders = [STYLES_PLACEHOLDER, SCRIPT_PLACEHOLDER, ...(earlyScript === undefined ? [] : [EARLY_SCRIPT_PLACEHOLDER])];
-  for (const placeholder of placeholders) {
+  const inlineCode = (code) => escapeClosingTag(escapeCommentOpener(code), 'script');
+  // Replacer functions: a replacement string would expand "$&" and the like in the bundle.
+  const parts = [
+    [STYLES_PLACEHOLDER, () => `<style>${escapeClosingTag(styles, 'style')}</style>`],
+    [SCRIPT_PLACEHOLDER, () => `<script>${inlineCode(script)}</script>`],
+    ...(earlyScript === undefined ? [] : [[EARLY_SCRIPT_PLACEHOLDER, () => `<script>${inlineCode(earlyScript)}</script>`]]),
+    ...(laterScript === undefined ? [] : [[LATER_SCRIPT_PLACEHOLDER,
+      () => `<script type="text/plain" id="pelicorn-later">${inlineCode(laterScript)}</script>`]]),
+  ];
+  let document = template;
+  for (const [placeholder, replacement] of parts) {
     if (template.split(placeholder).length !== 2) {
       throw new Error(`${templatePath} must contain ${placeholder} exactly once`);
     }
+    document = document.replace(placeholder, replacement);
   }
-  // Replacer functions: a replacement string would expand "$&" and the like in the bundle.
-  const inlineScript = (code) => `<script>${escapeClosingTag(escapeCommentOpener(code), 'script')}</script>`;
-  return template
-    .replace(STYLES_PLACEHOLDER, () => `<style>${escapeClosingTag(styles, 'style')}</style>`)
-    .replace(EARLY_SCRIPT_PLACEHOLDER, () => (earlyScript === undefined ? EARLY_SCRIPT_PLACEHOLDER : inlineScript(earlyScript)))
-    .replace(SCRIPT_PLACEHOLDER, () => inlineScript(script));
+  return document;
 }
 
 /** A C++ narrow string literal holding `bytes`: printable ASCII as is, every other byte as a three-digit octal escape. */
@@ -108,7 +119,8 @@ async function main() {
   }
   const outDir = resolve(outArgument);
   const earlyScript = (await bundle('src/early-socket.ts')).script;
-  const identity = Buffer.from(htmlDocument('src/index.html', await bundle('src/main.ts'), earlyScript));
+  const laterScript = (await bundle('src/later-addons.ts')).script;
+  const identity = Buffer.from(htmlDocument('src/index.html', await bundle('src/main.ts'), { earlyScript, laterScript }));
   const replay = Buffer.from(htmlDocument('src/replay.html', await bundle('src/replay.ts')));
   // Node writes a zero modification time in the gzip header: same input, same bytes.
   const gzip = gzipSync(identity, { level: zlib.Z_BEST_COMPRESSION });

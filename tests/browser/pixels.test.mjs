@@ -75,6 +75,8 @@ describe('the drawn terminal', () => {
         const context = await browser.newContext(config.context);
         try {
           const page = await openTerminal(context, `${server.url}?renderer=${renderer}`);
+          // Chosen once the prompt is drawn: what draws the line is the renderer chosen.
+          const kind = await page.evaluate(() => window.pelicorn.rendererChosen);
           if (config.ratioChange) {
             await changeRatio(context, page, config.ratioChange);
           }
@@ -82,7 +84,6 @@ describe('the drawn terminal', () => {
           await waitForLine(page, LINE);
           const slug = `${config.name}-${renderer}`.replace(/[^a-z0-9.]+/gi, '-');
           await assertDrawn(page, LINE, `pixels-${slug}.png`);
-          const kind = await page.evaluate(() => window.pelicorn.rendererKind);
           if (renderer === 'dom' || config.webgl === 'draws') {
             assert.equal(kind, renderer, 'the renderer asked for is the one drawing');
           }

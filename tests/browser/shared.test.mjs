@@ -9,13 +9,17 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import {
-  WAIT_TIMEOUT_MS, assertDrawn, screenOf, startConsole, typeLine, useBrowser, waitForPrompt, waitForState, waitForText,
+  WAIT_TIMEOUT_MS, assertDrawn, saveScreenshot, screenOf, screenshotPixels, startConsole, typeLine, useBrowser, waitForLine,
+  waitForPrompt, waitForScreen, waitForState, waitForText,
 } from './harness.mjs';
 
 const browser = useBrowser();
 const DESKTOP = { viewport: { width: 900, height: 560 } };
 const LARGE_RETINA = { viewport: { width: 1400, height: 900 }, deviceScaleFactor: 2 };
 const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
+const PHONE_RATIO_3 = { ...PHONE, deviceScaleFactor: 3 };
+/** The smallest text a page scales a shared terminal down to, in CSS pixels. */
+const READABLE_FONT_PX = 9;
 const WRITER = { username: 'ada', password: 'open sesame' };
 const VIEWER = { username: 'bob', password: 'just looking' };
 const POLL_MS = 100;
@@ -103,6 +107,82 @@ function layoutOf(page) {
       scale: box.width / window.pelicorn.terminal.element.querySelector('.xterm-screen').offsetWidth,
     };
   });
+}
+
+/**
+ * Where the cell at `column` (from 0) of the row showing `text` is on the
+ * page, and the visible part of the terminal's container (its scroll bars
+ * left out).
+ */
+function cellAndRoom(page, text, column) {
+  return page.evaluate(([text, column]) => {
+    const terminal = window.pelicorn.terminal;
+    const buffer = terminal.buffer.active;
+    const screen = terminal.element.querySelector('.xterm-screen').getBoundingClientRect();
+    const container = document.getElementById('terminal');
+    const room = container.getBoundingClientRect();
+    const width = screen.width / terminal.cols;
+    const height = screen.height / terminal.rows;
+    for (let row = 0; row < terminal.rows; row++) {
+      if (buffer.getLine(buffer.viewportY + row)?.translateToString(true) === text) {
+        return {
+          cell: { x: screen.left + column * width, y: screen.top + row * height, width, height },
+          room: { left: room.left + container.clientLeft, top: room.top + container.clientTop,
+            right: room.left + container.clientLeft + container.clientWidth, bottom: room.top + container.clientTop + container.clientHeight },
+        };
+      }
+    }
+    return undefined;
+  }, [text, column]);
+}
+
+/** Scrolls the terminal's container as far across as it goes: 'start' or 'end'. */
+async function scrollAcross(page, to) {
+  await page.evaluate((to) => {
+    const container = document.getElementById('terminal');
+    container.scrollLeft = to === 'end' ? container.scrollWidth : 0;
+  }, to);
+}
+
+/**
+ * Fails unless the cell at `column` of `text`'s row lies inside the visible
+ * container and its glyph (a W, as wide as its cell) is drawn across it: a
+ * cell cut at the edge loses its right part.
+ */
+async function assertCellDrawn(page, text, column, name) {
+  const deadline = Date.now() + WAIT_TIMEOUT_MS;
+  for (;;) {
+    const found = await cellAndRoom(page, text, column);
+    let problem = found ? '' : `no row shows ${JSON.stringify(text)}`;
+    if (found) {
+      const { cell, room } = found;
+      if (cell.x < room.left - 0.5 || cell.x + cell.width > room.right + 0.5 || cell.y < room.top - 0.5 || cell.y + cell.height > room.bottom + 0.5) {
+        problem = `the cell ${JSON.stringify(cell)} lies outside what the page shows, ${JSON.stringify(room)}`;
+      } else {
+        const pixels = await screenshotPixels(page, await page.screenshot({ clip: cell }));
+        const drawnIn = (from, to) => {
+          for (let y = Math.floor(pixels.height * 0.15); y < Math.ceil(pixels.height * 0.85); y++) {
+            for (let x = Math.floor(from * pixels.width); x < Math.ceil(to * pixels.width); x++) {
+              if (pixels.drawn(x, y)) {
+                return true;
+              }
+            }
+          }
+          return false;
+        };
+        if (!drawnIn(0, 0.3) || !drawnIn(0.7, 1)) {
+          problem = `the cell's glyph is not drawn across it (left ${drawnIn(0, 0.3)}, right ${drawnIn(0.7, 1)})`;
+        }
+      }
+    }
+    if (!problem) {
+      return;
+    }
+    if (Date.now() > deadline) {
+      assert.fail(`${problem}; the page is in ${await saveScreenshot(page, name)}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, POLL_MS));
+  }
 }
 
 /** Fails if the page is ever not live from now until `stop()`: a page that reconnects, even briefly, would. */
@@ -232,6 +312,52 @@ describe('a shared console', () => {
     });
   });
 
+  test('a phone shows a wide terminal from its top, across at readable text or at its own size, its last column reachable, after a resize too', async () => {
+    const logins = { credential: `${WRITER.username}:${WRITER.password}`, viewer_credential: `${VIEWER.username}:${VIEWER.password}` };
+    await withSharedConsole(logins, async ({ open }) => {
+      const writer = await open({ viewport: { width: 1400, height: 800 }, httpCredentials: WRITER });
+      await waitForPrompt(writer);
+      const phone = await open({ ...PHONE_RATIO_3, httpCredentials: VIEWER });
+      const viewButton = phone.locator('#view-button');
+
+      for (const step of ['wide', 'resized']) {
+        // A W in the first and the last column, for the writer's width.
+        await typeLine(writer, 'clear; printf "W%$((COLUMNS-2))sW\\n" ""');
+        const columns = await writer.evaluate(() => window.pelicorn.terminal.cols);
+        const row = `W${' '.repeat(columns - 2)}W`;
+        await waitForLine(writer, row);
+        await waitForLine(phone, row);
+        assert.equal(await phone.evaluate(() => window.pelicorn.terminal.cols), columns);
+
+        await scrollAcross(phone, 'start');
+        const fitted = await layoutOf(phone);
+        assert.ok(fitted.top >= 0 && fitted.top <= 3, `${step}: the first row at the top: ${JSON.stringify(fitted)}`);
+        const fontSize = await phone.evaluate(() => window.pelicorn.terminal.options.fontSize);
+        assert.ok(fitted.scale < 1 && fitted.scale * fontSize >= READABLE_FONT_PX - 0.01,
+          `${step}: scaled down to readable text at least: ${fitted.scale} of ${fontSize} px`);
+        assert.equal(await viewButton.innerText(), '1:1');
+        await assertCellDrawn(phone, row, 0, `shared-phone-${step}-first-column.png`);
+        await scrollAcross(phone, 'end');
+        await assertCellDrawn(phone, row, columns - 1, `shared-phone-${step}-last-column.png`);
+
+        // At its own size it scrolls further, and its last column is there too.
+        await viewButton.click();
+        assert.equal(await viewButton.innerText(), 'Fit');
+        assert.equal((await layoutOf(phone)).scale, 1);
+        await scrollAcross(phone, 'end');
+        await assertCellDrawn(phone, row, columns - 1, `shared-phone-${step}-actual-last-column.png`);
+        await viewButton.click();
+        assert.ok((await layoutOf(phone)).scale < 1, 'fitted again');
+
+        if (step === 'wide') {
+          // The writer's window narrows: the terminal takes its size on every page.
+          await writer.setViewportSize({ width: 1000, height: 600 });
+          await waitForSameScreen([writer, phone], 'the writer\'s new size', (screen) => Number(screen.size.split('x')[0]) < columns);
+        }
+      }
+    });
+  });
+
   test('a program that asks where the cursor is gets one answer, from the console, however many pages draw it', async () => {
     await withSharedConsole({}, async ({ open }) => {
       const pages = [await open(DESKTOP), await open(PHONE)];
@@ -244,6 +370,33 @@ describe('a shared console', () => {
       }
     });
   });
+
+  for (const [theme, background] of [[undefined, 'dark'], ['light', 'light']]) {
+    test(`vim takes the ${background} background of the console's ${theme ?? 'default'} theme, as the page shows it`, async () => {
+      await withSharedConsole(theme ? { theme } : {}, async ({ open }) => {
+        const page = await open(DESKTOP);
+        await waitForPrompt(page);
+        await typeLine(page, 'TERM=xterm-256color vim -u NONE -N -i NONE');
+        await waitForScreen(page, 'vim to start', (screen) => screen.buffer === 'alternate' && screen.rows[1] === '~');
+        // Vim asks for the background colour as it starts and takes the
+        // answer a moment later (v:termrbgresp holds it): asked until it has.
+        const said = (screen) => screen.rows.find((row) => /^background=\w+ answered=1$/.test(row));
+        const deadline = Date.now() + WAIT_TIMEOUT_MS;
+        let answer;
+        while (!answer && Date.now() < deadline) {
+          await page.keyboard.type(":echo 'background=' . &background . ' answered=' . (v:termrbgresp != '')\n");
+          for (const asked = Date.now(); !answer && Date.now() - asked < 1000; await new Promise((resolve) => setTimeout(resolve, POLL_MS))) {
+            answer = said(await screenOf(page));
+          }
+        }
+        assert.equal(answer, `background=${background} answered=1`);
+        const pageBackground = await page.evaluate(() => window.pelicorn.terminal.options.theme.background);
+        assert.equal(Number.parseInt(pageBackground.slice(1, 3), 16) > 128, background === 'light', `the page's background ${pageBackground}`);
+        await page.keyboard.type(':q!\n');
+        await waitForPrompt(page);
+      });
+    });
+  }
 
   test('viewers type and resize to no effect, see who watches, and one that stalls skips ahead to the screen', async () => {
     const credential = { username: 'ada', password: 'open sesame' };
@@ -259,6 +412,7 @@ describe('a shared console', () => {
         }
         await viewer.locator('#presence button').click();
         assert.deepEqual(await viewer.locator('#presence li').allInnerTexts(), ['ada, viewer (2 pages, one of them you)']);
+        await viewer.locator('#presence button').click(); // the list closes, uncovering the terminal's first row
         assert.equal(await viewer.locator('#read-only').innerText(), 'VIEW ONLY');
         assert.equal(await viewer.locator('#key-bar').isVisible(), false, 'a viewer has no key bar');
 

@@ -63,7 +63,7 @@ describe('a writable shell', () => {
       });
       assert.equal(emojiWidth, 2, 'Unicode 11 widths: an emoji takes two cells');
       const screenshot = await saveScreenshot(page, 'terminal.png');
-      console.log(`screenshot: ${screenshot} (renderer: ${await page.evaluate(() => window.pelicorn.rendererKind)})`);
+      console.log(`screenshot: ${screenshot} (renderer: ${await page.evaluate(() => window.pelicorn.rendererChosen)})`);
     });
   });
 
@@ -600,7 +600,7 @@ describe('rendering', () => {
   test('falls back to the DOM renderer when the WebGL context is lost', async (t) => {
     await withConsole(browser, {}, DESKTOP, async ({ console: server, context }) => {
       const page = await openTerminal(context, `${server.url}?renderer=webgl`);
-      if ((await page.evaluate(() => window.pelicorn.rendererKind)) !== 'webgl') {
+      if ((await page.evaluate(() => window.pelicorn.rendererChosen)) !== 'webgl') {
         t.skip('WebGL does not draw in this browser: the page already draws with the DOM renderer');
         return;
       }

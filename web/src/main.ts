@@ -3,8 +3,7 @@
 // bars and a shared session's layout to it, and keeps the tab's screen for a
 // reload.
 import { Terminal, type IDisposable, type ITheme } from '@xterm/xterm';
-import { ImageAddon } from '@xterm/addon-image';
-import { SerializeAddon } from '@xterm/addon-serialize';
+import type { SerializeAddon } from '@xterm/addon-serialize';
 import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import '@xterm/xterm/css/xterm.css';
@@ -17,6 +16,8 @@ import { TerminalFit } from './fit';
 import { TouchKeyBar } from './key-bar';
 import { Banner } from './banner';
 import { LinkPrompt } from './link-prompt';
+import { laterAddons } from './later';
+import type { LaterAddons } from './later-addons';
 import { guardedInput } from './paste';
 import { handleProgramClipboard } from './program-clipboard';
 import { PresenceBadge } from './presence';
@@ -97,13 +98,13 @@ class ConsolePage implements IDisposable {
   private readonly settings: SettingsPanel;
   private readonly links: LinkPrompt;
   private readonly banner: Banner;
-  private readonly serializer = new SerializeAddon();
+  /** Comes with the later script: until then there is no screen to save. */
+  private serializer: SerializeAddon | undefined;
+  private readonly search: SearchBar;
   private helloTitle = DEFAULT_TITLE;
   private programTitle = '';
   private quietSave: ReturnType<typeof setTimeout> | undefined;
   private disposed = false;
-  private rendererChecked = false;
-  private waitingDraws: (() => void)[] = [];
 
   /** `options`: the operator's, which the page starts from and the user's own settings (kept by the browser) override. */
   constructor(options: OperatorOptions) {
@@ -114,19 +115,19 @@ class ConsolePage implements IDisposable {
     const themes: Record<ThemeName, ITheme> = options.light
       ? { dark: DARK_THEME, light: options.theme }
       : { dark: options.theme, light: LIGHT_THEME };
-    // The connection opens first, while the terminal is made and the renderer
-    // chosen: what the session sends is drawn once the check is done.
+    // The connection opens first, while the terminal is made: what the
+    // session sends comes in later tasks, once the terminal is there.
     this.overlay = this.disposables.add(new StatusOverlay(byId('status')));
     this.client = new SessionClient(
       (handlers) => new Connection(location.href, handlers),
       {
-        write: (data, processed) => this.afterRendererCheck(() => {
+        write: (data, processed) => {
           this.terminal.write(data, processed);
           this.saveScreenWhenQuiet();
-        }),
+        },
         size: () => this.fit.claimFittingSize(),
-        sessionStarted: (hello, predecessor) => this.afterRendererCheck(() => this.sessionStarted(hello, predecessor)),
-        sizeChanged: (columns, rows) => this.afterRendererCheck(() => this.takeConsoleSize(columns, rows)),
+        sessionStarted: (hello, predecessor) => this.sessionStarted(hello, predecessor),
+        sizeChanged: (columns, rows) => this.takeConsoleSize(columns, rows),
         presence: (pages) => this.presence.show(pages),
         changed: () => this.showStatus(),
         notice: (lines) => this.showNotice(lines),
@@ -142,7 +143,6 @@ class ConsolePage implements IDisposable {
     const saved = loadSession();
     if (saved) {
       this.client.restore(saved);
-      this.afterRendererCheck(() => this.drawSavedScreen(saved));
     }
     this.client.connect();
 
@@ -166,8 +166,6 @@ class ConsolePage implements IDisposable {
     this.terminal.loadAddon(unicode);
     this.terminal.unicode.activeVersion = '11';
     this.terminal.loadAddon(this.disposables.add(new WebLinksAddon((_event, uri) => this.links.show(uri))));
-    this.terminal.loadAddon(this.disposables.add(this.serializer));
-    this.terminal.loadAddon(this.disposables.add(new ImageAddon(IMAGE_LIMITS)));
     this.disposables.add(handleProgramClipboard(this.terminal, {
       allowed: () => options.clipboardWrites && this.client.acceptsInput,
       write: writeClipboard,
@@ -180,7 +178,7 @@ class ConsolePage implements IDisposable {
         this.client.sendResize(columns, rows);
       }
     }));
-    this.sharedLayout = this.disposables.add(new SharedLayout(this.terminal, container));
+    this.sharedLayout = this.disposables.add(new SharedLayout(this.terminal, container, byId('view-button') as HTMLButtonElement));
     this.presence = this.disposables.add(new PresenceBadge(byId('presence')));
     this.settings = this.disposables.add(new SettingsPanel(this.terminal, initial, themes,
       { button: byId('menu-button'), panel: byId('settings'), help: byId('help') }, () => this.fit.fitNow()));
@@ -188,7 +186,7 @@ class ConsolePage implements IDisposable {
       send: (keys) => this.sendTyped(keys),
       paste: () => this.pasteClipboard(),
     }));
-    const search = this.disposables.add(new SearchBar(byId('search'), this.terminal));
+    const search = this.search = this.disposables.add(new SearchBar(byId('search'), this.terminal));
 
     this.terminal.attachCustomKeyEventHandler((event) =>
       !(search.handleKey(event) || this.settings.handleKey(event) || handleClipboardKey(this.terminal, event)));
@@ -228,15 +226,13 @@ class ConsolePage implements IDisposable {
     }));
     document.fonts?.ready.then(() => this.fit.fitNow());
 
-    this.renderer = this.disposables.add(new Renderer(this.terminal, themes[this.settings.current.theme].background!));
-    this.renderer.ready.then(() => {
-      if (!this.disposed) {
-        this.rendererChecked = true;
-        for (const draw of this.waitingDraws.splice(0)) {
-          draw();
-        }
-      }
+    this.renderer = this.disposables.add(new Renderer(this.terminal));
+    this.renderer.ready.then(laterAddons).then((addons) => this.useLaterAddons(addons), (error: unknown) => {
+      console.error(`pelicorn: ${errorMessage(error)}: no pictures, finding or saving the screen`);
     });
+    if (saved) {
+      this.drawSavedScreen(saved);
+    }
     this.terminal.focus();
   }
 
@@ -248,6 +244,11 @@ class ConsolePage implements IDisposable {
     return this.renderer.kind;
   }
 
+  /** The renderer, once it is chosen (after the first output is drawn). */
+  get rendererChosen(): Promise<RendererKind> {
+    return this.renderer.ready.then(() => this.renderer.kind);
+  }
+
   get exitStatus(): number | undefined {
     return this.client.exitStatus;
   }
@@ -255,6 +256,18 @@ class ConsolePage implements IDisposable {
   dispose(): void {
     this.disposed = true;
     this.disposables.dispose();
+  }
+
+  /** The addons of the later script, once the first output is on screen. */
+  private useLaterAddons(addons: LaterAddons): void {
+    if (this.disposed) {
+      return;
+    }
+    const serializer = this.disposables.add(new addons.SerializeAddon());
+    this.terminal.loadAddon(serializer);
+    this.serializer = serializer;
+    this.terminal.loadAddon(this.disposables.add(new addons.ImageAddon(IMAGE_LIMITS)));
+    this.search.useAddon(new addons.SearchAddon());
   }
 
   private sessionStarted(hello: HelloEvent, predecessor: Predecessor): void {
@@ -340,18 +353,6 @@ class ConsolePage implements IDisposable {
     document.title = this.client.reconnecting ? RECONNECTING_TITLE_MARKER + title : title;
   }
 
-  /**
-   * The renderer check draws into the terminal and clears it: whatever the
-   * session draws before it is done waits, in order.
-   */
-  private afterRendererCheck(draw: () => void): void {
-    if (this.rendererChecked) {
-      draw();
-    } else {
-      this.waitingDraws.push(draw);
-    }
-  }
-
   /** Shows the screen saved before a reload; the resume continues from it. */
   private drawSavedScreen(saved: SavedSession): void {
     if (saved.columns && saved.rows) {
@@ -374,7 +375,7 @@ class ConsolePage implements IDisposable {
   /** Saves the screen, with every mode it is in, and the offset it shows, for a reload or a discarded tab. */
   private saveScreen(): void {
     const point = this.client.savePoint();
-    if (!point) {
+    if (!point || !this.serializer) {
       return;
     }
     const screen = this.serializer.serialize({ scrollback: SAVED_SCROLLBACK_LINES })

@@ -1,7 +1,10 @@
 // Chooses how the terminal is drawn: WebGL where it is fast and visibly draws,
-// xterm.js's DOM renderer everywhere else.
+// xterm.js's DOM renderer everywhere else. The terminal draws with the DOM
+// renderer from the start; the choice is made once its first output is on
+// screen, so that opening the page waits for none of it.
 import type { IDisposable, Terminal } from '@xterm/xterm';
-import { WebglAddon } from '@xterm/addon-webgl';
+import type { WebglAddon } from '@xterm/addon-webgl';
+import { firstOutputDrawn, laterAddons, nextFrame } from './later';
 
 export type RendererKind = 'webgl' | 'dom';
 
@@ -14,19 +17,14 @@ export type RendererKind = 'webgl' | 'dom';
  */
 const SOFTWARE_RASTERISER = /swiftshader|llvmpipe|softpipe|software/i;
 
-/** Cells of the row drawn to check that WebGL draws, and the share of their pixels that must be lit. */
-const PROBE_CELLS = 8;
-const PROBE_LIT_SHARE = 0.8;
-/** Colour distance from the background above which a pixel counts as drawn. */
-const LIT_THRESHOLD = 96;
 /** How long to wait for frames; a hidden tab has none, and then WebGL stays unchecked. */
-const PROBE_TIMEOUT_MS = 2000;
-
-/**
- * A row of reverse-video cells: solid foreground colour from edge to edge,
- * whatever the font, with the cursor hidden.
- */
-const PROBE = `\x1b[?25l\x1b[7m${' '.repeat(PROBE_CELLS)}\x1b[m`;
+const CHECK_TIMEOUT_MS = 2000;
+/** The choice waits this long at most for the terminal's first output. */
+const FIRST_OUTPUT_WAIT_MS = 1000;
+/** Device pixels a drawing buffer may differ from its canvas on screen by, from rounding. */
+const BUFFER_SLACK_PX = 2;
+/** Frames the drawing buffer has to come to the canvas's size. */
+const BUFFER_CHECK_FRAMES = 10;
 
 /** What the page's address asks for: `?renderer=webgl` or `?renderer=dom`, for trying one or the other. */
 function requestedKind(search: string): RendererKind | undefined {
@@ -46,10 +44,6 @@ function webglRendererName(): string | undefined {
   return name;
 }
 
-function nextFrame(): Promise<void> {
-  return new Promise((resolve) => requestAnimationFrame(() => resolve()));
-}
-
 function withTimeout<T>(promise: Promise<T>, timeoutMs: number, fallback: T): Promise<T> {
   return Promise.race([promise, new Promise<T>((resolve) => setTimeout(() => resolve(fallback), timeoutMs))]);
 }
@@ -59,66 +53,31 @@ function webglCanvas(terminal: Terminal): HTMLCanvasElement | undefined {
   return terminal.element?.querySelector<HTMLCanvasElement>('.xterm-screen canvas:not(.xterm-link-layer)') ?? undefined;
 }
 
-function rgb(hex: string): [number, number, number] {
-  const value = Number.parseInt(hex.replace('#', '').slice(0, 6), 16);
-  return [(value >> 16) & 0xff, (value >> 8) & 0xff, value & 0xff];
-}
-
 /**
- * Whether the canvas shows the probe: the middle line of the first row,
- * across the probe's cells, lit in most of its pixels. Must run in the task
- * that drew the frame, before the browser presents and clears it.
+ * Whether the WebGL canvas's drawing buffer comes to be as large as the
+ * canvas on screen in device pixels. The renderer sizes it a frame after
+ * layout, from the size the browser reports then, and again when the pixel
+ * ratio changes: it is checked on each of a few frames, and fits once it
+ * has on one.
  */
-function probeIsLit(terminal: Terminal, background: string): boolean {
-  const canvas = webglCanvas(terminal);
-  const copy = document.createElement('canvas').getContext('2d', { willReadFrequently: true });
-  if (!canvas || !copy || canvas.clientWidth === 0 || canvas.clientHeight === 0 || terminal.rows === 0) {
-    return false;
-  }
-  // Canvas pixels per CSS pixel as the drawing buffer is sized: what a wrongly
-  // sized buffer gets wrong.
-  const width = Math.max(1, Math.floor((canvas.width / terminal.cols) * PROBE_CELLS));
-  const middle = Math.floor(canvas.height / terminal.rows / 2);
-  copy.canvas.width = width;
-  copy.canvas.height = 1;
-  copy.drawImage(canvas, 0, middle, width, 1, 0, 0, width, 1);
-  const pixels = copy.getImageData(0, 0, width, 1).data;
-  const [red, green, blue] = rgb(background);
-  let lit = 0;
-  for (let i = 0; i < pixels.length; i += 4) {
-    if (Math.abs(pixels[i] - red) + Math.abs(pixels[i + 1] - green) + Math.abs(pixels[i + 2] - blue) > LIT_THRESHOLD) {
-      lit++;
+async function bufferFitsCanvas(terminal: Terminal): Promise<boolean> {
+  const fits = (buffer: number, css: number) => Math.abs(buffer - css * window.devicePixelRatio) <= BUFFER_SLACK_PX;
+  for (let frame = 0; frame < BUFFER_CHECK_FRAMES; frame++) {
+    await nextFrame();
+    const canvas = webglCanvas(terminal);
+    if (canvas && canvas.clientWidth > 0 && fits(canvas.width, canvas.clientWidth) && fits(canvas.height, canvas.clientHeight)) {
+      return true;
     }
   }
-  return lit >= width * PROBE_LIT_SHARE;
+  return false;
 }
 
 /**
- * Draws the probe and reads it back from the first frame drawn after the
- * canvas has settled: true when lit, false when the canvas shows nothing.
- */
-async function drawsProbe(terminal: Terminal, background: string): Promise<boolean> {
-  await new Promise<void>((resolve) => terminal.write(PROBE, resolve));
-  // The browser reports the canvas's size in device pixels one frame after
-  // layout, and the renderer resizes its drawing buffer then: check the frame
-  // after that one.
-  await nextFrame();
-  await nextFrame();
-  return new Promise((resolve) => {
-    const rendered = terminal.onRender(() => {
-      rendered.dispose();
-      resolve(probeIsLit(terminal, background));
-    });
-    terminal.refresh(0, 0);
-  });
-}
-
-/**
- * The terminal's renderer. WebGL is kept only where it runs on a GPU and a
- * drawn row reads back lit; otherwise, and when its context is lost later,
- * xterm.js's DOM renderer draws.
+ * The terminal's renderer. WebGL is kept only where it runs on a GPU and its
+ * drawing buffer is the canvas's size in device pixels; otherwise, and when
+ * its context is lost later, xterm.js's DOM renderer draws.
  *
- * Why the read-back: with a device pixel ratio emulated from the start (as
+ * Why the size check: with a device pixel ratio emulated from the start (as
  * Chrome's device mode and browser test suites do), Chromium reports the
  * canvas's device-pixel size (ResizeObserver's device-pixel-content-box) in
  * CSS pixels. The WebGL renderer believes it and shrinks its drawing buffer to
@@ -126,13 +85,16 @@ async function drawsProbe(terminal: Terminal, background: string): Promise<boole
  * outside the buffer and the terminal stays blank, with no error anywhere.
  */
 export class Renderer implements IDisposable {
-  /** Settles once the renderer is chosen; the terminal is blank again by then. */
+  /** Settles once the renderer is chosen. */
   readonly ready: Promise<void>;
   private webgl: WebglAddon | undefined;
   private disposed = false;
 
-  constructor(private readonly terminal: Terminal, background: string) {
-    this.ready = this.choose(background);
+  constructor(private readonly terminal: Terminal) {
+    // Making a WebGL context to learn its renderer's name alone takes tens
+    // of milliseconds on the page's one thread, and the WebGL addon is in
+    // the later script: after the first output.
+    this.ready = firstOutputDrawn(terminal, FIRST_OUTPUT_WAIT_MS).then(() => this.choose());
   }
 
   get kind(): RendererKind {
@@ -144,7 +106,10 @@ export class Renderer implements IDisposable {
     this.dropWebgl();
   }
 
-  private async choose(background: string): Promise<void> {
+  private async choose(): Promise<void> {
+    if (this.disposed) {
+      return;
+    }
     const requested = requestedKind(location.search);
     if (requested === 'dom') {
       return this.useDom('the address asks for it');
@@ -157,22 +122,21 @@ export class Renderer implements IDisposable {
       return this.useDom(`WebGL is drawn in software here (${gpu})`);
     }
     try {
-      const webgl = new WebglAddon();
+      const webgl = new (await laterAddons()).WebglAddon();
       webgl.onContextLoss(() => this.fallBackToDom('the WebGL context was lost'));
       this.terminal.loadAddon(webgl);
       this.webgl = webgl;
     } catch (error) {
       return this.useDom(error instanceof Error ? error.message : String(error));
     }
-    const drew = await withTimeout<boolean | undefined>(drawsProbe(this.terminal, background), PROBE_TIMEOUT_MS, undefined);
-    this.terminal.reset();
+    const fits = await withTimeout<boolean | undefined>(bufferFitsCanvas(this.terminal), CHECK_TIMEOUT_MS, undefined);
     if (this.disposed) {
       return;
     }
-    if (drew === false) {
-      this.fallBackToDom('a row drawn with WebGL did not show');
+    if (fits === false) {
+      this.fallBackToDom('its drawing buffer is not the size of the canvas on screen');
     } else {
-      console.info(`pelicorn: drawing with WebGL on ${gpu}${drew ? '' : ' (unchecked: no frame was drawn in time)'}`);
+      console.info(`pelicorn: drawing with WebGL on ${gpu}${fits ? '' : ' (unchecked: no frame was drawn in time)'}`);
     }
   }
 

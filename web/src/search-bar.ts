@@ -1,6 +1,6 @@
 // Finding text in the terminal and its scrollback (Ctrl+Shift+F).
 import type { IDisposable, Terminal } from '@xterm/xterm';
-import { SearchAddon } from '@xterm/addon-search';
+import type { SearchAddon } from '@xterm/addon-search';
 import { DisposableStore, listen } from './disposables';
 
 const MATCH_DECORATIONS = {
@@ -10,23 +10,32 @@ const MATCH_DECORATIONS = {
   activeMatchBackground: '#a07a10',
 };
 
-/** Ctrl+Shift+F finds text in the terminal and its scrollback; Enter and Shift+Enter step through matches. */
+/**
+ * Ctrl+Shift+F finds text in the terminal and its scrollback; Enter and
+ * Shift+Enter step through matches. The search addon comes with the page's
+ * later script: until then the bar opens and finds nothing.
+ */
 export class SearchBar implements IDisposable {
   private readonly disposables = new DisposableStore();
-  private readonly addon = new SearchAddon();
+  private addon: SearchAddon | undefined;
   private readonly input: HTMLInputElement;
   private readonly count: HTMLElement;
 
   constructor(private readonly element: HTMLElement, private readonly terminal: Terminal) {
-    terminal.loadAddon(this.addon);
-    this.disposables.add(this.addon);
     this.input = element.querySelector('input') as HTMLInputElement;
     this.count = element.querySelector('.search-count') as HTMLElement;
-    this.disposables.add(this.addon.onDidChangeResults(({ resultIndex, resultCount }) => {
-      this.count.textContent = resultCount === 0 ? 'no match' : `${resultIndex + 1} of ${resultCount}`;
-    }));
     this.disposables.add(listen(this.input, 'input', () => this.find('next', true)));
     this.disposables.add(listen(this.input, 'keydown', (event) => this.onKey(event)));
+  }
+
+  /** Finds with `addon` from now on. */
+  useAddon(addon: SearchAddon): void {
+    this.terminal.loadAddon(addon);
+    this.disposables.add(addon);
+    this.disposables.add(addon.onDidChangeResults(({ resultIndex, resultCount }) => {
+      this.count.textContent = resultCount === 0 ? 'no match' : `${resultIndex + 1} of ${resultCount}`;
+    }));
+    this.addon = addon;
   }
 
   /** For the terminal's key handler: true when the key opened the bar. */
@@ -51,7 +60,7 @@ export class SearchBar implements IDisposable {
 
   private close(): void {
     this.element.hidden = true;
-    this.addon.clearDecorations();
+    this.addon?.clearDecorations();
     this.count.textContent = '';
     this.terminal.focus();
   }
@@ -70,9 +79,9 @@ export class SearchBar implements IDisposable {
   private find(direction: 'next' | 'previous', incremental: boolean): void {
     const options = { incremental, decorations: MATCH_DECORATIONS };
     if (direction === 'next') {
-      this.addon.findNext(this.input.value, options);
+      this.addon?.findNext(this.input.value, options);
     } else {
-      this.addon.findPrevious(this.input.value, options);
+      this.addon?.findPrevious(this.input.value, options);
     }
   }
 }

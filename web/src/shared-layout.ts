@@ -1,11 +1,29 @@
 // How the page draws a terminal whose size the console sets (a shared
 // session) rather than the page's container: scaled down to fit when larger
-// (down to a readable size, then scrolled), centred with a margin when smaller.
+// (down to a readable size, then scrolled), at the top of the page; centred
+// with a margin when smaller. A button switches between that fit and the
+// terminal's own size.
 import type { IDisposable, Terminal } from '@xterm/xterm';
 import { DisposableStore, listen, toDisposable } from './disposables';
 
 /** The smallest text scaling goes down to, in CSS pixels; beyond it, the container scrolls. */
-const MIN_READABLE_FONT_PX = 7;
+export const MIN_READABLE_FONT_PX = 9;
+
+/** How a terminal larger than the page is drawn: scaled down to fit, or at its own size and scrolled. */
+export type SharedView = 'fit' | 'actual';
+
+/**
+ * How much to scale a terminal of `size` CSS pixels drawn with `fontSize`
+ * text into `room`: all of it when that keeps the text readable; else its
+ * width, as far down as the readable size, the rest scrolled to (a phone
+ * shows a wide terminal's lines across, rather than a short terminal
+ * whole in a strip across its top).
+ */
+export function fittingScale(size: { width: number; height: number }, room: { width: number; height: number }, fontSize: number): number {
+  const readable = Math.min(1, MIN_READABLE_FONT_PX / fontSize);
+  const whole = Math.min(1, room.width / size.width, room.height / size.height);
+  return whole >= readable ? whole : Math.max(readable, Math.min(1, room.width / size.width));
+}
 
 /** Mouse events xterm.js reads positions from, for selecting, links and mouse reporting. */
 const POINTER_EVENTS = ['mousedown', 'mousemove', 'mouseup', 'dblclick', 'contextmenu', 'auxclick'] as const;
@@ -16,12 +34,18 @@ const corrected = new WeakSet<Event>();
 export class SharedLayout implements IDisposable {
   private readonly disposables = new DisposableStore();
   private active = false;
+  private view: SharedView = 'fit';
   private scale = 1;
   /** A button went down over the terminal: its drag is the terminal's wherever the pointer goes. */
   private dragging = false;
 
-  constructor(private readonly terminal: Terminal, private readonly container: HTMLElement) {
+  /** `viewButton` switches between the fit and the terminal's own size; shown while the terminal is larger than the page. */
+  constructor(private readonly terminal: Terminal, private readonly container: HTMLElement, private readonly viewButton: HTMLButtonElement) {
     const element = terminal.element!;
+    this.disposables.add(listen(viewButton, 'click', () => {
+      this.setView(this.view === 'fit' ? 'actual' : 'fit');
+      terminal.focus();
+    }));
     const observer = new ResizeObserver(() => this.update());
     observer.observe(container);
     observer.observe(this.screen());
@@ -36,6 +60,11 @@ export class SharedLayout implements IDisposable {
   setActive(active: boolean): void {
     this.active = active;
     this.container.classList.toggle('follows-console', active);
+    this.update();
+  }
+
+  setView(view: SharedView): void {
+    this.view = view;
     this.update();
   }
 
@@ -57,6 +86,7 @@ export class SharedLayout implements IDisposable {
     const viewport = element.querySelector<HTMLElement>('.xterm-viewport')!;
     if (!this.active) {
       this.scale = 1;
+      this.viewButton.hidden = true;
       for (const style of [element.style, viewport.style]) {
         style.width = style.height = style.right = style.bottom = style.transform = style.transformOrigin = '';
       }
@@ -69,10 +99,13 @@ export class SharedLayout implements IDisposable {
     if (width === 0 || height === 0 || room.width === 0 || room.height === 0) {
       return;
     }
-    const minScale = Math.min(1, MIN_READABLE_FONT_PX / (this.terminal.options.fontSize ?? MIN_READABLE_FONT_PX));
-    this.scale = Math.max(minScale, Math.min(1, room.width / width, room.height / height));
+    const fontSize = this.terminal.options.fontSize ?? MIN_READABLE_FONT_PX;
+    this.scale = this.view === 'fit' ? fittingScale({ width, height }, room, fontSize) : 1;
+    this.showViewButton(width > room.width || height > room.height);
     const left = Math.max(0, (room.width - width * this.scale) / 2);
-    const top = Math.max(0, (room.height - height * this.scale) / 2);
+    // Scaled down, it starts at the top, where a person reads first; a
+    // smaller terminal sits in the middle of its margin.
+    const top = this.scale < 1 ? 0 : Math.max(0, (room.height - height) / 2);
     // The scrollback's scroller keeps the terminal's own size, while the
     // element takes the scaled size in the layout: what the container
     // scrolls over, when it must, is the terminal as drawn.
@@ -84,6 +117,14 @@ export class SharedLayout implements IDisposable {
       transformOrigin: '0 0',
       transform: `translate(${left}px, ${top}px) scale(${this.scale})`,
     });
+  }
+
+  private showViewButton(larger: boolean): void {
+    this.viewButton.hidden = !larger;
+    const fit = this.view === 'fit';
+    this.viewButton.textContent = fit ? '1:1' : 'Fit';
+    this.viewButton.title = fit ? 'Show the terminal at its own size, scrolled' : 'Fit the terminal to the page';
+    this.viewButton.setAttribute('aria-pressed', String(!fit));
   }
 
   /**
