@@ -129,7 +129,9 @@ def build_client() -> Path:
 
 SCREEN_SOURCES = [ROOT / "bench" / "screen_model.cpp",
                   *(ROOT / "console" / "core" / f"{name}.cpp"
-                    for name in ("screen_model", "screen_keeper", "output_history"))]
+                    for name in ("screen_model", "screen_cells", "screen_serialiser", "hyperlinks",
+                                 "screen_keeper", "output_history", "output_guard",
+                                 "line_gatherer", "utf8", "terminal_colours"))]
 SCREEN_BENCH = BUILD / "screen-model-bench"
 
 
@@ -141,7 +143,8 @@ def build_screen_bench() -> Path:
     BUILD.mkdir(parents=True, exist_ok=True)
     compiler = os.environ.get("CXX", "g++")
     partial = SCREEN_BENCH.with_name(f"{SCREEN_BENCH.name}.{os.getpid()}")
-    subprocess.run([compiler, "-std=c++17", "-O2", f"-I{ROOT / 'console'}", "-o", str(partial),
+    subprocess.run([compiler, "-std=c++17", "-O2", f"-I{ROOT / 'console'}",
+                    f"-I{ROOT / 'console' / 'include'}", "-o", str(partial),
                     *map(str, SCREEN_SOURCES), "-lvterm"], check=True)
     partial.replace(SCREEN_BENCH)
     return SCREEN_BENCH
@@ -970,6 +973,8 @@ def screen_model(sizes: Sizes) -> dict:
     result["plain_cpu_seconds_per_mb"] = result["plain_seconds"] / (result["plain_bytes"] / 1e6)
     result["repaint_cpu_seconds_per_mb"] = result["repaint_seconds"] / (result["repaint_bytes"] / 1e6)
     result["keep_cpu_seconds_per_mb"] = result["keep_seconds"] / (result["plain_bytes"] / 1e6)
+    result["large_screen_us_per_byte"] = (result["large_screen_seconds"] * 1e6
+                                          / result["large_screen_bytes"])
     result["goal_met"] = result["model_bytes"] < 512 * 1024
     return result
 
@@ -1694,7 +1699,8 @@ def table_rows(figures: dict):
                f"folds {1 / m['plain_cpu_seconds_per_mb']:.1f} MB/s of lines, "
                f"{1 / m['repaint_cpu_seconds_per_mb']:.1f} MB/s of repaints; "
                f"serialised in {m['serialise_seconds'] * 1e3:.2f} ms ({m['serialised_bytes'] / 1024:.0f} KiB); "
-               f"the keeper's copy {m['keep_cpu_seconds_per_mb'] * 1e6:.0f} us/MB",
+               f"the keeper's copy {m['keep_cpu_seconds_per_mb'] * 1e6:.0f} us/MB; "
+               f"output moving every cell of 1000x1000 {m['large_screen_us_per_byte']:.1f} us/byte",
                "80x24, libvterm 0.1.4; output in 4 KiB writes",
                "< 512 KiB", m["goal_met"])
     if t := figures.get("tls"):

@@ -1,8 +1,9 @@
 // The screen model's guard on any bytes, cut into reads anywhere: what it
-// lets through is the same however the output was cut, and holds no C1
-// control as UTF-8, no APC, PM or SOS opening and no CSI of more than 16
-// arguments.
+// lets through is the same however the output was cut, is well-formed
+// UTF-8, and holds no C1 control as UTF-8, no APC, PM or SOS opening and no
+// CSI of more than 16 arguments.
 #include "core/output_guard.hpp"
+#include "core/utf8.hpp"
 #include "require.hpp"
 
 #include <cstddef>
@@ -14,7 +15,17 @@ namespace pc = pelicorn::console;
 
 namespace {
 
+// Well-formed UTF-8 throughout: what is not is dropped.
+void require_utf8(std::string_view out) {
+    for (std::size_t at = 0; at < out.size();) {
+        const auto character = pc::utf8::decode(out.substr(at));
+        require(character.has_value());
+        at += character->length;
+    }
+}
+
 void require_mended(std::string_view out) {
+    require_utf8(out);
     int separators = 0;
     bool in_csi = false;
     for (std::size_t i = 0; i + 1 < out.size(); ++i) {

@@ -1,18 +1,21 @@
-// Feeds output to the screen model at a random size and checks three things. Any bytes at all (the raw half of the inputs) must
+// Feeds output to the screen model at a random size and checks three
+// things. Any bytes at all (the raw half of the inputs) must
 // neither crash nor hang the model, resized part way, nor its serialisation
 // replayed: libvterm
 // has both faults on some output, which the model keeps it from. And output
 // built of the pieces programs write (the other half: text, wide and
 // combining characters, colours, cursor moves, erases, scroll regions, the
 // alternate screen, modes, titles), its serialisation replayed into a fresh
-// model of the same size must show the same screen: characters, cursor,
-// modes, title and the scrollback's length, and, behind an alternate screen,
-// the normal one once the alternate screen is left; and the same output
-// drawn one line at a time, never gathered at the foot of the screen, must
-// leave the same screen and scrollback. Attributes and colours are left
-// to the unit tests: libvterm 0.1.4 gives some cells colours no output set
-// (uninitialised, it seems, after insertions and deletions), which no
-// replay can match. Random bytes are not held to
+// model of the same size must show the same screen: characters, links,
+// cursor, modes, title and the scrollback's length, and, behind an alternate
+// screen, the normal one once the alternate screen is left; and the same
+// output drawn one line at a time, never gathered at the foot of the screen,
+// must leave the same screen and scrollback. Attributes and colours are left
+// to the unit tests and to the page's emulator as an oracle
+// (tests/browser/screen_oracle.test.mjs): held to them, this harness finds
+// edges of libvterm's state (a cursor restored with nothing saved, which is
+// mended; the scrollback's drawing in rare mixes of modes) faster than they
+// are mended. Random bytes are not held to
 // that: libvterm keeps broken UTF-8 and stray combining marks in ways no
 // sequence can write back, and no page shows them alike either. Nor are
 // insertions (IRM, ICH), which can push a wide character's left half alone
@@ -21,6 +24,8 @@
 // cursor move can put it again (the unit tests cover both).
 #include "core/screen_model.hpp"
 #include "require.hpp"
+#include "screen_pieces.hpp"
+#include "../tests/cpp/screen_difference.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -35,34 +40,9 @@ namespace pc = pelicorn::console;
 
 namespace {
 
-const char *const pieces[] = {
-    "a", "text ", "\x80\x83", "\r\n", "\r", "\n", "\b", "\t", "日", "本語", "e\u0301", "✓", "─", "│",
-    "\x1b[31m", "\x1b[1;4m", "\x1b[0m", "\x1b[38;5;200m", "\x1b[48;2;1;2;3m", "\x1b[7m",
-    "\x1b[3m", "\x1b[4:3m", "\x1b[9m", "\x1b[94;103m", "\x1b[39;49m",
-    "\x1b[H", "\x1b[5;10H", "\x1b[2;3H", "\x1b[A", "\x1b[3B", "\x1b[2C", "\x1b[D", "\x1b[40G",
-    "\x1b[2J", "\x1b[J", "\x1b[1J", "\x1b[K", "\x1b[1K", "\x1b[2K", "\x1b[3X", "\x1b[2P",
-    "\x1b[L", "\x1b[M", "\x1b[S", "\x1b[T", "\x1bM", "\x1b" "D", "\x1b" "E",
-    "\x1b[2;5r", "\x1b[r", "\x1b[?7l", "\x1b[?7h",
-    "\x1b[?1049h", "\x1b[?1049l", "\x1b[?47h", "\x1b[?47l",
-    "\x1b[?25l", "\x1b[?25h", "\x1b[5 q", "\x1b[2 q", "\x1b[?12l",
-    "\x1b[?1h", "\x1b[?1l", "\x1b=", "\x1b>", "\x1b[?1000h", "\x1b[?1002h", "\x1b[?1003l",
-    "\x1b[?1006h", "\x1b[?1015h", "\x1b[?2004h", "\x1b[?2004l", "\x1b[?1004h",
-    "\x1b[?5h", "\x1b[?5l", "\x1b]2;title\x07", "\x1b]0;both\x1b\\",
-    "\x1b[!p", "\x1b" "c", "\x1b" "7", "\x1b" "8", "\x1b[3b", "\x1b#6", "\x1b#8",
-};
-
-// The output a run of piece numbers stands for.
-std::string from_pieces(const std::uint8_t *data, std::size_t size) {
-    std::string output;
-    for (std::size_t i = 0; i < size; ++i) {
-        output += pieces[data[i] % (sizeof pieces / sizeof pieces[0])];
-    }
-    return output;
-}
-
 void require_same(const pc::screen_model &original, const pc::screen_model &replayed,
                   const char *what) {
-    const std::string difference = original.difference(replayed, false);
+    const std::string difference = pc::testing::difference(original, replayed, false);
     if (!difference.empty()) {
         std::fprintf(stderr, "%s differs: %s\n", what, difference.c_str());
     }
@@ -96,11 +76,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // smaller or larger: only the raw half resizes.
     const bool resized = raw && data[2] % 4 >= 2;
     const std::string output = raw ? std::string(reinterpret_cast<const char *>(data + 3), size - 3)
-                                   : from_pieces(data + 3, size - 3);
+                                   : pc::fuzzing::from_pieces(data + 3, size - 3);
     std::size_t split = data[3] % (output.size() + 1);
     // libvterm takes a combining mark written apart from its base character
     // as a character of its own, which no replay can write back: the pieces
-    // are not split there.
+    // are not split before one, nor inside one (the guard holds its first
+    // byte, and the mark comes whole in the next write).
+    if (!raw && split > 0 && split < output.size() &&
+        (output[split - 1] == '\xcc' || output[split - 1] == '\xcd')) {
+        --split;
+    }
     if (!raw && split < output.size() && (output[split] == '\xcc' || output[split] == '\xcd')) {
         split += 2;
     }

@@ -5,13 +5,11 @@
 
 namespace pelicorn::console {
 
-// Printable ASCII, and bytes that continue a UTF-8 character without one to
-// continue (no lead byte is plain), which a terminal draws as U+FFFD: each
-// fills one cell.
+// Printable ASCII: each character fills one cell.
 bool line_gatherer::text(std::string_view text) {
     const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
-        return (byte >= 0x20 && byte <= 0x7e) || (byte >= 0x80 && byte <= 0xbf);
+        return byte >= 0x20 && byte <= 0x7e;
     });
     if (!plain || (returned_ && !text.empty())) {
         return false;

@@ -13,8 +13,8 @@
 
 namespace pelicorn::console {
 
-/// The rows that plain text (printable ASCII and stray UTF-8 continuation
-/// bytes, carriage returns before line feeds) fills from the foot of a
+/// The rows that plain text (printable ASCII, carriage returns before line
+/// feeds) fills from the foot of a
 /// screen `columns` wide, wrapping at its
 /// edge: how many (each scrolls the screen once) and the newest of them, as
 /// many as `kept` (the screen's rows above its foot and its scrollback).

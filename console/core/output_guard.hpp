@@ -14,7 +14,9 @@ namespace pelicorn::console {
 /// - C1 controls written as UTF-8 text (U+0080 to U+009F) become their
 ///   7-bit form (ESC and a byte): xterm.js runs them as controls, and
 ///   libvterm would keep them in cells, to be drawn for a joiner.
-///   A 0xc2 that no continuation byte follows, broken UTF-8, is dropped.
+/// - What is not UTF-8 (a continuation byte alone, a lead byte without its
+///   continuations, overlong forms, surrogates, code points past U+10FFFF)
+///   is dropped, as xterm.js drops it: libvterm would draw U+FFFD.
 /// - APC, PM and SOS strings (ESC _, ESC ^, ESC X), which xterm.js reads up
 ///   to the next ESC, CAN or SUB and ignores, are dropped: libvterm draws
 ///   them as text.
@@ -33,13 +35,18 @@ private:
     void take(std::string &out, unsigned char byte);
     bool between_sequences() const;
     static std::size_t plain_run(std::string_view output);
+    void begin_character(unsigned char lead);
+    void take_character(std::string &out);
 
     enum class csi_state { none, escape, parameters };
     csi_state csi_ = csi_state::none; ///< where the output stands in a CSI sequence
     int csi_separators_ = 0;          ///< the argument separators of that sequence so far
     bool escape_held_ = false;        ///< an ESC came last: what follows says if it is kept
     bool ignoring_string_ = false;    ///< inside an APC, PM or SOS string
-    bool lead_held_ = false;          ///< a 0xc2 came last, which may begin a C1 control
+    std::string character_;           ///< a UTF-8 character begun, not yet whole
+    int continuations_ = 0;           ///< the continuation bytes it still needs
+    unsigned char lowest_next_ = 0x80;  ///< the range the next of them must be in
+    unsigned char highest_next_ = 0xbf;
 };
 
 } // namespace pelicorn::console

@@ -1,7 +1,12 @@
-// A terminal's screen folded into libvterm and written back out as escape
-// sequences (see screen_model.hpp and docs/screen.md).
+// A terminal's screen folded into libvterm's state and our cells and
+// written back out as escape sequences: the glue between the rooms (the
+// guard, the hyperlinks, the cells, the line gatherer, the drawing of rows),
+// and the mode tracker, the callbacks of the parser libvterm lends (see
+// screen_model.hpp and docs/screen.md).
 #include "screen_model.hpp"
 
+#include "screen_cells.hpp"
+#include "screen_serialiser.hpp"
 #include "utf8.hpp"
 
 #include <vterm.h>
@@ -14,261 +19,13 @@
 
 namespace pelicorn::console {
 
+using namespace drawing;
+
 namespace {
 
 constexpr char esc = '\x1b';
-constexpr std::uint32_t wide_right_half = 0xffffffff; // libvterm's mark for it
-constexpr std::uint32_t first_possibly_wide = 0x1100; // no character before it is wide
-
-bool same_colour(const VTermColor &a, const VTermColor &b) {
-    if (a.type != b.type) {
-        return false;
-    }
-    if (VTERM_COLOR_IS_INDEXED(&a)) {
-        return a.indexed.idx == b.indexed.idx;
-    }
-    return a.rgb.red == b.rgb.red && a.rgb.green == b.rgb.green && a.rgb.blue == b.rgb.blue;
-}
-
-// What SGR can set of a cell: its attributes and colours.
-struct pen {
-    bool bold = false;
-    int underline = 0;
-    bool italic = false;
-    bool blink = false;
-    bool reverse = false;
-    bool strike = false;
-    int font = 0;
-    VTermColor foreground{};
-    VTermColor background{};
-
-    bool operator==(const pen &other) const {
-        return bold == other.bold && underline == other.underline && italic == other.italic &&
-               blink == other.blink && reverse == other.reverse && strike == other.strike &&
-               font == other.font && same_colour(foreground, other.foreground) &&
-               same_colour(background, other.background);
-    }
-    bool plain() const {
-        return !bold && underline == 0 && !italic && !blink && !reverse && !strike && font == 0 &&
-               VTERM_COLOR_IS_DEFAULT_FG(&foreground) && VTERM_COLOR_IS_DEFAULT_BG(&background);
-    }
-};
-
-// The pen the state draws the next output with.
-pen state_pen(const VTermState *state) {
-    const auto read = [state](VTermAttr attribute) {
-        VTermValue value;
-        vterm_state_get_penattr(state, attribute, &value);
-        return value;
-    };
-    pen result;
-    result.bold = read(VTERM_ATTR_BOLD).boolean;
-    result.underline = read(VTERM_ATTR_UNDERLINE).number;
-    result.italic = read(VTERM_ATTR_ITALIC).boolean;
-    result.blink = read(VTERM_ATTR_BLINK).boolean;
-    result.reverse = read(VTERM_ATTR_REVERSE).boolean;
-    result.strike = read(VTERM_ATTR_STRIKE).boolean;
-    result.font = read(VTERM_ATTR_FONT).number;
-    result.foreground = read(VTERM_ATTR_FOREGROUND).color;
-    result.background = read(VTERM_ATTR_BACKGROUND).color;
-    return result;
-}
-
-pen pen_of(const VTermScreenCell &cell) {
-    pen result;
-    result.bold = cell.attrs.bold;
-    result.underline = cell.attrs.underline;
-    result.italic = cell.attrs.italic;
-    result.blink = cell.attrs.blink;
-    result.reverse = cell.attrs.reverse;
-    result.strike = cell.attrs.strike;
-    result.font = cell.attrs.font;
-    result.foreground = cell.fg;
-    result.background = cell.bg;
-    return result;
-}
-
-void append_number(std::string &out, long number) { out += std::to_string(number); }
-
-// ";38;5;n", ";38;2;r;g;b", ";31", ";39"...: one colour of an SGR.
-void append_colour(std::string &out, const VTermColor &colour, bool foreground) {
-    const bool is_default = foreground ? VTERM_COLOR_IS_DEFAULT_FG(&colour)
-                                       : VTERM_COLOR_IS_DEFAULT_BG(&colour);
-    const int base = foreground ? 30 : 40;
-    out += ';';
-    if (is_default) {
-        append_number(out, base + 9);
-    } else if (VTERM_COLOR_IS_INDEXED(&colour) && colour.indexed.idx < 8) {
-        append_number(out, base + colour.indexed.idx);
-    } else if (VTERM_COLOR_IS_INDEXED(&colour) && colour.indexed.idx < 16) {
-        append_number(out, base + 60 + colour.indexed.idx - 8);
-    } else if (VTERM_COLOR_IS_INDEXED(&colour)) {
-        append_number(out, base + 8);
-        out += ";5;";
-        append_number(out, colour.indexed.idx);
-    } else {
-        append_number(out, base + 8);
-        out += ";2;";
-        append_number(out, colour.rgb.red);
-        out += ';';
-        append_number(out, colour.rgb.green);
-        out += ';';
-        append_number(out, colour.rgb.blue);
-    }
-}
-
-// The SGR that sets exactly this pen, from any other.
-void append_pen(std::string &out, const pen &p) {
-    out += esc;
-    out += "[0";
-    if (p.bold) out += ";1";
-    if (p.italic) out += ";3";
-    if (p.underline == VTERM_UNDERLINE_SINGLE) out += ";4";
-    if (p.underline == VTERM_UNDERLINE_DOUBLE) out += ";21";
-    if (p.underline == VTERM_UNDERLINE_CURLY) out += ";4:3";
-    if (p.blink) out += ";5";
-    if (p.reverse) out += ";7";
-    if (p.strike) out += ";9";
-    if (p.font != 0) {
-        out += ';';
-        append_number(out, 10 + p.font);
-    }
-    append_colour(out, p.foreground, true);
-    append_colour(out, p.background, false);
-    out += 'm';
-}
-
-// A character UTF-8 can carry: libvterm can leave values past Unicode in a
-// cell (from broken sequences), which are drawn as U+FFFD.
-std::uint32_t drawable(std::uint32_t code) {
-    return code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) ? 0xfffd : code;
-}
-
-void append_csi(std::string &out, long first, char final) {
-    out += esc;
-    out += '[';
-    append_number(out, first);
-    out += final;
-}
-
-// An erased cell, or the right half of a wide character that narrow text
-// overwrote the left half of, which shows as erased.
-bool erased(const VTermScreenCell &cell) {
-    return cell.chars[0] == 0 || cell.chars[0] == wide_right_half;
-}
-
-// Whether two cells look alike: an erased one shows only its background
-// (reversed or not), and the right half of a wide character is drawn in its
-// left half's pen.
-bool same_look(const VTermScreenCell &a, const VTermScreenCell &b) {
-    if (a.chars[0] == wide_right_half) {
-        return true;
-    }
-    if (erased(a)) {
-        return a.attrs.reverse == b.attrs.reverse &&
-               same_colour(a.attrs.reverse ? a.fg : a.bg, b.attrs.reverse ? b.fg : b.bg);
-    }
-    return pen_of(a) == pen_of(b);
-}
-
-// libvterm fills a cell's characters up to the first zero only. Cells that
-// show as erased are alike (widths follow from the characters).
-bool same_characters(const VTermScreenCell &a, const VTermScreenCell &b) {
-    if (erased(a) || erased(b)) {
-        return erased(a) && erased(b);
-    }
-    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL; ++i) {
-        if (drawable(a.chars[i]) != drawable(b.chars[i])) {
-            return false;
-        }
-        if (a.chars[i] == 0) {
-            break;
-        }
-    }
-    return true;
-}
-
-std::vector<VTermScreenCell> screen_row(const VTermScreen *screen, int row, int columns) {
-    std::vector<VTermScreenCell> cells(columns);
-    for (int column = 0; column < columns; ++column) {
-        vterm_screen_get_cell(screen, VTermPos{row, column}, &cells[column]);
-    }
-    return cells;
-}
-
-// Whether libvterm draws this character two columns wide. Its table is not
-// public, so a scratch terminal of its own measures the cursor's advance.
-// Only the characters from U+1100 on, the first wide one, are measured; the
-// console runs on one thread, which this terminal assumes.
-bool wide(std::uint32_t code) {
-    if (code < first_possibly_wide || code == wide_right_half) {
-        return false;
-    }
-    static const std::unique_ptr<VTerm, void (*)(VTerm *)> scratch(vterm_new(1, 4), vterm_free);
-    static VTermState *const state = [] {
-        vterm_set_utf8(scratch.get(), 1);
-        return vterm_obtain_state(scratch.get());
-    }();
-    std::string text = "\r";
-    utf8::append(text, drawable(code));
-    vterm_input_write(scratch.get(), text.data(), text.size());
-    VTermPos cursor;
-    vterm_state_get_cursorpos(state, &cursor);
-    return cursor.col == 2;
-}
-
-// One row of cells from its first column, leaving the pen plain: text in its
-// pens, erased cells erased with theirs (ECH, then CUF past them), and
-// nothing for the plain erased cells that end it. After a wide character the
-// cursor is set to the column after its cell: libvterm keeps a wide
-// character as one column when its right half is overwritten, and the page's
-// terminal may measure some characters otherwise than libvterm.
-void append_row(std::string &out, const VTermScreenCell *cells, int count) {
-    int end = count;
-    while (end > 0 && erased(cells[end - 1]) && pen_of(cells[end - 1]).plain()) {
-        --end;
-    }
-    pen current;
-    bool current_plain = true;
-    for (int column = 0; column < end;) {
-        const VTermScreenCell &cell = cells[column];
-        const pen wanted = pen_of(cell);
-        if (current_plain ? !wanted.plain() : !(wanted == current)) {
-            append_pen(out, wanted);
-            current = wanted;
-            current_plain = wanted.plain();
-        }
-        if (erased(cell)) {
-            int run = column;
-            while (run < end && erased(cells[run]) && pen_of(cells[run]) == wanted) {
-                ++run;
-            }
-            append_csi(out, run - column, 'X');
-            append_csi(out, run - column, 'C');
-            column = run;
-            continue;
-        }
-        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
-            utf8::append(out, drawable(cell.chars[i]));
-        }
-        // A wide character spans the cell after it when libvterm marks that
-        // as its right half; any other such cell shows as erased.
-        ++column;
-        if (wide(cell.chars[0])) {
-            if (column < count && cells[column].chars[0] == wide_right_half) {
-                ++column;
-            }
-            if (column < end) {
-                append_csi(out, column + 1, 'G');
-            }
-        }
-    }
-    if (!current_plain) {
-        out += esc;
-        out += "[0m";
-    }
-}
-
+// The arguments of one CSI sequence the guard lets through.
+constexpr int most_arguments = output_guard::most_csi_arguments;
 // A title without the controls that would end it early or smuggle a sequence
 // into the page: C0, DEL and (as UTF-8) C1.
 std::string without_controls(const char *text) {
@@ -288,27 +45,6 @@ std::string without_controls(const char *text) {
     return result;
 }
 
-// libvterm takes the lead bytes of code points past Unicode's last
-// (U+10FFFF) at their word; no terminal can draw them, and a serialisation
-// cannot write them in UTF-8: each such lead byte becomes U+FFFD, and what
-// follows it stray continuation bytes, each U+FFFD as well.
-std::string within_unicode(std::string_view text) {
-    std::string result;
-    result.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const bool past_unicode =
-            byte >= 0xf5 ||
-            (byte == 0xf4 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x90);
-        if (past_unicode) {
-            result += "\xef\xbf\xbd";
-        } else {
-            result += text[i];
-        }
-    }
-    return result;
-}
-
 // The code point of one whole UTF-8 character, or 0.
 std::uint32_t decoded(std::string_view character) {
     const auto decoded = utf8::decode(character);
@@ -322,21 +58,6 @@ bool combining(std::string_view character) {
     return (code >= 0x300 && code <= 0x36f) || (code >= 0x1ab0 && code <= 0x1aff) ||
            (code >= 0x1dc0 && code <= 0x1dff) || (code >= 0x20d0 && code <= 0x20ff) ||
            (code >= 0xfe20 && code <= 0xfe2f);
-}
-
-// A gathered row as append_row draws its cells: libvterm keeps each stray
-// continuation byte as U+FFFD.
-std::string as_drawn(std::string_view row) {
-    std::string drawn;
-    drawn.reserve(row.size());
-    for (const char c : row) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            drawn += "\xef\xbf\xbd";
-        } else {
-            drawn += c;
-        }
-    }
-    return drawn;
 }
 
 int argument(const long args[], int count, int index, int missing) {
@@ -362,9 +83,7 @@ struct screen_callbacks {
             break;
         case VTERM_PROP_ALTSCREEN:
             p.alternate = value->boolean;
-            if (!p.alternate) {
-                static_cast<screen_model *>(user)->normal_rows_.clear();
-            }
+            static_cast<screen_model *>(user)->cells_->show_alternate(p.alternate);
             break;
         case VTERM_PROP_REVERSE: p.reverse = value->boolean; break;
         case VTERM_PROP_TITLE: p.title = without_controls(value->string); break;
@@ -374,22 +93,60 @@ struct screen_callbacks {
         return 1;
     }
 
-    static int scrolled_off(int columns, const VTermScreenCell *cells, void *user) {
-        std::string line;
-        append_row(line, cells, columns);
-        static_cast<screen_model *>(user)->keep_scrolled_line(std::move(line));
+    static screen_cells &cells(void *user) { return *static_cast<screen_model *>(user)->cells_; }
+    static int put(VTermGlyphInfo *glyph, VTermPos at, void *user) {
+        cells(user).put(*glyph, at);
         return 1;
     }
+    static int scroll(VTermRect rect, int downward, int rightward, void *user) {
+        cells(user).scroll(rect, downward, rightward);
+        return 1;
+    }
+    static int move(VTermRect to, VTermRect from, void *user) {
+        cells(user).move(to, from);
+        return 1;
+    }
+    static int erase(VTermRect rect, int selective, void *user) {
+        cells(user).erase(rect, selective != 0);
+        return 1;
+    }
+    static int set_pen(VTermAttr attribute, VTermValue *value, void *user) {
+        cells(user).set_pen(attribute, *value);
+        return 1;
+    }
+    static int resize(int rows, int columns, VTermPos *delta, void *user) {
+        VTermPos cursor;
+        vterm_state_get_cursorpos(static_cast<screen_model *>(user)->state(), &cursor);
+        cells(user).resize(rows, columns, *delta, cursor);
+        return 1;
+    }
+    static int done(void *) { return 1; }
+    static int line_info(int, const VTermLineInfo *, const VTermLineInfo *, void *) { return 1; }
 
-    // The parser offers all the bytes it has; text ends at the first control.
+    // The parser offers all the bytes it has; text ends at the first control,
+    // and is taken at most a piece at a time (the parser offers the rest
+    // again): libvterm keeps a write's characters on the stack, four bytes
+    // for each byte of text. A piece ends before a character begins, and not
+    // before a combining mark, which would otherwise stand alone.
     static int text(const char *bytes, std::size_t length, void *user) {
+        constexpr std::size_t piece = 16 * 1024;
         auto &model = *static_cast<screen_model *>(user);
         std::size_t eaten = 0;
         while (eaten < length && static_cast<unsigned char>(bytes[eaten]) >= 0x20 &&
                bytes[eaten] != 0x7f) {
             ++eaten;
         }
-        const std::string valid = within_unicode(std::string_view(bytes, eaten));
+        const auto continues = [bytes](std::size_t at) {
+            const auto byte = static_cast<unsigned char>(bytes[at]);
+            return (byte & 0xc0) == 0x80 || byte == 0xcc || byte == 0xcd;
+        };
+        if (eaten > piece) {
+            eaten = piece;
+            while (eaten > 1 && continues(eaten)) {
+                --eaten;
+            }
+        }
+        const std::string valid(bytes, eaten);
         if (!model.gathering() || !model.gatherer_->text(valid)) {
             model.stop_gathering();
             model.pass_on(valid);
@@ -403,6 +160,7 @@ struct screen_callbacks {
     // broken UTF-8, drawn as U+FFFD.
     static int control(unsigned char byte, void *user) {
         auto &model = *static_cast<screen_model *>(user);
+        model.last_character_.clear();
         if (model.gathering() && byte == '\r') {
             model.gatherer_->carriage_return();
             return 1;
@@ -426,6 +184,7 @@ struct screen_callbacks {
 
     static int escape(const char *bytes, std::size_t length, void *user) {
         auto &model = *static_cast<screen_model *>(user);
+        model.last_character_.clear();
         model.stop_gathering();
         screen_model::modes &m = model.modes_;
         if (length == 1 && bytes[0] == '=') {
@@ -433,19 +192,34 @@ struct screen_callbacks {
         } else if (length == 1 && bytes[0] == '>') {
             m.keypad = false;
         } else if (length == 1 && bytes[0] == 'c') {
-            m = screen_model::modes{}; // RIS
+            m = screen_model::modes{}; // RIS, which empties the scrollback too on the pages
+            model.cursor_saved_ = false;
             model.last_character_.clear();
+            model.cells_->set_link(0);
+            model.scrollback_.clear();
             model.plain_charsets_ = true;
         } else if (length == 2 && std::string_view("()*+-./").find(bytes[0]) != std::string_view::npos &&
                    bytes[1] != 'B') {
             model.plain_charsets_ = false; // a set other than ASCII for G0 to G3
         }
         // Double-width and double-height lines (ESC # 3, 4, 5, 6) stay out
-        // of the model: the page's terminal, xterm.js, draws none.
-        if (length == 2 && bytes[0] == '#' && bytes[1] != '8') {
+        // of the model: the page's terminal, xterm.js, draws none. DECALN
+        // (ESC # 8) fills the screen with one row shared by all, where
+        // libvterm's state would draw each of its cells (and leave the
+        // cursor where it was).
+        if (length == 2 && bytes[0] == '#') {
+            if (bytes[1] == '8') {
+                model.cells_->fill('E');
+                model.pass_on("\x1b[H"); // and homes the cursor, as xterm.js does
+            }
             return 1;
         }
         model.pass_on("\x1b" + std::string(bytes, length));
+        if (length == 1 && bytes[0] == '7') {
+            model.cursor_saved_ = true;
+        } else if (length == 1 && bytes[0] == '8' && !model.cursor_saved_) {
+            model.pass_on(default_colours);
+        }
         return 1;
     }
 
@@ -458,17 +232,45 @@ struct screen_callbacks {
         const bool no_intermediates = intermediates == nullptr || intermediates[0] == '\0';
         if (no_leader && no_intermediates && command == 'b') {
             model.repeat_last_character(argument(args, count, 0, 1));
+            model.last_character_.clear();
             return 1;
         }
+        model.last_character_.clear();
         if (private_mode && no_intermediates && command == 'h' && enters_alternate(args, count) &&
             !model.properties_.alternate) {
-            model.keep_normal_screen();
+            model.keep_normal_cursor();
         }
+        for (int i = 0; private_mode && command == 'h' && i < count; ++i) {
+            model.cursor_saved_ = model.cursor_saved_ || CSI_ARG(args[i]) == 1049; // DECSC's too
+        }
+        // Left and right margins (DECLRMM, mode 69) stay off, as on the
+        // pages: xterm.js has none.
+        const bool dec_mode = private_mode && no_intermediates && (command == 'h' || command == 'l');
+        long kept[most_arguments];
+        int kept_count = 0;
+        for (int i = 0; i < count && i < most_arguments; ++i) {
+            if (dec_mode && CSI_ARG(args[i]) == 69) {
+                continue;
+            }
+            kept[kept_count++] = args[i];
+        }
+        if (kept_count == 0 && count > 0) {
+            return 1;
+        }
+        args = kept;
+        count = kept_count;
+        // No CSI sequence scrolls rows into the pages' scrollback.
+        model.cells_->keep_scrolled_off(false);
         model.pass_on(encoded_csi(leader, args, count, intermediates, command));
+        model.cells_->keep_scrolled_off(true);
+        if (dec_mode && command == 'l' && !model.cursor_saved_ && leaves_1049(args, count)) {
+            model.pass_on(default_colours); // the cursor restored with nothing saved
+        }
         screen_model::modes &m = model.modes_;
         if (no_leader && intermediates != nullptr && intermediates[0] == '!' &&
             intermediates[1] == '\0' && command == 'p') {
-            m = screen_model::modes{}; // DECSTR
+            m = screen_model::modes{}; // DECSTR, which forgets the saved cursor
+            model.cursor_saved_ = false;
             model.follow_soft_reset();
         } else if (no_intermediates && (command == 'h' || command == 'l') &&
                    (private_mode || no_leader)) {
@@ -487,6 +289,7 @@ struct screen_callbacks {
 
     static int osc(const char *command, std::size_t length, void *user) {
         auto &model = *static_cast<screen_model *>(user);
+        model.last_character_.clear();
         model.stop_gathering();
         if (length > longest_string) {
             return 1;
@@ -500,6 +303,7 @@ struct screen_callbacks {
     }
 
     static int dcs(const char *command, std::size_t length, void *user) {
+        static_cast<screen_model *>(user)->last_character_.clear();
         static_cast<screen_model *>(user)->stop_gathering();
         if (length > longest_string) {
             return 1;
@@ -529,6 +333,19 @@ struct screen_callbacks {
         }
         out += command;
         return out;
+    }
+
+    // With nothing saved, libvterm 0.1.4 restores the cursor's pen as black
+    // on black, where xterm.js restores the default colours.
+    static constexpr std::string_view default_colours = "\x1b[39;49m";
+
+    static bool leaves_1049(const long args[], int count) {
+        for (int i = 0; i < count; ++i) {
+            if (CSI_ARG(args[i]) == 1049) {
+                return true;
+            }
+        }
+        return false;
     }
 
     // Whether DECSET with these modes shows the alternate screen.
@@ -590,10 +407,18 @@ struct screen_callbacks {
 
 namespace {
 
-const VTermScreenCallbacks screen_events = [] {
-    VTermScreenCallbacks events{};
+const VTermStateCallbacks state_events = [] {
+    VTermStateCallbacks events{};
+    events.putglyph = screen_callbacks::put;
+    events.scrollrect = screen_callbacks::scroll;
+    events.moverect = screen_callbacks::move;
+    events.erase = screen_callbacks::erase;
+    events.initpen = screen_callbacks::done;
+    events.setpenattr = screen_callbacks::set_pen;
     events.settermprop = screen_callbacks::property;
-    events.sb_pushline = screen_callbacks::scrolled_off;
+    events.bell = screen_callbacks::done;
+    events.resize = screen_callbacks::resize;
+    events.setlineinfo = screen_callbacks::line_info;
     return events;
 }();
 
@@ -620,6 +445,19 @@ bool screen_model::modes::operator==(const modes &o) const {
 
 void screen_model::deleter::operator()(VTerm *terminal) const { vterm_free(terminal); }
 
+VTermState *screen_model::state() const { return vterm_obtain_state(terminal_.get()); }
+
+const screen_cells &screen_model::cells() const {
+    draw_gathered();
+    return *cells_;
+}
+
+screen_model::position screen_model::cursor() const {
+    VTermPos cursor;
+    vterm_state_get_cursorpos(state(), &cursor);
+    return {cursor.row, cursor.col};
+}
+
 // libvterm 0.1.4 dereferences a null pointer when it draws a wide character
 // on a screen of one column: the model is two columns wide at least.
 std::uint16_t screen_model::usable_columns(std::uint16_t columns) {
@@ -630,14 +468,14 @@ screen_model::screen_model(std::uint16_t columns, std::uint16_t rows, std::size_
                            const terminal_colours &colours)
     : columns_(usable_columns(columns)), rows_(rows), scrollback_limit_(scrollback),
       terminal_(vterm_new(rows_, columns_)), parser_(vterm_new(rows_, columns_)),
+      cells_(std::make_unique<screen_cells>(
+          columns_, rows_,
+          [this](const std::shared_ptr<const screen_cells::row> &row) { keep_scrolled_row(row); })),
       colours_(colours) {
     vterm_set_utf8(terminal_.get(), 1);
     vterm_output_set_callback(terminal_.get(), screen_callbacks::answer, this);
-    screen_ = vterm_obtain_screen(terminal_.get());
-    vterm_screen_set_callbacks(screen_, &screen_events, this);
-    vterm_screen_enable_altscreen(screen_, 1);
-    vterm_screen_set_damage_merge(screen_, VTERM_DAMAGE_SCROLL);
-    vterm_screen_reset(screen_, 1);
+    vterm_state_set_callbacks(state(), &state_events, this);
+    vterm_state_reset(state(), 1);
 
     vterm_set_utf8(parser_.get(), 1);
     vterm_parser_set_callbacks(parser_.get(), &parser_events, this);
@@ -648,53 +486,187 @@ screen_model::~screen_model() = default;
 // The output goes through the parser, which hands each piece on to the
 // screen (see pass_on), once the guard has mended it.
 void screen_model::write(std::string_view output) {
-    const std::string mended = guard_.mend(output);
-    vterm_input_write(parser_.get(), mended.data(), mended.size());
+    cells_->earn(output.size());
+    for (const hyperlinks::piece &piece : links_.split(guard_.mend(output))) {
+        if (piece.starts_link) {
+            stop_gathering();
+            cells_->set_link(piece.link);
+            last_character_.clear(); // an OSC like any other
+        } else {
+            vterm_input_write(parser_.get(), piece.text.data(), piece.text.size());
+        }
+    }
 }
 
 // libvterm 0.1.4 loops forever on REP (CSI n b) before any character has
 // been drawn; so the screen is given the repeated character itself, or
-// nothing. At most as many as fill the screen from the cursor: each line
-// more would scroll the whole screen, which on a large one takes libvterm
-// far longer than the few bytes that ask for it. It goes in pieces, as
-// libvterm keeps a whole write's characters on the stack.
+// nothing, as many times as asked, as xterm.js draws it. Its cost is bounded
+// by a few rows' length, however many it repeats: the characters for the
+// rest of the cursor's row, for the last rows and for one row that scrolls
+// go through libvterm (in pieces, as libvterm keeps a whole write's
+// characters on the stack), the full rows between are copies of one, and the
+// rows after one that scrolls the region roll it on at once, the scrollback
+// taking the newest of those that leave it. In insert mode each row's part
+// is an insertion of its length (ICH) and the characters drawn over it,
+// which is what inserting them one by one leaves.
 void screen_model::repeat_last_character(int times) {
-    if (last_character_.empty()) {
+    if (last_character_.empty() || times <= 0) {
         return;
     }
-    VTermPos cursor;
-    vterm_state_get_cursorpos(vterm_obtain_state(terminal_.get()), &cursor);
-    const int width = wide(decoded(last_character_)) ? 2 : 1;
-    const int cells_left = (rows_ - std::clamp(cursor.row, 0, rows_ - 1)) * columns_ -
-                           std::clamp(cursor.col, 0, columns_ - 1);
-    int left = std::min(times, cells_left / width);
-    constexpr int piece = 1024;
-    std::string repeated;
-    while (left > 0) {
-        repeated.clear();
-        for (int i = 0; i < std::min(left, piece); ++i) {
-            repeated += last_character_;
+    const auto base = utf8::decode(last_character_); // before its combining marks
+    const int width = base && drawn_wide(base->code) ? 2 : 1;
+    const int per_row = std::max(columns_ / width, 1);
+    int left = times;
+    if (!modes_.autowrap) {
+        // Past the row's end each one goes over the last column again.
+        const int fit = (columns_ - std::clamp(cursor().column, 0, columns_ - 1)) / width;
+        draw_over(std::min(left, fit));
+        if (left > fit) {
+            draw_last_character(1);
         }
-        pass_on(repeated);
-        left -= piece;
+        return;
+    }
+    // Short of the row's last two columns no wrap can be waiting: the rest
+    // of the row at once. Then one by one until one lands in the first
+    // column, which tells where the cursor is (libvterm does not tell
+    // whether it waits to wrap).
+    if (const int column = cursor().column; column < columns_ - 2) {
+        const int fill = std::min(left, (columns_ - column) / width);
+        draw_over(fill);
+        left -= fill;
+    }
+    cells_->forget_last_column();
+    while (left > 0 && cells_->last_column() != 0) {
+        draw_last_character(1);
+        --left;
+    }
+    if (left == 0) {
+        return;
+    }
+    const position at = cursor();
+    const int row = std::clamp(at.row, 0, rows_ - 1);
+    const int region_bottom = modes_.scroll_bottom == -1 ? rows_ - 1 : modes_.scroll_bottom;
+    // Below the scroll region nothing scrolls: past the screen's foot the
+    // characters go over its last row again.
+    const bool below_region = row > region_bottom;
+    const int last_row = below_region ? rows_ - 1 : region_bottom;
+    const int in_this_row = per_row - 1; // one landed in the first column
+    int past = 0;                         // characters past the last row
+    if (const int fit = in_this_row + std::max(last_row - row, 0) * per_row; left > fit) {
+        past = left - fit;
+        left = fit;
+    }
+    const int first = std::min(left, in_this_row);
+    draw_over(first);
+    left -= first;
+    const int full = left / per_row;
+    const int rest = left % per_row;
+    if (full >= 1) {
+        pass_on(cursor_move(row + 1, 0));
+        draw_over(per_row);
+        cells_->copy_row(row + 1, row + 2, row + full);
+    }
+    if (full >= 2) {
+        // Drawn through libvterm, so the cursor waits to wrap after it.
+        pass_on(cursor_move(row + full, 0));
+        draw_over(per_row);
+    }
+    if (rest > 0) {
+        pass_on(cursor_move(row + full + 1, 0));
+        draw_over(rest);
+    }
+    repeat_past_the_last_row(past, per_row, below_region);
+}
+
+// The last character this many times from the cursor, within its row: in
+// insert mode as an insertion of as many cells and the characters drawn
+// over them, which is what inserting them one by one leaves.
+void screen_model::draw_over(int count) {
+    if (count <= 0) {
+        return;
+    }
+    if (modes_.insert) {
+        pass_on("\x1b[4l");
+        append_csi_to_screen(count, '@');
+    }
+    draw_last_character(count);
+    if (modes_.insert) {
+        pass_on("\x1b[4h");
     }
 }
 
-// The last whole character of a run of text that is not a combining mark,
-// for REP, which repeats the character, not its accents.
+// The cursor waits to wrap at the end of the last row the characters reach
+// without scrolling. Below the scroll region the rest go over the screen's
+// last row, which a row's worth of them fills. In it, one row through
+// libvterm scrolls the region once and is drawn full; the region rolls on by
+// the other full rows, and the last part scrolls once more.
+void screen_model::repeat_past_the_last_row(int past, int per_row, bool below_region) {
+    if (past <= 0) {
+        return;
+    }
+    // Inserted or drawn over, the rows they reach show the same: rows that
+    // scroll in are erased, and a row of them drawn over again stays one.
+    const bool inserting = modes_.insert;
+    if (inserting) {
+        pass_on("\x1b[4l");
+    }
+    const auto draw = [this](int count) { draw_last_character(count); };
+    if (below_region) {
+        draw(past >= per_row ? per_row + past % per_row : past);
+    } else {
+        roll_on(past, per_row);
+    }
+    if (inserting) {
+        pass_on("\x1b[4h");
+    }
+}
+
+void screen_model::roll_on(int past, int per_row) {
+    const auto draw = [this](int count) { draw_last_character(count); };
+    const int rows_more = past / per_row;
+    if (rows_more >= 1) {
+        draw(per_row);
+    }
+    if (rows_more >= 2) {
+        const int bottom = modes_.scroll_bottom == -1 ? rows_ : modes_.scroll_bottom + 1;
+        cells_->roll(modes_.scroll_top, bottom, static_cast<std::uint64_t>(rows_more - 1),
+                     scrollback_limit_);
+    }
+    draw(past % per_row);
+}
+
+// The last character drawn this many times more, through libvterm.
+void screen_model::draw_last_character(int count) const {
+    std::string repeated;
+    for (int done = 0; done < count;) {
+        const int piece = std::min(count - done, 1024);
+        repeated.clear();
+        for (int i = 0; i < piece; ++i) {
+            repeated += last_character_;
+        }
+        pass_on(repeated);
+        done += piece;
+    }
+}
+
+void screen_model::append_csi_to_screen(int count, char final) const {
+    std::string sequence;
+    append_csi(sequence, count, final);
+    pass_on(sequence);
+}
+
+// The last character of a run of text with the combining marks after it,
+// which REP repeats whole, as xterm.js does.
 void screen_model::remember_last_character(std::string_view text) {
-    std::size_t end = text.size();
-    for (std::size_t start = end; start > 0;) {
+    for (std::size_t start = text.size(); start > 0;) {
         --start;
         const auto byte = static_cast<unsigned char>(text[start]);
         if ((byte & 0xc0) == 0x80) {
             continue;
         }
-        const std::string_view character = text.substr(start, end - start);
-        end = start;
         const std::size_t length = byte < 0x80 ? 1 : byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : 2;
-        if (character.size() == length && !combining(character)) {
-            last_character_ = std::string(character);
+        if (!combining(text.substr(start, length))) {
+            last_character_ = std::string(text.substr(start));
             return;
         }
     }
@@ -764,7 +736,7 @@ void screen_model::gather_at_the_foot() {
     const bool at_the_foot = cursor.row == rows_ - 1 && cursor.col == 0;
     if (gathers_ && columns_ > 2 && at_the_foot && !properties_.alternate && modes_.scroll_top == 0 &&
         modes_.scroll_bottom == -1 && modes_.autowrap && !modes_.insert && plain_charsets_ &&
-        state_pen(state).plain()) {
+        pen_of(cells_->pen().shown).plain() && cells_->pen().link == 0) {
         gatherer_.emplace(columns_, rows_ - 1 + scrollback_limit_);
     }
 }
@@ -791,7 +763,7 @@ void screen_model::draw_gathered() const {
     const std::deque<std::string> &rows = gathered.rows();
     const std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(rows.size(), above_foot));
     for (std::size_t i = 0; i + shown < rows.size(); ++i) {
-        keep_scrolled_line(as_drawn(rows[i]));
+        keep_scrolled_line(rows[i]);
     }
     std::string drawn;
     const int first = rows_ - 1 - static_cast<int>(shown);
@@ -814,23 +786,20 @@ void screen_model::stop_gathering() {
 }
 
 // A soft reset (DECSTR) on the pages (xterm.js) drops the scroll region and
-// origin mode and turns auto-wrap on, as the tracked modes have it, where
-// libvterm 0.1.4 keeps them: they are set so there too (which homes the
+// origin mode, turns auto-wrap on and insert mode off, shows the cursor and
+// sets the plain pen, as the tracked modes have it, where libvterm 0.1.4
+// keeps some of them: all are set so there too (the region's reset homes the
 // cursor, so it goes back where it was).
 void screen_model::follow_soft_reset() {
     VTermPos cursor;
     vterm_state_get_cursorpos(vterm_obtain_state(terminal_.get()), &cursor);
-    pass_on("\x1b[?6l\x1b[?7h\x1b[r");
+    pass_on("\x1b[?6l\x1b[?7h\x1b[4l\x1b[?25h\x1b[0m\x1b[r");
     pass_on(cursor_move(cursor.row, cursor.col, false));
 }
 
-// The alternate screen is about to show: the normal one is kept as drawn,
-// for serialise() to draw behind it.
-void screen_model::keep_normal_screen() {
-    normal_rows_.clear();
-    for (int row = 0; row < rows_; ++row) {
-        append_screen_row(normal_rows_.emplace_back(), row);
-    }
+// The alternate screen is about to show: the normal one's cursor is kept,
+// for serialise() to draw it behind the alternate one (its cells stay).
+void screen_model::keep_normal_cursor() {
     VTermPos cursor;
     vterm_state_get_cursorpos(vterm_obtain_state(terminal_.get()), &cursor);
     normal_cursor_row_ = cursor.row;
@@ -845,6 +814,20 @@ void screen_model::keep_scrolled_line(std::string line) const {
         scrollback_.pop_front();
     }
     scrollback_.push_back(std::move(line));
+}
+
+// A row that scrolled off the top goes to the scrollback as drawn. Rows that
+// share their cells (erased, filled) are drawn once.
+void screen_model::keep_scrolled_row(const std::shared_ptr<const screen_cells::row> &row) {
+    if (scrollback_limit_ == 0) {
+        return;
+    }
+    if (row != last_scrolled_) {
+        last_scrolled_ = row;
+        last_scrolled_drawn_.clear();
+        append_row(last_scrolled_drawn_, row->data(), static_cast<int>(row->size()), links_);
+    }
+    keep_scrolled_line(last_scrolled_drawn_);
 }
 
 // The CUP that puts the cursor at this cell, or at the nearest cell on the screen
@@ -864,19 +847,12 @@ std::string screen_model::cursor_move(int row, int column, bool origin) const {
     return move;
 }
 
-// A row of the screen as append_row draws it.
-void screen_model::append_screen_row(std::string &out, int row) const {
-    std::vector<VTermScreenCell> cells = screen_row(screen_, row, columns_);
-    // libvterm shows a cell in reverse video on a reversed screen; the cell
-    // itself is drawn as it was written, and DECSCNM set again.
-    if (properties_.reverse) {
-        for (VTermScreenCell &cell : cells) {
-            cell.attrs.reverse = !cell.attrs.reverse;
-        }
-    }
-    append_row(out, cells.data(), columns_);
+// A row of the screen showing, or of the normal one behind it, as
+// append_row draws it.
+void screen_model::append_screen_row(std::string &out, int row, bool normal) const {
+    const screen_cells::row &cells = normal ? cells_->normal_at(row) : cells_->at(row);
+    append_row(out, cells.data(), static_cast<int>(cells.size()), links_);
 }
-
 
 const std::deque<std::string> &screen_model::scrollback() const {
     draw_gathered();
@@ -909,11 +885,7 @@ std::string screen_model::serialise() const {
             out += "\r\n";
         }
         first = false;
-        if (!properties_.alternate) {
-            append_screen_row(out, row);
-        } else if (static_cast<std::size_t>(row) < normal_rows_.size()) {
-            out += normal_rows_[row];
-        }
+        append_screen_row(out, row, true);
     }
     if (properties_.alternate) {
         out += cursor_move(normal_cursor_row_, normal_cursor_column_, false); // no origin mode yet
@@ -966,72 +938,14 @@ std::string screen_model::serialise() const {
     }
 
     // The pen the next output is drawn with, and the cursor.
-    append_pen(out, state_pen(state));
+    append_pen(out, pen_of(cells_->pen().shown));
+    if (cells_->pen().link != 0) {
+        append_link(out, links_, cells_->pen().link);
+    }
     VTermPos cursor;
     vterm_state_get_cursorpos(state, &cursor);
     out += cursor_move(cursor.row, cursor.col);
     return out;
-}
-
-std::string screen_model::difference(const screen_model &other, bool attributes) const {
-    draw_gathered();
-    other.draw_gathered();
-    if (columns_ != other.columns_ || rows_ != other.rows_) {
-        return "size";
-    }
-    VTermState *state = vterm_obtain_state(terminal_.get());
-    VTermState *other_state = vterm_obtain_state(other.terminal_.get());
-    for (int row = 0; row < rows_; ++row) {
-        const std::vector<VTermScreenCell> mine = screen_row(screen_, row, columns_);
-        const std::vector<VTermScreenCell> theirs = screen_row(other.screen_, row, columns_);
-        for (int column = 0; column < columns_; ++column) {
-            const VTermScreenCell &a = mine[column];
-            const VTermScreenCell &b = theirs[column];
-            const std::string where =
-                "cell " + std::to_string(row) + "," + std::to_string(column);
-            if (!same_characters(a, b)) {
-                return where + "'s characters";
-            }
-            if (attributes && !same_look(a, b)) {
-                return where + "'s attributes or colours";
-            }
-        }
-    }
-    VTermPos cursor, other_cursor;
-    vterm_state_get_cursorpos(state, &cursor);
-    vterm_state_get_cursorpos(other_state, &other_cursor);
-    // As serialise() clamps it: libvterm can leave it off a resized screen.
-    const auto on_screen = [this](VTermPos at) {
-        return VTermPos{std::clamp(at.row, 0, rows_ - 1), std::clamp(at.col, 0, columns_ - 1)};
-    };
-    cursor = on_screen(cursor);
-    other_cursor = on_screen(other_cursor);
-    if (cursor.row != other_cursor.row || cursor.col != other_cursor.col) {
-        return "the cursor's position";
-    }
-    if (attributes && !(state_pen(state) == state_pen(other_state))) {
-        return "the pen";
-    }
-    if (!(modes_ == other.modes_)) {
-        return "a mode";
-    }
-    const properties &a = properties_;
-    const properties &b = other.properties_;
-    if (a.cursor_visible != b.cursor_visible || a.cursor_blink != b.cursor_blink ||
-        a.cursor_shape != b.cursor_shape) {
-        return "the cursor's visibility or style";
-    }
-    if (a.alternate != b.alternate || a.reverse != b.reverse) {
-        return "the alternate screen or reverse video";
-    }
-    if (a.title != b.title || a.icon_name != b.icon_name) {
-        return "the title";
-    }
-    if (attributes ? scrollback_ != other.scrollback_
-                   : scrollback_.size() != other.scrollback_.size()) {
-        return "the scrollback";
-    }
-    return {};
 }
 
 } // namespace pelicorn::console

@@ -4,6 +4,7 @@
 // Pure: no I/O.
 #pragma once
 
+#include "hyperlinks.hpp"
 #include "line_gatherer.hpp"
 #include "output_guard.hpp"
 #include "terminal_colours.hpp"
@@ -19,9 +20,12 @@
 #include <vector>
 
 struct VTerm;
-struct VTermScreen;
+struct VTermState;
 
 namespace pelicorn::console {
+
+class screen_cells;
+struct screen_cell;
 
 /// One terminal's screen, scrollback and modes, as a terminal that had been
 /// given the same output would have them.
@@ -96,25 +100,30 @@ public:
     /// The scrollback's lines, oldest first, each as serialise() draws it.
     const std::deque<std::string> &scrollback() const;
 
-    /// The first way the two screens differ (a cell, the cursor, the pen, a
-    /// mode, a property, the scrollback), or an empty string when they show
-    /// the same; for the tests and the fuzzer. Without `attributes`, cells
-    /// are compared by their characters alone, the pen not at all, and the
-    /// scrollback by its number of lines.
-    std::string difference(const screen_model &other, bool attributes = true) const;
+    /// The cells of the screen showing and of the normal one behind it.
+    const screen_cells &cells() const;
+    /// Where the cursor is (libvterm can leave it off a screen made smaller).
+    struct position {
+        int row = 0;
+        int column = 0;
+    };
+    position cursor() const;
+    /// The hyperlinks the cells point into by number.
+    const hyperlinks &links() const { return links_; }
 
 private:
     struct deleter {
         void operator()(VTerm *terminal) const;
     };
     friend struct screen_callbacks; // libvterm's callbacks, in screen_model.cpp
-    friend struct screen_reader;    // a program's look at the cells, in screen_snapshot.cpp
 
     static std::uint16_t usable_columns(std::uint16_t columns);
 
+    VTermState *state() const;
     void keep_scrolled_line(std::string line) const;
+    void keep_scrolled_row(const std::shared_ptr<const std::vector<screen_cell>> &row);
     void fit_state_to_screen();
-    void keep_normal_screen();
+    void keep_normal_cursor();
     void follow_soft_reset();
     std::string cursor_move(int row, int column) const;
     std::string cursor_move(int row, int column, bool origin) const;
@@ -126,30 +135,40 @@ private:
     void stop_gathering();
     void remember_last_character(std::string_view text);
     void repeat_last_character(int times);
-    void append_screen_row(std::string &out, int row) const;
+    void repeat_past_the_last_row(int past, int per_row, bool below_region);
+    void roll_on(int past, int per_row);
+    void draw_last_character(int count) const;
+    void draw_over(int count);
+    void append_csi_to_screen(int count, char final) const;
+    void append_screen_row(std::string &out, int row, bool normal = false) const;
 
     std::uint16_t columns_;
     std::uint16_t rows_;
     std::size_t scrollback_limit_;
     std::unique_ptr<VTerm, deleter> terminal_; ///< libvterm: the screen and its state
     std::unique_ptr<VTerm, deleter> parser_;   ///< libvterm's parser alone: hands pieces on, keeps modes_
-    VTermScreen *screen_ = nullptr;
+    std::unique_ptr<screen_cells> cells_;     ///< the screens' cells, which libvterm's state draws
     modes modes_;
     properties properties_;
     mutable std::deque<std::string> scrollback_;
+    /// The row that scrolled off last and how it was drawn: rows that share
+    /// cells (a screen erased or filled) scroll off drawn once.
+    std::shared_ptr<const std::vector<screen_cell>> last_scrolled_;
+    std::string last_scrolled_drawn_;
     std::string last_character_; ///< the last character drawn, which REP repeats
     std::string answers_;        ///< answers to queries, until taken
     terminal_colours colours_;   ///< what the answers to colour queries say
-    /// The normal screen's rows, as drawn, and its cursor, while the
-    /// alternate screen shows: libvterm keeps them but cannot give them out.
-    std::vector<std::string> normal_rows_;
+    /// The normal screen's cursor while the alternate screen shows, which
+    /// libvterm keeps but cannot give out.
     int normal_cursor_row_ = 0;
     int normal_cursor_column_ = 0;
     output_guard guard_;              ///< mends the output before libvterm sees it
+    hyperlinks links_;                ///< the links taken out of the output, which cells point into
     /// Plain lines at the foot of the screen, not yet drawn: drawn at once
     /// when anything else comes or the screen is read.
     mutable std::optional<line_gatherer> gatherer_;
     bool plain_charsets_ = true;      ///< no character set other than ASCII was chosen
+    bool cursor_saved_ = false;       ///< DECSC or 1049 saved the cursor (and its pen)
     bool gathers_ = true;             ///< plain lines at the foot are gathered
 };
 

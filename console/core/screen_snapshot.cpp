@@ -1,6 +1,7 @@
 // A program's look at a screen_model's cells (see screen_snapshot.hpp).
 #include "screen_snapshot.hpp"
 
+#include "screen_cells.hpp"
 #include "utf8.hpp"
 
 #include <vterm.h>
@@ -10,8 +11,6 @@
 namespace pelicorn::console {
 
 namespace {
-
-constexpr std::uint32_t wide_right_half = 0xffffffff; // libvterm's mark for it
 
 pelicorn_colour colour_of(const VTermColor &colour, bool foreground) {
     if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&colour) : VTERM_COLOR_IS_DEFAULT_BG(&colour)) {
@@ -23,14 +22,16 @@ pelicorn_colour colour_of(const VTermColor &colour, bool foreground) {
     return {2, 0, colour.rgb.red, colour.rgb.green, colour.rgb.blue};
 }
 
-pelicorn_cell cell_of(const VTermScreenCell &from) {
+// A cell as the program reads it: two columns wide when the next is its
+// right half, and in reverse video on a reversed screen (DECSCNM).
+pelicorn_cell cell_of(const VTermScreenCell &from, bool right_half_follows, bool reversed) {
     pelicorn_cell cell{};
     std::copy(std::begin(from.chars), std::begin(from.chars) + 6, cell.chars);
-    cell.width = static_cast<unsigned char>(from.width);
+    cell.width = right_half_follows ? 2 : 1;
     cell.bold = from.attrs.bold;
     cell.italic = from.attrs.italic;
     cell.blink = from.attrs.blink;
-    cell.reverse = from.attrs.reverse;
+    cell.reverse = from.attrs.reverse != reversed;
     cell.strike = from.attrs.strike;
     cell.underline = static_cast<unsigned char>(from.attrs.underline);
     cell.foreground = colour_of(from.fg, true);
@@ -72,34 +73,28 @@ void append_row_text(std::string &out, const pelicorn_cell *row, int columns) {
 
 } // namespace
 
-/// Reads the model's libvterm screen (a friend of screen_model).
-struct screen_reader {
-    static void read(const screen_model &model, screen_snapshot &into) {
-        const int columns = model.columns();
-        const int rows = model.rows();
-        into.cells.resize(static_cast<std::size_t>(columns) * rows);
-        into.text.clear();
-        for (int row = 0; row < rows; ++row) {
-            pelicorn_cell *cells = into.cells.data() + static_cast<std::size_t>(row) * columns;
-            for (int column = 0; column < columns; ++column) {
-                VTermScreenCell cell{};
-                vterm_screen_get_cell(model.screen_, VTermPos{row, column}, &cell);
-                cells[column] = cell_of(cell);
-            }
-            append_row_text(into.text, cells, columns);
-        }
-        VTermPos cursor{};
-        vterm_state_get_cursorpos(vterm_obtain_state(model.terminal_.get()), &cursor);
-        const screen_model::properties &shown = model.tracked_properties();
-        into.title = shown.title;
-        into.view = pelicorn_screen{columns, rows, cursor.row, std::min(cursor.col, columns - 1),
-                                    shown.cursor_visible ? 1 : 0, shown.alternate ? 1 : 0,
-                                    into.title.c_str(), into.text.c_str(), into.cells.data()};
-    }
-};
-
 void take_snapshot(const screen_model &model, screen_snapshot &into) {
-    screen_reader::read(model, into);
+    const screen_cells &screen = model.cells();
+    const int columns = model.columns();
+    const int rows = model.rows();
+    const screen_model::properties &shown = model.tracked_properties();
+    into.cells.resize(static_cast<std::size_t>(columns) * rows);
+    into.text.clear();
+    for (int row = 0; row < rows; ++row) {
+        pelicorn_cell *cells = into.cells.data() + static_cast<std::size_t>(row) * columns;
+        const screen_cells::row &kept = screen.at(row);
+        for (int column = 0; column < columns; ++column) {
+            const bool right_half_follows =
+                column + 1 < columns && kept[column + 1].shown.chars[0] == wide_right_half;
+            cells[column] = cell_of(kept[column].shown, right_half_follows, shown.reverse);
+        }
+        append_row_text(into.text, cells, columns);
+    }
+    const screen_model::position cursor = model.cursor();
+    into.title = shown.title;
+    into.view = pelicorn_screen{columns, rows, cursor.row, std::min(cursor.column, columns - 1),
+                                shown.cursor_visible ? 1 : 0, shown.alternate ? 1 : 0,
+                                into.title.c_str(), into.text.c_str(), into.cells.data()};
 }
 
 } // namespace pelicorn::console

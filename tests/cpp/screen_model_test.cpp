@@ -3,78 +3,31 @@
 // attributes, cursor, pen, modes, title and scrollback; and output that
 // follows must act on both alike (the scroll region, the modes, the pen).
 #include "core/screen_model.hpp"
+#include "core/screen_snapshot.hpp"
+#include "screen_cases.hpp"
+#include "screen_difference.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 namespace pc = pelicorn::console;
-
-namespace {
-
-std::string numbered_lines(int count) {
-    std::string text;
-    for (int i = 1; i <= count; ++i) {
-        text += "\x1b[3" + std::to_string(i % 8) + "mline " + std::to_string(i) + "\x1b[0m\r\n";
-    }
-    return text;
-}
-
-struct screen_case {
-    const char *name;
-    std::string output;
-    std::string then = ""; ///< output that follows, given to both
-};
-
-} // namespace
+using pc::testing::difference;
+using pc::testing::numbered_lines;
+using pc::testing::screen_case;
 
 TEST(ScreenModel, ReplayedScreenIsTheSame) {
-    const screen_case cases[] = {
-        {"colours", "\x1b[1;31mred bold\x1b[0m plain \x1b[38;5;200mindexed \x1b[48;2;10;20;30mrgb"
-                    "\x1b[0m \x1b[94mbright\x1b[103mon bright",
-         "more"},
-        {"attributes", "\x1b[3mitalic\x1b[23m \x1b[4msingle\x1b[21mdouble\x1b[4:3mcurly\x1b[24m "
-                       "\x1b[5mblink\x1b[25m \x1b[7mreverse\x1b[27m \x1b[9mstrike\x1b[29m "
-                       "\x1b[12mfont\x1b[10m"},
-        {"wide characters", "日本語 wide ✓ e\u0301 combining 한글\r\n\x1b[78G界", "x"},
-        {"alternate screen",
-         "primary\r\n\x1b[?1049h\x1b[2J\x1b[Halt screen\x1b[5;3H\x1b[44mhere\x1b[0m",
-         "\x1b[2Jredrawn"},
-        {"the normal screen behind the alternate one",
-         numbered_lines(3) + "$ vim\x1b[?1049h\x1b[H\x1b[2Jvim's screen\x1b[?25l",
-         "\x1b[?1049l\x1b[?25hback"},
-        {"an alternate screen left and shown again",
-         "before\x1b[?1047hfirst\x1b[?1047lafter\x1b[?47h\x1b[2Jsecond", "\x1b[?47lnormal"},
-        {"scroll region", numbered_lines(3) + "\x1b[2;5r\x1b[5;1H",
-         "\nscrolled\nwithin\nthe\nregion\x1b[r"},
-        {"origin mode", "\x1b[3;8r\x1b[?6h\x1b[2;4Hin region", "\x1b[1;1Horigin"},
-        {"hidden cursor and its style", "text\x1b[?25l\x1b[5 q"},
-        {"steady underline cursor", "\x1b[4 q"},
-        {"modes", "\x1b[?1h\x1b=\x1b[?1002h\x1b[?1006h\x1b[?2004h\x1b[?1004h\x1b[4h"},
-        {"other mouse modes", "\x1b[?1003h\x1b[?1015h"},
-        {"autowrap off", "\x1b[?7l" + std::string(100, 'w'), std::string(10, 'v')},
-        {"title", "\x1b]0;icon and title\x07\x1b]2;my title\x07"},
-        {"title controls stripped", "\x1b]2;a\x1b" "b\x07"},
-        {"scrollback", numbered_lines(80) + "tail", "\r\nnext"},
-        {"erased cells keep their pen", "\x1b[41mred\x1b[5X\x1b[0m\r\n\x1b[44m\x1b[2K\x1b[0mafter"},
-        {"pen left set", "plain \x1b[1;32;48;5;17mgreen", " still green"},
-        {"double-width line", "\x1b#6double\r\nsingle"},
-        {"reverse screen", "\x1b[?5hinverted"},
-        {"soft reset", "\x1b[?1h\x1b[2;4r\x1b[!p"},
-        {"full reset", "\x1b[?2004h\x1b[31mred\x1b" "cfresh"},
-        {"cursor at the right edge", std::string(80, 'e')},
-    };
-    for (const screen_case &c : cases) {
+    for (const screen_case &c : pc::testing::replayed_screens()) {
         SCOPED_TRACE(c.name);
         pc::screen_model original(80, 24, 50);
         original.write(c.output);
         pc::screen_model replayed(80, 24, 50);
         replayed.write(original.serialise());
-        EXPECT_EQ(original.difference(replayed), "");
+        EXPECT_EQ(difference(original, replayed), "");
         if (!c.then.empty()) {
             original.write(c.then);
             replayed.write(c.then);
-            EXPECT_EQ(original.difference(replayed), "") << "after what followed";
+            EXPECT_EQ(difference(original, replayed), "") << "after what followed";
         }
     }
 }
@@ -103,7 +56,7 @@ TEST(ScreenModel, SurvivesSequencesWithTooManyArguments) {
         for (std::size_t at = 0; at < output.size(); at += 7) {
             got.write(output.substr(at, 7));
         }
-        EXPECT_EQ(expected.difference(got), "");
+        EXPECT_EQ(difference(expected, got), "");
     }
 }
 
@@ -116,7 +69,7 @@ TEST(ScreenModel, FollowsResizes) {
     original.write("after the resize" + std::string(50, '.'));
     pc::screen_model replayed(40, 10, 100);
     replayed.write(original.serialise());
-    EXPECT_EQ(original.difference(replayed), "");
+    EXPECT_EQ(difference(original, replayed), "");
 }
 
 // A region whose top a smaller screen lacks would have libvterm scroll a
@@ -130,7 +83,7 @@ TEST(ScreenModel, DropsAScrollRegionAResizeLeavesOffTheScreen) {
     original.write("y" + std::string(8, '\n') + "after");
     pc::screen_model expected(20, 5, 10);
     expected.write("\x1b[4;3Hxy" + std::string(8, '\n') + "after");
-    EXPECT_EQ(original.difference(expected), "");
+    EXPECT_EQ(difference(original, expected), "");
 }
 
 // The model answers as a terminal would, for the shared session whose pages
@@ -177,12 +130,12 @@ TEST(ScreenModel, SeesDifferences) {
     pc::screen_model b(80, 24, 0);
     a.write("x");
     b.write("y");
-    EXPECT_EQ(a.difference(b), "cell 0,0's characters");
+    EXPECT_EQ(difference(a, b), "cell 0,0's characters");
     b.write("\bx\x1b[1m");
     a.write("\x1b[?2004h");
-    EXPECT_EQ(a.difference(b), "the pen");
+    EXPECT_EQ(difference(a, b), "the pen");
     a.write("\x1b[1m");
-    EXPECT_EQ(a.difference(b), "a mode");
+    EXPECT_EQ(difference(a, b), "a mode");
 }
 
 // A joiner is drawn only what the live pages drew: a C1 control runs, as on
@@ -200,17 +153,134 @@ TEST(ScreenModel, KeepsNoControlsOrIgnoredStringsInCells) {
 
 // REP of a wide character as many times as a line allows on the largest
 // screen: libvterm was handed it in one write, too long for its stack.
-TEST(ScreenModel, RepeatsACharacterUpToTheScreensEndInPieces) {
+TEST(ScreenModel, RepeatsAWideCharacterOverTheLargestScreenAndOnInPieces) {
     pc::screen_model model(1000, 1000, 10);
     model.write("界\x1b[999999b");
     pc::screen_model expected(1000, 1000, 10);
     std::string filled;
-    for (int i = 0; i < 500 * 1000; ++i) {
+    for (int i = 0; i < 1000 * 1000; ++i) {
         filled += "界";
     }
     expected.write(filled);
-    EXPECT_EQ(model.difference(expected), "");
-    EXPECT_TRUE(model.scrollback().empty()) << "nothing scrolled";
+    EXPECT_EQ(difference(model, expected), "");
+}
+
+// REP draws the rows it fills as copies of one, and rolls a region on by
+// the rows past its foot: the screen and the scrollback come out as the
+// characters written one by one leave them, wherever the cursor starts (at
+// the right edge, waiting to wrap after it), in insert mode, without
+// wrapping, in a scroll region and below one, with wide characters on a
+// screen of an odd width and on one of two columns.
+TEST(ScreenModel, RepeatedCharactersLeaveTheScreenAsWrittenOneByOne) {
+    struct repeat_case {
+        const char *name;
+        std::string before;
+        std::string character;
+        int times;
+        int written; ///< how many of them a terminal shows the effect of
+        std::uint16_t columns = 31;
+    };
+    const std::string rows_of_text = [] {
+        std::string text;
+        for (int row = 0; row < 12; ++row) {
+            text += "\x1b[" + std::to_string(row + 1) + ";1Hrow " + std::to_string(row) + " text";
+        }
+        return text;
+    }();
+    const int screen = 31 * 12;
+    const repeat_case cases[] = {
+        {"from the screen's start to its end", "", "a", screen, screen},
+        {"from mid-row, part of the last row", "\x1b[3;7H", "b", 200, 200},
+        {"full rows and not one more", "\x1b[2;1H", "c", 31 * 4, 31 * 4},
+        {"at the right edge, waiting to wrap", "\x1b[4;1H" + std::string(31, 'w'), "d", 70, 70},
+        {"one before the edge", "\x1b[4;30H", "e", 100, 100},
+        {"in insert mode, over text", rows_of_text + "\x1b[4h\x1b[5;4H", "f", 80, 80},
+        {"in insert mode, a part of a row", rows_of_text + "\x1b[4h\x1b[5;4H", "g", 5, 5},
+        {"without wrapping", rows_of_text + "\x1b[?7l\x1b[6;20H", "h", 500, 13},
+        {"in colour", "\x1b[41;1m\x1b[2;3H", "j", 150, 150},
+        {"wide characters on an odd width", "\x1b[2;2H", "界", 100, 100},
+        {"past the screen's foot, into the scrollback and past it", rows_of_text + "\x1b[5;9H", "k",
+         screen * 3 + 7, screen * 3 + 7},
+        {"past the foot a row at a time", rows_of_text + "\x1b[12;1H", "l", 31 * 2, 31 * 2},
+        {"in a scroll region, rolling it on", rows_of_text + "\x1b[3;8r\x1b[4;5H", "m", 1000, 1000},
+        {"above a scroll region, into it", rows_of_text + "\x1b[4;10r\x1b[2;5H", "n", 500, 500},
+        {"below a scroll region, over the last row", rows_of_text + "\x1b[2;5r\x1b[9;5H", "o", 400,
+         400},
+        {"in insert mode, past the foot", rows_of_text + "\x1b[4h\x1b[7;3H", "p", 600, 600},
+        {"wide characters past the foot", rows_of_text + "\x1b[3;3H", "界", 700, 700},
+        {"wide characters on two columns", "\x1b[2;1H", "界", 40, 40, 2},
+        {"on two columns, after a wrap waits", "xy", "q", 45, 45, 2},
+        {"a letter with its combining mark", "\x1b[3;3H", "e\u0301", 50, 50},
+        {"a wide character with its combining mark", "\x1b[3;3H", "日\u0301", 50, 50},
+    };
+    for (const repeat_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pc::screen_model repeated(c.columns, 12, 10);
+        repeated.write(c.before + c.character + "\x1b[" + std::to_string(c.times - 1) + "b");
+        pc::screen_model written(c.columns, 12, 10);
+        std::string all = c.before;
+        for (int i = 0; i < c.written; ++i) {
+            all += c.character;
+        }
+        written.write(all);
+        EXPECT_EQ(difference(repeated, written), "");
+    }
+}
+
+// As in xterm.js, REP repeats only the character right before it: after a
+// control, an escape sequence or another REP it repeats nothing.
+TEST(ScreenModel, RepeatsOnlyTheCharacterRightBeforeIt) {
+    const struct {
+        const char *output;
+        const char *shown;
+    } cases[] = {
+        {"a\x1b[3b", "aaaa"},
+        {"a\x1b[31m\x1b[3b", "a"},
+        {"a\r\x1b[3b", "a"},
+        {"a\x1b]2;t\x07\x1b[3b", "a"},
+        {"a\x1b]8;;http://x/\x07\x1b[3b", "a"},
+        {"a\x1b[2b\x1b[2b", "aaa"},
+        {"\x1b[3b", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.output);
+        pc::screen_model model(20, 3, 0);
+        model.write(c.output);
+        pc::screen_snapshot shown;
+        pc::take_snapshot(model, shown);
+        EXPECT_EQ(shown.text.substr(0, shown.text.find('\n')), c.shown);
+    }
+}
+
+// DECALN fills every row with E; left and right margins (mode 69) stay off,
+// as on the pages, so an insertion moves the whole row.
+TEST(ScreenModel, FillsTheScreenAndKeepsNoSideMargins) {
+    pc::screen_model model(20, 5, 10);
+    model.write("\x1b[41mtext\x1b#8\x1b[?69h\x1b[2;6s\x1b[1;1Habcdefghij\x1b[1;3H\x1b[@");
+    pc::screen_snapshot shown;
+    pc::take_snapshot(model, shown);
+    EXPECT_EQ(shown.text, "ab cdefghijEEEEEEEEE\nEEEEEEEEEEEEEEEEEEEE\nEEEEEEEEEEEEEEEEEEEE\n"
+                          "EEEEEEEEEEEEEEEEEEEE\nEEEEEEEEEEEEEEEEEEEE\n");
+}
+
+// Inserting and deleting columns on many rows goes cell by cell: it is done
+// exactly while the output has earned the work, and left undone past that,
+// so a stream of them costs no more than its length allows.
+TEST(ScreenModel, InsertsColumnsWhileTheOutputPaysForIt) {
+    pc::screen_model model(1000, 1000, 10);
+    std::string rows;
+    for (int row = 0; row < 1000; ++row) {
+        rows += "row\r\n";
+    }
+    model.write(rows + "\x1b[H\x1b[2'}");
+    pc::screen_snapshot shown;
+    pc::take_snapshot(model, shown);
+    EXPECT_EQ(shown.text.substr(0, 12), "  row\n  row\n");
+    EXPECT_EQ(model.cells().undone(), 0u);
+    for (int i = 0; i < 100; ++i) {
+        model.write("\x1b['}");
+    }
+    EXPECT_GT(model.cells().undone(), 0u);
 }
 
 // Plain lines at the foot of the screen are drawn at once, not a scroll at a
@@ -226,7 +296,7 @@ TEST(ScreenModel, LinesGatheredAtTheFootLeaveTheScreenAsDrawnOneByOne) {
     };
     const screen_case cases[] = {
         {"short lines, past the scrollback", lines(40, 2)},
-        {"stray continuation bytes, each a U+FFFD", lines(8, 1) + "\x80\x81" "ab\xbf\r\n" +
+        {"stray continuation bytes, which are dropped", lines(8, 1) + "\x80\x81" "ab\xbf\r\n" +
                                                       std::string(45, '\x83') + "\r\n" + lines(8, 1)},
         {"fewer lines than the screen, from its foot", "\x1b[5;1H" + lines(3, 1)},
         {"lines that wrap, fill a row or two exactly", lines(6, 25) + std::string(20, 'x') +
@@ -254,7 +324,7 @@ TEST(ScreenModel, LinesGatheredAtTheFootLeaveTheScreenAsDrawnOneByOne) {
             gathered.write(c.output.substr(at, 5));
         }
         gathered.write(c.then);
-        EXPECT_EQ(gathered.difference(expected), "");
+        EXPECT_EQ(difference(gathered, expected), "");
         EXPECT_EQ(gathered.take_answers(), expected.take_answers());
     }
 }

@@ -106,7 +106,7 @@ def acknowledging_aside(client):
     def has_room() -> bool:
         try:
             return bool(select.select([], [client.ws.socket], [], 0)[1])
-        except ValueError:  # closed: nothing more to acknowledge
+        except (ValueError, OSError):  # closed (or closing): nothing more to acknowledge
             return False
 
     def acknowledge() -> None:

@@ -6,6 +6,7 @@ import os
 import re
 import secrets
 import signal
+import threading
 import time
 
 import pytest
@@ -104,6 +105,34 @@ def test_a_resume_with_a_gap_shows_the_screen_of_a_program_that_never_repaints()
             assert part in screen, part
         # The cursor is left after the marker, on the third row.
         assert screen.endswith(b"\x1b[3;14H")
+
+
+def test_a_gap_resume_on_a_large_screen_leaves_the_console_answering():
+    # The held output is folded into the screen when a page resumes with a
+    # gap: line feeds in a scroll region, erases, screen fills, repeats and
+    # inserted lines each moved every cell of a 1000x300 screen in the
+    # emulator, and 250 KB of them held the console's thread for minutes.
+    stream = "\\n".join(["x", "\\033[2J\\033#8\\033[999999b\\033[L\\033[3S"])
+    with Console(SHELL) as console:
+        first = console.client()
+        first.resize(1000, 300)
+        first.send_input("stty size\r")
+        first.read_until(b"300 1000")
+        first.send_input(f"printf '\\033[2;299r\\033[299;1H'; yes \"$(printf '{stream}')\" | "
+                         "head -c 250000; printf '\\033[r'; echo; echo written-$((6*7))\r")
+        first.read_until(b"written-42", timeout=60)
+        first.ws.close()
+        resumed = []
+        resuming = threading.Thread(
+            target=lambda: resumed.append(console.client(token=first.token, offset=0, timeout=60)))
+        resuming.start()
+        while resuming.is_alive():  # each has its own deadline: 10 s
+            response, _ = console.http("GET", "/")
+            assert response.status == 200
+        resuming.join()
+        assert resumed and (resumed[0].resumed, resumed[0].gap) == (True, True)
+        resumed[0].send_input("echo after-$((6*7))\r")
+        resumed[0].read_until(b"after-42", timeout=60)
 
 
 def test_unknown_and_stale_tokens_start_a_new_session_that_sees_nothing_else():
