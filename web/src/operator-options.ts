@@ -50,6 +50,8 @@ export interface OperatorOptions {
   screenReader: boolean;
   /** Whether the console serves one session, and stops once it ends. */
   once: boolean;
+  /** Whether a writer's page may take a file transfer the command offers (rz, sz, trz, tsz). */
+  fileTransfer: boolean;
 }
 
 const DEFAULTS: OperatorOptions = {
@@ -61,6 +63,7 @@ const DEFAULTS: OperatorOptions = {
   clipboardWrites: false,
   screenReader: false,
   once: false,
+  fileTransfer: true,
 };
 
 /** What the server embedded, as far as it has the expected types; the server validated the values. */
@@ -117,6 +120,7 @@ function read(): OperatorOptions {
     clipboardWrites: options.clipboardWrites === true,
     screenReader: options.screenReader === true,
     once: options.once === true,
+    fileTransfer: options.fileTransfer !== false,
   };
 }
 
