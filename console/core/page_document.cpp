@@ -101,6 +101,9 @@ std::string page_options_json(const page_options &options) {
     if (options.screen_reader) {
         json.add("screenReader", "true");
     }
+    if (!options.file_transfer) {
+        json.add("fileTransfer", "false");
+    }
     return json.close();
 }
 

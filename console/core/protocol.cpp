@@ -46,6 +46,31 @@ void put_u64(std::string &out, std::uint64_t value) {
     put_u32(out, static_cast<std::uint32_t>(value));
 }
 
+// A transfer's end is its state alone; a start says what goes which way.
+client_message decode_transfer(std::string_view payload) {
+    constexpr std::size_t start_header = 1 + 1 + 1 + 8;
+    if (payload.empty() || static_cast<unsigned char>(payload[0]) > 1) {
+        return invalid{close_code::invalid_payload, close_reason::transfer_state};
+    }
+    if (payload[0] == 0) {
+        if (payload.size() != 1) {
+            return invalid{close_code::invalid_payload, close_reason::transfer_end_length};
+        }
+        return transfer{};
+    }
+    if (payload.size() < start_header || payload.size() > start_header + max_transfer_names) {
+        return invalid{close_code::invalid_payload, close_reason::transfer_start_length};
+    }
+    const auto protocol = static_cast<unsigned char>(payload[1]);
+    const auto direction = static_cast<unsigned char>(payload[2]);
+    if (protocol > 1 || direction > 1) {
+        return invalid{close_code::invalid_payload, close_reason::transfer_kind};
+    }
+    return transfer{true, static_cast<transfer_protocol>(protocol),
+                    static_cast<transfer_direction>(direction), read_u64(payload, 3),
+                    payload.substr(start_header)};
+}
+
 } // namespace
 
 client_message decode_client_message(std::string_view frame) {
@@ -84,17 +109,24 @@ client_message decode_client_message(std::string_view frame) {
             return invalid{close_code::invalid_payload, close_reason::attach_length};
         }
         return attach{payload.substr(0, token_size), read_u64(payload, token_size)};
+    case static_cast<unsigned char>(client_type::transfer):
+        return decode_transfer(payload);
     default:
         return invalid{close_code::unsupported_data, close_reason::unknown_type};
     }
 }
 
-std::string encode_output(std::string_view data) {
+// A message of `type` that carries the terminal's bytes as they are.
+std::string encode_terminal_bytes(server_type type, std::string_view data) {
     std::string message;
     message.reserve(1 + data.size());
-    message += static_cast<char>(server_type::output);
+    message += static_cast<char>(type);
     message.append(data.data(), data.size());
     return message;
+}
+
+std::string encode_output(std::string_view data) {
+    return encode_terminal_bytes(server_type::output, data);
 }
 
 void append_output(std::string &message, std::string_view data) {
@@ -164,6 +196,17 @@ std::string encode_job(bool running) {
     std::string message;
     message += static_cast<char>(server_type::job);
     message += static_cast<char>(running ? 1 : 0);
+    return message;
+}
+
+std::string encode_transfer_data(std::string_view data) {
+    return encode_terminal_bytes(server_type::transfer_data, data);
+}
+
+std::string encode_transfer_state(transfer_answer answer) {
+    std::string message;
+    message += static_cast<char>(server_type::transfer_state);
+    message += static_cast<char>(answer);
     return message;
 }
 

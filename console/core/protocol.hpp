@@ -13,7 +13,13 @@
 namespace pelicorn::console::protocol {
 
 /// Message types from client to server.
-enum class client_type : std::uint8_t { input = 0x00, resize = 0x01, ack = 0x02, attach = 0x03 };
+enum class client_type : std::uint8_t {
+    input = 0x00,
+    resize = 0x01,
+    ack = 0x02,
+    attach = 0x03,
+    transfer = 0x04, ///< the page takes the file transfer the command offers, or ends it
+};
 /// Message types from server to client.
 enum class server_type : std::uint8_t {
     output = 0x00,
@@ -23,6 +29,8 @@ enum class server_type : std::uint8_t {
     size = 0x04,     ///< a shared session's terminal size changed
     presence = 0x05, ///< the pages of a shared session
     screen = 0x06,   ///< a shared session's page skips ahead to the screen as it is
+    transfer_data = 0x07,  ///< the terminal's output while this page owns a file transfer
+    transfer_state = 0x08, ///< this page's transfer was taken, refused or ended, or another's began
 };
 
 /// Close codes the server uses.
@@ -57,13 +65,18 @@ constexpr std::string_view resize_length = "resize needs 4 bytes";
 constexpr std::string_view size_out_of_range = "terminal size out of range";
 constexpr std::string_view ack_length = "ack needs 4 bytes";
 constexpr std::string_view attach_length = "attach needs 0 or 24 bytes";
+constexpr std::string_view transfer_state = "transfer needs state 0 or 1";
+constexpr std::string_view transfer_end_length = "a transfer's end needs 1 byte";
+constexpr std::string_view transfer_start_length =
+    "a transfer's start needs 11 bytes and at most 255 of names";
+constexpr std::string_view transfer_kind = "a transfer's protocol and direction must be 0 or 1";
 constexpr std::string_view unknown_type = "unknown message type";
 constexpr std::string_view session_full =
     "this shared session has as many pages as it allows: try again later";
 } // namespace close_reason
 
 /// The WebSocket subprotocol of this protocol's version; the page asks for it.
-constexpr std::string_view subprotocol = "pelicorn.3";
+constexpr std::string_view subprotocol = "pelicorn.4";
 /// Bytes of a session's resume token.
 constexpr std::size_t token_size = 16;
 
@@ -110,6 +123,31 @@ struct attach {
     std::string_view token;  ///< empty: a new session; else token_size bytes
     std::uint64_t offset = 0; ///< output bytes the client has processed in all
 };
+/// The programs' protocols a transfer speaks.
+enum class transfer_protocol : std::uint8_t { trzsz = 0, zmodem = 1 };
+/// Which way a transfer's files go.
+enum class transfer_direction : std::uint8_t {
+    upload = 0,   ///< from the browser to the command
+    download = 1, ///< from the command to the browser
+};
+/// The longest text naming a transfer's files, in bytes.
+constexpr std::size_t max_transfer_names = 255;
+/// The page accepted the transfer the command just offered (start), or its
+/// side of the transfer is over (not start).
+struct transfer {
+    bool start = false;
+    transfer_protocol protocol = transfer_protocol::trzsz;    ///< start only
+    transfer_direction direction = transfer_direction::upload; ///< start only
+    std::uint64_t total = 0; ///< start only: the files' bytes, 0 when unknown
+    std::string_view names;  ///< start only: the first file's name, or "3 files"
+};
+/// What transfer_state messages say to a page.
+enum class transfer_answer : std::uint8_t {
+    over = 0,  ///< refused, or the console ended this page's transfer
+    owned = 1, ///< this page's start was taken: it owns the transfer
+    taken = 2, ///< another page took the offer
+};
+
 /// The frame is not a valid message: close the connection with this code.
 struct invalid {
     std::uint16_t code;      ///< a close code from close_code
@@ -117,11 +155,13 @@ struct invalid {
 };
 
 /// One decoded client message.
-using client_message = std::variant<input, resize, ack, attach, invalid>;
+using client_message = std::variant<input, resize, ack, attach, transfer, invalid>;
 
 /// Decodes one binary frame from a client. Views point into frame.
 client_message decode_client_message(std::string_view frame);
 
+/// A message of `type` (output or transfer data) for these terminal bytes.
+std::string encode_terminal_bytes(server_type type, std::string_view data);
 /// The output message for these terminal bytes.
 std::string encode_output(std::string_view data);
 /// Appends terminal bytes to an output message made by encode_output.
@@ -152,6 +192,11 @@ std::string encode_screen(std::uint64_t offset, std::string_view screen);
 /// The job message: whether a program other than the command itself holds
 /// the terminal's foreground (a running job that leaving the page would hang up).
 std::string encode_job(bool running);
+/// The transfer data message: the terminal's output for the page that owns
+/// the file transfer.
+std::string encode_transfer_data(std::string_view data);
+/// The transfer state message.
+std::string encode_transfer_state(transfer_answer answer);
 /// The exit message: the exit code, or 128 + the signal number.
 std::string encode_exit(std::int32_t status);
 

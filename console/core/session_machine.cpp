@@ -111,25 +111,62 @@ void session_machine::hung_up(std::uint16_t code, std::string_view reason) {
 }
 
 void session_machine::output(std::string_view data, clock::time_point now) {
+    queue_output(protocol::server_type::output, data, now);
+}
+
+void session_machine::transfer_data(std::string_view data, clock::time_point now) {
     if (phase_ != phase::open || data.empty()) {
         return;
     }
-    // Coalesce with an output message still waiting behind the one in flight.
+    const std::uint64_t from = sent_ + queued_output_;
+    queue_output(protocol::server_type::transfer_data, data, now);
+    transfer_queued_ += data.size();
+    if (!transfer_spans_.empty() && transfer_spans_.back().second == from) {
+        transfer_spans_.back().second += data.size();
+    } else {
+        transfer_spans_.emplace_back(from, from + data.size());
+    }
+}
+
+void session_machine::tell_transfer(protocol::transfer_answer answer) {
+    if (phase_ == phase::open) {
+        send(protocol::encode_transfer_state(answer));
+    }
+}
+
+// Terminal bytes, in a message of `type` (output or transfer data): added to
+// one of its type still waiting behind the one in flight, else in messages
+// within the limit (a screen drawn as output can be larger).
+void session_machine::queue_output(protocol::server_type type, std::string_view data,
+                                   clock::time_point now) {
+    if (phase_ != phase::open || data.empty()) {
+        return;
+    }
     const std::size_t first_waiting = writing_ == writing::message ? 1 : 0;
     if (queue_.size() > first_waiting && queue_.back().output > 0 &&
-        queue_.back().bytes.front() == static_cast<char>(protocol::server_type::output) &&
+        queue_.back().bytes.front() == static_cast<char>(type) &&
         queue_.back().output + data.size() <= protocol::max_output) {
         protocol::append_output(queue_.back().bytes, data);
         queue_.back().output += data.size();
         queued_output_ += data.size();
         return;
     }
-    // Else in messages within the limit (a screen drawn as output can be larger).
     for (std::size_t at = 0; at < data.size(); at += protocol::max_output) {
         const std::string_view piece = data.substr(at, protocol::max_output);
-        send(protocol::encode_output(piece), piece.size(), now);
+        send(protocol::encode_terminal_bytes(type, piece), piece.size(), now);
         queued_output_ += piece.size();
     }
+}
+
+std::uint64_t session_machine::stream_acknowledged() const {
+    std::uint64_t transfer = transfer_acknowledged_;
+    for (const auto &[from, to] : transfer_spans_) {
+        if (from >= acknowledged_) {
+            break;
+        }
+        transfer += std::min(to, acknowledged_) - from;
+    }
+    return acknowledged_ - transfer;
 }
 
 void session_machine::command_finished(std::int32_t status) {
@@ -194,7 +231,15 @@ void session_machine::message_read(const protocol::client_message &message,
         // A client cannot have processed what was never written to it.
         const std::size_t bytes = std::min<std::uint64_t>(ack->bytes, unacknowledged());
         acknowledged_ += bytes;
+        while (!transfer_spans_.empty() && transfer_spans_.front().second <= acknowledged_) {
+            transfer_acknowledged_ += transfer_spans_.front().second - transfer_spans_.front().first;
+            transfer_spans_.pop_front();
+        }
         window_.on_acknowledged(bytes, now, unacknowledged());
+    } else if (const auto *transfer = std::get_if<protocol::transfer>(&message)) {
+        session_action action{session_action::file_transfer};
+        action.transfer = *transfer;
+        pending_.push_back(action);
     } else if (const auto *bad = std::get_if<protocol::invalid>(&message)) {
         close_after_writes(bad->code, bad->reason);
     } else if (std::holds_alternative<protocol::attach>(message)) {
@@ -415,7 +460,7 @@ bool session_machine::front_still_filling() const {
     // goes at once; the time limit serves clients that acknowledge in batches.
     const outgoing &front = queue_.front();
     return phase_ == phase::open && !command_done_ && !input_paused() && front.output > 0 &&
-           front.bytes.front() == static_cast<char>(protocol::server_type::output) &&
+           front.bytes.front() != static_cast<char>(protocol::server_type::screen) &&
            front.output < protocol::max_output && !front.filled_long_enough &&
            unacknowledged() >= pause_at() / 2;
 }

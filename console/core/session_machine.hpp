@@ -30,6 +30,7 @@ struct session_action {
         pause_terminal,  ///< stop reading the command's output
         resume_terminal, ///< read the command's output again
         leave_command,   ///< done with the command: it is held for a resume or hung up; at most once
+        file_transfer,   ///< the client takes or ends a file transfer: pass `transfer` on
         shut_down,       ///< close the socket at once: every pending operation ends
     };
     explicit session_action(kind_type what) : kind(what) {}
@@ -43,6 +44,7 @@ struct session_action {
     std::uint16_t rows = 0;     ///< resize_terminal
     std::string_view token;     ///< start_command: the token to resume (empty: a new session)
     std::uint64_t offset = 0;   ///< start_command: the output offset the client has processed
+    protocol::transfer transfer; ///< file_transfer: its names valid until the next event
 };
 
 /// Why a read of a client message ended without a message.
@@ -125,6 +127,12 @@ public:
     /// as it is, and the output that follows starts at session offset
     /// `offset`. Its bytes count toward flow control as output's do.
     void screen(std::uint64_t offset, std::string_view screen, clock::time_point now);
+    /// The terminal wrote this during the file transfer this client owns: sent
+    /// as transfer data, counted by flow control as output is, but not part
+    /// of the session's output stream (stream_acknowledged()).
+    void transfer_data(std::string_view data, clock::time_point now);
+    /// Tells the client this about its file transfer, in order with the output.
+    void tell_transfer(protocol::transfer_answer answer);
     /// A message that says how things are now (size, presence, job): sent in
     /// order with the output, and one still waiting to be written is
     /// replaced by the next of its type, so a client that does not read
@@ -169,6 +177,11 @@ public:
     std::uint64_t output_sent() const { return sent_; }
     /// Output payload bytes the client has acknowledged (never above output_sent()).
     std::uint64_t output_acknowledged() const { return acknowledged_; }
+    /// Of output_acknowledged(), the bytes of the session's output stream
+    /// (transfer data left out): where the client is in the session's offsets.
+    std::uint64_t stream_acknowledged() const;
+    /// The session stream's bytes written or queued so far (transfer data left out).
+    std::uint64_t stream_queued() const { return sent_ + queued_output_ - transfer_queued_; }
     /// Output payload bytes queued and not yet written.
     std::size_t output_queued() const { return queued_output_; }
     /// Whether reading the command's output is held back.
@@ -206,6 +219,7 @@ private:
 
     void attach_read(const protocol::client_message &message);
     void send(std::string message, std::size_t output = 0, clock::time_point now = {});
+    void queue_output(protocol::server_type type, std::string_view data, clock::time_point now);
     void close_after_writes(std::uint16_t code, std::string_view reason);
     void end(std::string_view why);
     void end_by(clock::time_point at);
@@ -240,6 +254,11 @@ private:
     std::uint64_t screen_end_ = 0;                ///< where the latest screen ends, as sent_ counts
     std::size_t screen_size_ = 0;                 ///< the latest screen's bytes
     std::size_t input_backlog_ = 0;               ///< input given and not yet drained
+    std::uint64_t transfer_queued_ = 0;           ///< transfer data bytes ever queued
+    std::uint64_t transfer_acknowledged_ = 0;     ///< of those, in spans wholly acknowledged
+    /// Where transfer data lies in the bytes counted by flow control (sent_
+    /// and then queued_output_), from..to, oldest first, until acknowledged.
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> transfer_spans_;
     std::optional<std::pair<std::uint16_t, std::string>> close_; ///< the close to send
     bool close_started_ = false;                  ///< the close frame has been written
     clock::time_point last_heard_{};              ///< when the client was last heard from

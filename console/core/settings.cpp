@@ -792,9 +792,17 @@ std::string check_screen_reader(const std::string &, int value, settings &s) {
     return "";
 }
 
+std::string check_no_file_transfer(const std::string &, int value, settings &s) {
+    s.file_transfer = value == 0;
+    return "";
+}
+
 // -- what settings ask of each other ------------------------------------------
 
 std::string check_relations(const setting_names &names, settings &s) {
+    // Only a page that may type can take a transfer: a read-only console's
+    // pages never offer one.
+    s.page.file_transfer = s.file_transfer && s.writable;
     if (s.auth_header && s.trusted_proxies.empty()) {
         return names("auth_header") + " needs " + names("trusted_proxies") +
                ": the addresses of the proxies that set it (from any other address the "

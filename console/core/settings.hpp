@@ -65,11 +65,13 @@ struct page_options {
     bool once = false; ///< the console serves one session: the page cannot start another
     bool clipboard_writes = false; ///< programs may put text on a writer's clipboard (OSC 52)
     bool screen_reader = false;    ///< the page starts in xterm.js's screen reader mode
+    bool file_transfer = true;     ///< a writer's page may offer to move files (rz, sz, trz, tsz)
 
     /// True when nothing was chosen: the page is served as built.
     bool empty() const {
         return !title && !font_size && !font_family && !theme_name && theme_colors.empty() &&
-               !scrollback && !once && !clipboard_writes && !screen_reader;
+               !scrollback && !once && !clipboard_writes && !screen_reader &&
+               file_transfer;
     }
 };
 
@@ -132,6 +134,7 @@ struct settings {
     std::vector<std::string> viewers;      ///< users named by a proxy or certificate who only watch
     std::optional<std::string> record;     ///< the directory sessions are recorded into (absolute)
     bool record_input = false;             ///< recordings hold the input typed with echo on
+    bool file_transfer = true;             ///< a writer's page may take a transfer the command offers
     std::uint64_t record_max_size = 0;     ///< most bytes of a recording; 0: no limit
 };
 

@@ -42,6 +42,9 @@ terminal_machine::attachment terminal_machine::attach(viewer_id who,
     const viewer_id previous = shared_ || pages_.empty() ? nullptr : pages_.front().who;
     if (!shared_) {
         pages_.clear();
+        if (owner_ != nullptr) {
+            end_transfer(transfer_end::cut); // into the history the new page resumes from
+        }
     }
     page joining;
     joining.who = who;
@@ -152,6 +155,9 @@ void terminal_machine::detach(viewer_id who, bool console_stopping) {
         return;
     }
     pages_.erase(pages_.begin() + (leaving - pages_.data()));
+    if (who == owner_) {
+        end_transfer(transfer_end::cut);
+    }
     if (!pages_.empty()) { // a shared session others still watch
         act(terminal_action{terminal_action::show_presence});
         if (every_page_paused() && !paused_) {
@@ -188,6 +194,15 @@ void terminal_machine::hold_at_most(viewer_id who, std::size_t bytes) {
 void terminal_machine::input(viewer_id who, std::string_view data) {
     const page *typing = find(who);
     if (typing == nullptr || !typing->writer) {
+        return;
+    }
+    if (owner_ != nullptr) {
+        // The transfer's own input, unrecorded; any other page's is dropped.
+        if (who == owner_) {
+            terminal_action write{terminal_action::write_transfer};
+            write.data = data;
+            act(write);
+        }
         return;
     }
     // The writer that typed last sets the size ("latest", as tmux has it).
@@ -246,6 +261,34 @@ void terminal_machine::resume(viewer_id who) {
 }
 
 void terminal_machine::output_read(std::string_view data) {
+    if (owner_ != nullptr) {
+        // The transfer's bytes: for its owner alone, never in the session's
+        // stream (its offsets, history, screen or recordings).
+        terminal_action show{terminal_action::show_transfer_data};
+        show.to = owner_;
+        show.data = data;
+        act(show);
+        return;
+    }
+    // A start sequence offers a transfer to the pages shown it, and each
+    // one after it renews the offer; it lapses after offer_lapse bytes
+    // without one.
+    const bool offer = transfers_allowed_ && writable_ && watch_.saw_start(data);
+    if (offer) {
+        offer_left_ = offer_lapse;
+    } else if (offer_left_ > 0) {
+        offer_left_ -= std::min(offer_left_, data.size());
+        if (offer_left_ == 0) {
+            withdraw_offers();
+        }
+    }
+    stream(data, offer);
+}
+
+// Output that joins the session's stream: held for resumes, drawn on the
+// screen, and shown to every page that reads; an offer marks the pages shown
+// it.
+void terminal_machine::stream(std::string_view data, bool offer) {
     history_.append(data);
     if (const std::string_view answers = screen_.output(data); !answers.empty()) {
         terminal_action write{terminal_action::write_answers};
@@ -267,11 +310,17 @@ void terminal_machine::output_read(std::string_view data) {
         show.to = each.who;
         show.data = data;
         act(show);
+        each.offered = each.offered || offer;
     }
 }
 
 void terminal_machine::command_ended(int status) {
     finished_ = status;
+    if (owner_ != nullptr) {
+        tell_transfer(owner_, protocol::transfer_answer::over);
+        end_transfer(transfer_end::cancelled);
+    }
+    withdraw_offers();
     if (!pages_.empty()) {
         show_the_end_to_pages_behind();
         terminal_action show{terminal_action::show_finished};
@@ -281,6 +330,84 @@ void terminal_machine::command_ended(int status) {
         // The once-console's call returns when its command exits; a shared
         // console's next page starts the command anew.
         end();
+    }
+}
+
+void terminal_machine::transfer(viewer_id who, const protocol::transfer &message,
+                                std::string_view user) {
+    page *asking = find(who);
+    if (asking == nullptr) {
+        return;
+    }
+    if (!message.start) {
+        if (who == owner_) {
+            end_transfer(transfer_end::done);
+        }
+        return;
+    }
+    if (!transfers_allowed_ || !asking->writer || owner_ != nullptr || !asking->offered ||
+        finished_) {
+        tell_transfer(who, protocol::transfer_answer::over);
+        return;
+    }
+    owner_ = who;
+    owner_protocol_ = message.protocol;
+    withdraw_offers();
+    tell_transfer(who, protocol::transfer_answer::owned);
+    for (const page &each : pages_) {
+        if (each.who != who) {
+            tell_transfer(each.who, protocol::transfer_answer::taken);
+        }
+    }
+    note_ = transfer_start_note(user, message);
+    stream_note();
+    transfer_line_ = transfer_words(message) +
+                     (message.protocol == protocol::transfer_protocol::zmodem ? " by ZMODEM"
+                                                                              : " by trzsz");
+    terminal_action log{terminal_action::log_transfer};
+    log.to = who;
+    log.reason = transfer_line_;
+    act(log);
+}
+
+// The transfer is over: the terminal's output joins the session's stream
+// again, after the closing note; a program whose page left is told to give up.
+void terminal_machine::end_transfer(transfer_end how) {
+    if (how == transfer_end::cut) {
+        terminal_action abort{terminal_action::write_transfer};
+        abort.data = transfer_abort(owner_protocol_);
+        act(abort);
+    }
+    owner_ = nullptr;
+    watch_.reset();
+    note_ = transfer_end_note(how);
+    stream_note();
+    transfer_line_ = note_.substr(6, note_.size() - 8); // without the breaks and the arrow
+    terminal_action log{terminal_action::log_transfer};
+    log.reason = transfer_line_;
+    act(log);
+}
+
+// A note joins the stream as output would, and the recordings with it (the
+// terminal session records the terminal's own output as it reads it).
+void terminal_machine::stream_note() {
+    terminal_action record{terminal_action::record_output};
+    record.data = note_;
+    act(record);
+    stream(note_);
+}
+
+void terminal_machine::tell_transfer(viewer_id to, protocol::transfer_answer answer) {
+    terminal_action tell{terminal_action::tell_transfer};
+    tell.to = to;
+    tell.answer = answer;
+    act(tell);
+}
+
+void terminal_machine::withdraw_offers() {
+    offer_left_ = 0;
+    for (page &each : pages_) {
+        each.offered = false;
     }
 }
 
@@ -353,6 +480,7 @@ void terminal_machine::limit_reached(std::string_view why) {
         act(tell);
         pages_.clear();
     }
+    owner_ = nullptr; // the command is hung up: its transfer with it
     hang_up(why);
 }
 
@@ -435,6 +563,11 @@ std::size_t terminal_machine::viewers() const {
 }
 
 bool terminal_machine::every_page_paused() const {
+    if (owner_ != nullptr) {
+        // The transfer's output goes to its owner alone: its pace is the terminal's.
+        return std::any_of(pages_.begin(), pages_.end(),
+                           [this](const page &each) { return each.who == owner_ && each.paused; });
+    }
     return std::all_of(pages_.begin(), pages_.end(), [](const page &each) { return each.paused; });
 }
 

@@ -13,6 +13,7 @@
 #include "output_window.hpp"
 #include "protocol.hpp"
 #include "screen_keeper.hpp"
+#include "transfer_watch.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -48,6 +49,13 @@ struct terminal_action {
         cancel_grace,       ///< disarm the grace timer
         hang_up,            ///< hang the command up; log `reason` unless empty
         end,                ///< the session is over: forget it
+        record_output,      ///< `data`, a note, joins the session's output stream: record it
+        show_transfer_data, ///< pass `data`, the terminal's output during a file transfer,
+                            ///< to page `to` alone, its owner
+        tell_transfer,      ///< tell page `to` `answer` about a file transfer
+        write_transfer,     ///< write `data` to the terminal for the transfer: never recorded
+        log_transfer,       ///< log `reason` about page `to`'s transfer (`to` null: the
+                            ///< transfer logged last)
     };
     explicit terminal_action(kind_type what) : kind(what) {}
 
@@ -61,7 +69,9 @@ struct terminal_action {
     std::uint16_t columns = 0; ///< resize_terminal, show_size
     std::uint16_t rows = 0;    ///< resize_terminal, show_size
     std::uint64_t grace = 0;   ///< start_grace: pass it back to grace_ended()
-    std::string_view reason;   ///< hang_up, tell_hung_up: why (static text, or limit_reached()'s)
+    std::string_view reason;   ///< hang_up, tell_hung_up: why (static text, or limit_reached()'s);
+                               ///< log_transfer: what the log says
+    protocol::transfer_answer answer = protocol::transfer_answer::over; ///< tell_transfer
 };
 
 /// The limits a console sets on each of its sessions; none: no such limit.
@@ -91,6 +101,9 @@ struct session_limits {
 class terminal_machine {
 public:
     using clock = std::chrono::steady_clock;
+    /// Output after a transfer's start sequence, without another one, after
+    /// which the offer lapses: a page that answers later is refused.
+    static constexpr std::size_t offer_lapse = 64 * 1024;
     /// Which connection an event comes from (its address; null is nobody).
     using viewer_id = const void *;
 
@@ -113,6 +126,7 @@ public:
         std::uint16_t rows = 0;
         bool paused = false;         ///< its flow control holds output back
         bool missed = false;         ///< output went by while it was paused
+        bool offered = false;        ///< it was shown a transfer's start that nobody took yet
     };
 
     /// What a connection gets when it attaches.
@@ -160,6 +174,17 @@ public:
     /// The page typed this (dropped unless it is a writer; in a shared
     /// session, its size becomes the terminal's first).
     void input(viewer_id who, std::string_view data);
+    /// The page `who` (whose login carries `user`) takes the file transfer
+    /// the command offered, or says its transfer is over. A start is taken
+    /// only from a writer shown the offer, with transfers allowed, while no
+    /// other transfer runs; the page is told either way. From then on the
+    /// terminal's output goes to that page alone (show_transfer_data) and
+    /// only its input reaches the terminal, until it ends the transfer,
+    /// leaves (the program is told to give up) or the command ends; every
+    /// page sees a note in the output at the start and at the end.
+    void transfer(viewer_id who, const protocol::transfer &message, std::string_view user);
+    /// Whether a page may take a transfer at all (the console's file_transfer).
+    void allow_transfers(bool allowed) { transfers_allowed_ = allowed; }
     /// The page's terminal has this size (in a shared session, a writer's
     /// sets the terminal's; a viewer's changes nothing).
     void resize(viewer_id who, std::uint16_t columns, std::uint16_t rows);
@@ -221,6 +246,8 @@ public:
     bool reading_paused() const { return paused_; }
     /// Whether the session is over.
     bool ended() const { return ended_; }
+    /// The page that owns the file transfer under way, or null.
+    viewer_id transfer_owner() const { return owner_; }
     /// The output not yet acknowledged.
     const output_history &history() const { return history_; }
 
@@ -241,6 +268,11 @@ private:
     void end();
     void act(terminal_action action) { pending_.push_back(action); }
     void show_screen(attachment &result);
+    void stream(std::string_view data, bool offer = false);
+    void withdraw_offers();
+    void stream_note();
+    void end_transfer(transfer_end how);
+    void tell_transfer(viewer_id to, protocol::transfer_answer answer);
 
     bool writable_;                 ///< input reaches the command
     bool once_;                     ///< the console serves a single session
@@ -265,6 +297,13 @@ private:
     clock::time_point started_{};   ///< when the session began, for the session time
     clock::time_point last_active_{}; ///< the latest input or output, for the idle timeout
     std::string limit_reason_;      ///< why a limit ended the session (actions point into it)
+    bool transfers_allowed_ = true; ///< pages may take file transfers
+    transfer_watch watch_;          ///< finds the transfers the command offers in its output
+    std::size_t offer_left_ = 0;    ///< output until the offer shown lapses (0: none)
+    viewer_id owner_ = nullptr;     ///< the page whose file transfer runs, or null
+    protocol::transfer_protocol owner_protocol_ = protocol::transfer_protocol::trzsz; ///< its kind
+    std::string note_;              ///< the latest transfer note (actions point into it)
+    std::string transfer_line_;     ///< what the log says of it (actions point into it)
 };
 
 } // namespace pelicorn::console

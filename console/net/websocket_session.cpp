@@ -277,7 +277,7 @@ void websocket_session::on_output(std::string_view data) {
 // output after it starts at `offset`.
 void websocket_session::on_screen(std::uint64_t offset, std::string_view data) {
     machine_.screen(offset, data, now());
-    screen_end_ = machine_.output_sent() + machine_.output_queued();
+    screen_end_ = machine_.stream_queued();
     first_offset_ = offset - screen_end_; // modulo 2^64: the sum below comes out right
     perform();
 }
@@ -319,6 +319,16 @@ void websocket_session::on_hung_up(std::uint16_t code, std::string_view reason) 
     perform();
 }
 
+void websocket_session::on_transfer_data(std::string_view data) {
+    machine_.transfer_data(data, now());
+    perform();
+}
+
+void websocket_session::on_transfer_state(protocol::transfer_answer answer) {
+    machine_.tell_transfer(answer);
+    perform();
+}
+
 void websocket_session::on_read(beast::error_code ec, std::size_t) {
     if (ec) {
         machine_.read_failed(ec == websocket::error::message_too_big ? read_failure::too_big
@@ -333,8 +343,8 @@ void websocket_session::on_read(beast::error_code ec, std::size_t) {
             log_repeatable("protocol errors", "closed " + peer_ + ": " + std::string(bad->reason));
         }
         machine_.message_read(message, now());
-        if (session_ && machine_.output_acknowledged() >= screen_end_) {
-            session_->acknowledge_to(this, first_offset_ + machine_.output_acknowledged());
+        if (session_ && machine_.stream_acknowledged() >= screen_end_) {
+            session_->acknowledge_to(this, first_offset_ + machine_.stream_acknowledged());
         }
     }
     perform();
@@ -436,6 +446,9 @@ void websocket_session::carry_out(const session_action &action) {
         break;
     case session_action::leave_command:
         leave_session();
+        break;
+    case session_action::file_transfer:
+        session_->transfer(this, action.transfer);
         break;
     case session_action::shut_down:
         if (!action.reason.empty()) {

@@ -51,6 +51,8 @@ public:
     void on_taken_over() override;
     void on_foreground_job(bool running) override;
     void on_hung_up(std::uint16_t code, std::string_view reason) override;
+    void on_transfer_data(std::string_view data) override;
+    void on_transfer_state(protocol::transfer_answer answer) override;
 
 private:
     void limit_unacknowledged();

@@ -2,6 +2,7 @@
 #include "term/terminal_session.hpp"
 
 #include "core/address.hpp"
+#include "core/printable.hpp"
 #include "system/heap_trimmer.hpp"
 #include "system/limited_log.hpp"
 #include "system/log.hpp"
@@ -95,7 +96,9 @@ terminal_session::terminal_session(net::io_context &context, const settings &con
       machine_(config.writable, config.once, terminal_machine::history_capacity,
                terminal_machine::detached_window, config.grace.count() > 0, config.shared,
                terminal_colours::of(config.page)),
-      grace_(context), limits_(context), job_timer_(context) {}
+      grace_(context), limits_(context), job_timer_(context) {
+    machine_.allow_transfers(config.file_transfer);
+}
 
 // The idle timeout and the session time, when set: the machine says when to
 // look, and whether one has run out when the timer fires.
@@ -188,6 +191,11 @@ void terminal_session::resume(const viewer *who) {
     perform();
 }
 
+void terminal_session::transfer(const viewer *who, const protocol::transfer &message) {
+    machine_.transfer(who, message, name_of(who));
+    perform();
+}
+
 void terminal_session::stop() {
     machine_.stop();
     perform();
@@ -206,8 +214,10 @@ void terminal_session::on_output(std::string_view data) {
     machine_.active(std::chrono::steady_clock::now());
     watch_foreground_job();
     registry_.heap().passed(data.size());
-    for (const auto &recorder : recorders_) {
-        recorder->output(data);
+    if (machine_.transfer_owner() == nullptr) { // a transfer's bytes are never recorded
+        for (const auto &recorder : recorders_) {
+            recorder->output(data);
+        }
     }
     machine_.output_read(data);
     perform();
@@ -323,6 +333,27 @@ void terminal_session::carry_out(const terminal_action &action) {
         }
         process_->hang_up();
         break;
+    case terminal_action::record_output:
+        for (const auto &recorder : recorders_) {
+            recorder->output(action.data);
+        }
+        break;
+    case terminal_action::show_transfer_data:
+        if (auto who = page_for(action.to)) {
+            who->on_transfer_data(action.data);
+        }
+        break;
+    case terminal_action::tell_transfer:
+        if (auto who = page_for(action.to)) {
+            who->on_transfer_state(action.answer);
+        }
+        break;
+    case terminal_action::write_transfer:
+        process_->write(action.data);
+        break;
+    case terminal_action::log_transfer:
+        log_transfer(action);
+        break;
     case terminal_action::end:
         recorders_.clear();
         job_timer_.cancel();
@@ -330,6 +361,21 @@ void terminal_session::carry_out(const terminal_action &action) {
         registry_.forget(this); // after the log line: a once-console stops now
         break;
     }
+}
+
+// Who moved what (names and sizes, never contents): "client 10.0.0.5 (user
+// ada) downloads report.pdf (2.1 MB) by ZMODEM in bash (pid 7)", then the
+// same client's "transfer done".
+void terminal_session::log_transfer(const terminal_action &action) {
+    if (action.to != nullptr) {
+        const auto known = attached_.find(action.to);
+        const client_identity client =
+            known == attached_.end() ? client_identity{} : known->second.client;
+        transfer_by_ = "client " + printable(client.address) +
+                       (client.user.empty() ? "" : " (user " + printable(client.user) + ")");
+    }
+    log_line(transfer_by_ + " " + printable(std::string(action.reason)) + " in " +
+             description());
 }
 
 void terminal_session::hold(std::uint64_t grace_number) {

@@ -85,6 +85,11 @@ public:
         /// A job other than the command started or stopped holding the
         /// terminal's foreground (pty_process::foreground_job).
         virtual void on_foreground_job(bool running) = 0;
+        /// The terminal's output during the file transfer this page owns.
+        /// (A page that never takes a transfer, as a program's, gets none.)
+        virtual void on_transfer_data(std::string_view) {}
+        /// What becomes of this page's file transfer, or that another took it.
+        virtual void on_transfer_state(protocol::transfer_answer) {}
     };
 
     /// How often an attached session looks at its terminal's foreground job.
@@ -164,6 +169,9 @@ public:
     void resize(const viewer *who, std::uint16_t columns, std::uint16_t rows);
     void pause(const viewer *who);
     void resume(const viewer *who);
+    /// The page takes the file transfer the command offers, or ends its own
+    /// (terminal_machine::transfer).
+    void transfer(const viewer *who, const protocol::transfer &message);
     /// The console stops at once: kill the command.
     void kill_now() { process_->kill_now(); }
     /// The console stops: hang the command up and end the session.
@@ -187,6 +195,7 @@ private:
     void perform();
     void carry_out(const terminal_action &action);
     void hold(std::uint64_t grace);
+    void log_transfer(const terminal_action &action);
     std::shared_ptr<viewer> page_for(const void *id) const;
     std::vector<std::shared_ptr<viewer>> every_page() const;
     void tell_presence();
@@ -225,6 +234,7 @@ private:
     int job_polls_left_ = 0;               ///< looks still to take since the latest input or output
     bool foreground_job_ = false;          ///< what the pages were last told
     std::vector<std::unique_ptr<session_recorder>> recorders_; ///< the recordings, while there are
+    std::string transfer_by_;              ///< who the log says owns the transfer under way
     const void *acting_ = nullptr;         ///< the page whose input or size the machine is
                                            ///< acting on, to whom a resize is owed
 };

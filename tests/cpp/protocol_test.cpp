@@ -78,7 +78,7 @@ TEST(Protocol, RefusesEmptyAndUnknown) {
     const auto empty = proto::decode_client_message("");
     ASSERT_TRUE(std::holds_alternative<proto::invalid>(empty));
     EXPECT_EQ(std::get<proto::invalid>(empty).code, proto::close_code::invalid_payload);
-    for (char type : {'\x04', '\x7f', '\xff'}) {
+    for (char type : {'\x05', '\x7f', '\xff'}) {
         const auto message = proto::decode_client_message(std::string(1, type) + "abc");
         ASSERT_TRUE(std::holds_alternative<proto::invalid>(message));
         EXPECT_EQ(std::get<proto::invalid>(message).code, proto::close_code::unsupported_data);

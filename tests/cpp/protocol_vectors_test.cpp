@@ -55,6 +55,7 @@ TEST(ProtocolVectors, Constants) {
         {"client_types.resize", static_cast<unsigned>(proto::client_type::resize)},
         {"client_types.ack", static_cast<unsigned>(proto::client_type::ack)},
         {"client_types.attach", static_cast<unsigned>(proto::client_type::attach)},
+        {"client_types.transfer", static_cast<unsigned>(proto::client_type::transfer)},
         {"server_types.output", static_cast<unsigned>(proto::server_type::output)},
         {"server_types.hello", static_cast<unsigned>(proto::server_type::hello)},
         {"server_types.exit", static_cast<unsigned>(proto::server_type::exit)},
@@ -62,6 +63,16 @@ TEST(ProtocolVectors, Constants) {
         {"server_types.size", static_cast<unsigned>(proto::server_type::size)},
         {"server_types.presence", static_cast<unsigned>(proto::server_type::presence)},
         {"server_types.screen", static_cast<unsigned>(proto::server_type::screen)},
+        {"server_types.transfer_data", static_cast<unsigned>(proto::server_type::transfer_data)},
+        {"server_types.transfer_state", static_cast<unsigned>(proto::server_type::transfer_state)},
+        {"transfer_states.over", static_cast<unsigned>(proto::transfer_answer::over)},
+        {"transfer_states.owned", static_cast<unsigned>(proto::transfer_answer::owned)},
+        {"transfer_states.taken", static_cast<unsigned>(proto::transfer_answer::taken)},
+        {"transfer_protocols.trzsz", static_cast<unsigned>(proto::transfer_protocol::trzsz)},
+        {"transfer_protocols.zmodem", static_cast<unsigned>(proto::transfer_protocol::zmodem)},
+        {"transfer_directions.upload", static_cast<unsigned>(proto::transfer_direction::upload)},
+        {"transfer_directions.download",
+         static_cast<unsigned>(proto::transfer_direction::download)},
         {"hello_flags.writable", proto::hello_flag::writable},
         {"hello_flags.resumed", proto::hello_flag::resumed},
         {"hello_flags.gap", proto::hello_flag::gap},
@@ -100,6 +111,10 @@ TEST(ProtocolVectors, CloseCodesAndReasons) {
         {"resize_length", reason::resize_length},   {"size_out_of_range", reason::size_out_of_range},
         {"ack_length", reason::ack_length},         {"attach_length", reason::attach_length},
         {"unknown_type", reason::unknown_type},     {"session_full", reason::session_full},
+        {"transfer_state", reason::transfer_state},
+        {"transfer_end_length", reason::transfer_end_length},
+        {"transfer_start_length", reason::transfer_start_length},
+        {"transfer_kind", reason::transfer_kind},
     };
     const ptree &listed_reasons = vectors().get_child("close_reasons");
     EXPECT_EQ(listed_reasons.size(), reasons.size());
@@ -110,8 +125,8 @@ TEST(ProtocolVectors, CloseCodesAndReasons) {
 }
 
 // What the page encodes, the server decodes.
-TEST(ProtocolVectors, DecodesClientMessages) {
-    for (const auto &[unused, vector] : vectors().get_child("client_messages")) {
+void decodes_client_messages(const ptree &list) {
+    for (const auto &[unused, vector] : list) {
         const std::string kind = vector.get<std::string>("kind");
         const std::string frame = bytes(vector.get<std::string>("hex"));
         SCOPED_TRACE(kind + " " + vector.get<std::string>("hex"));
@@ -130,14 +145,30 @@ TEST(ProtocolVectors, DecodesClientMessages) {
             ASSERT_TRUE(std::holds_alternative<proto::attach>(message));
             EXPECT_EQ(std::get<proto::attach>(message).token, bytes(vector.get<std::string>("token")));
             EXPECT_EQ(std::get<proto::attach>(message).offset, vector.get<std::uint64_t>("offset"));
+        } else if (kind == "transfer") {
+            ASSERT_TRUE(std::holds_alternative<proto::transfer>(message));
+            const auto &transfer = std::get<proto::transfer>(message);
+            EXPECT_EQ(transfer.start, vector.get<bool>("start"));
+            if (transfer.start) {
+                EXPECT_EQ(static_cast<unsigned>(transfer.protocol), vector.get<unsigned>("protocol"));
+                EXPECT_EQ(static_cast<unsigned>(transfer.direction),
+                          vector.get<unsigned>("direction"));
+                EXPECT_EQ(transfer.total, vector.get<std::uint64_t>("total"));
+                EXPECT_EQ(transfer.names, bytes(vector.get<std::string>("names")));
+            }
         } else {
             ADD_FAILURE() << "no such client message in the protocol";
         }
     }
 }
 
-TEST(ProtocolVectors, RefusesInvalidClientMessages) {
-    for (const auto &[unused, vector] : vectors().get_child("invalid_client_messages")) {
+TEST(ProtocolVectors, DecodesClientMessages) {
+    decodes_client_messages(vectors().get_child("client_messages"));
+    decodes_client_messages(vectors().get_child("transfer_messages.client_messages"));
+}
+
+void refuses_invalid_client_messages(const ptree &list) {
+    for (const auto &[unused, vector] : list) {
         SCOPED_TRACE(vector.get<std::string>("hex"));
         const auto message = proto::decode_client_message(bytes(vector.get<std::string>("hex")));
         ASSERT_TRUE(std::holds_alternative<proto::invalid>(message));
@@ -146,9 +177,14 @@ TEST(ProtocolVectors, RefusesInvalidClientMessages) {
     }
 }
 
+TEST(ProtocolVectors, RefusesInvalidClientMessages) {
+    refuses_invalid_client_messages(vectors().get_child("invalid_client_messages"));
+    refuses_invalid_client_messages(vectors().get_child("transfer_messages.invalid_client_messages"));
+}
+
 // What the server encodes, the page decodes.
-TEST(ProtocolVectors, EncodesServerMessages) {
-    for (const auto &[unused, vector] : vectors().get_child("server_messages")) {
+void encodes_server_messages(const ptree &list) {
+    for (const auto &[unused, vector] : list) {
         const std::string kind = vector.get<std::string>("kind");
         const std::string expected = bytes(vector.get<std::string>("hex"));
         SCOPED_TRACE(kind + " " + vector.get<std::string>("hex"));
@@ -189,8 +225,19 @@ TEST(ProtocolVectors, EncodesServerMessages) {
             EXPECT_EQ(proto::encode_screen(vector.get<std::uint64_t>("offset"),
                                            bytes(vector.get<std::string>("data"))),
                       expected);
+        } else if (kind == "transfer_data") {
+            EXPECT_EQ(proto::encode_transfer_data(bytes(vector.get<std::string>("data"))), expected);
+        } else if (kind == "transfer_state") {
+            EXPECT_EQ(proto::encode_transfer_state(
+                          static_cast<proto::transfer_answer>(vector.get<unsigned>("state"))),
+                      expected);
         } else {
             ADD_FAILURE() << "no such server message in the protocol";
         }
     }
+}
+
+TEST(ProtocolVectors, EncodesServerMessages) {
+    encodes_server_messages(vectors().get_child("server_messages"));
+    encodes_server_messages(vectors().get_child("transfer_messages.server_messages"));
 }

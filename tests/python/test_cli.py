@@ -44,7 +44,8 @@ def serve_call(*argv: bytes, **changes):
                 tls_certificate=None, tls_key=None, tls_client_ca=None, allow_hosts=None,
                 ping_interval_ms=0, auth_header=None, trusted_proxies=None, node=None,
                 viewer_credential=None, viewers=None, shared=0, max_viewers=0, record=None,
-                record_input=0, record_max_size=0, clipboard_writes=0, screen_reader=0)
+                record_input=0, record_max_size=0, clipboard_writes=0, screen_reader=0,
+                no_file_transfer=0)
     call.update(changes)
     return call
 

@@ -240,6 +240,7 @@ def test_page_options_and_frame_ancestors_reach_the_page(tmp_path):
     theme.write_text(json.dumps({"background": "#fdf6e3", "foreground": "#657b83"}))
     with serving(title="</script><b>Kiosk", font_size=20, font_family="Fira Code, monospace",
                  theme=str(theme), scrollback=0, clipboard_writes=True, screen_reader=True,
+                 file_transfer=False,
                  frame_ancestors="https://dash.example.org 'self'") as console:
         response, page = console.http()
         gzipped, compressed = console.http(headers={"Accept-Encoding": "gzip"})
@@ -250,7 +251,7 @@ def test_page_options_and_frame_ancestors_reach_the_page(tmp_path):
     assert json.loads(options) == {
         "title": "</script><b>Kiosk", "fontSize": 20, "fontFamily": "Fira Code, monospace",
         "theme": {"background": "#fdf6e3", "foreground": "#657b83"}, "scrollback": 0,
-        "clipboardWrites": True, "screenReader": True}
+        "clipboardWrites": True, "screenReader": True, "fileTransfer": False}
     assert b"<b>Kiosk" not in page
     assert gzipped.headers["Content-Encoding"] == "gzip"
     assert gzip.decompress(compressed) == page

@@ -24,7 +24,7 @@ const enum ServerMessage {
 }
 
 /** The WebSocket subprotocol of this protocol's version, which the server must select. */
-export const SUBPROTOCOL = 'pelicorn.3';
+export const SUBPROTOCOL = 'pelicorn.4';
 
 /** Close codes of the server's that the page tells apart. */
 export const CLOSE_NORMAL = 1000;
