@@ -19,6 +19,8 @@
 const SPOOL_DIRECTORY = 'pelicorn-downloads';
 /** A spooled file older than this is a former page's (the browser has long copied it) and goes. */
 const SPOOL_KEEP_MS = 10 * 60 * 1000;
+/** Pieces are gathered to this many bytes for each write: the protocols hand over a few KiB at a time. */
+const WRITE_BYTES = 256 * 1024;
 
 /** A file being downloaded. */
 export interface DownloadFile {
@@ -31,16 +33,57 @@ export interface DownloadFile {
 
 /** Opens a download to be saved as `name` (a plain file name, plainFileName's). */
 export async function openDownload(name: string): Promise<DownloadFile> {
+  let file: DownloadFile;
   try {
-    return await spooledDownload(name);
+    file = await spooledDownload(name);
   } catch {
-    return blobDownload(name);
+    file = blobDownload(name);
   }
+  return gathered(file);
+}
+
+/** `file`, written in pieces of WRITE_BYTES. */
+function gathered(file: DownloadFile): DownloadFile {
+  let pieces: Uint8Array[] = [];
+  let bytes = 0;
+  const flush = async () => {
+    if (bytes === 0) {
+      return;
+    }
+    const whole = new Uint8Array(bytes);
+    let at = 0;
+    for (const piece of pieces) {
+      whole.set(piece, at);
+      at += piece.length;
+    }
+    pieces = [];
+    bytes = 0;
+    await file.write(whole);
+  };
+  return {
+    async write(piece) {
+      pieces.push(piece);
+      bytes += piece.length;
+      if (bytes >= WRITE_BYTES) {
+        await flush();
+      }
+    },
+    async finish() {
+      await flush();
+      await file.finish();
+    },
+    async discard() {
+      pieces = [];
+      bytes = 0;
+      await file.discard();
+    },
+  };
 }
 
 /** Hands `file` to the browser's downloads under `name`. */
 export function saveToDownloads(file: Blob, name: string): void {
-  const url = URL.createObjectURL(file);
+  // As plain bytes: a browser adds an extension of its own to a name without one when the type says text.
+  const url = URL.createObjectURL(new Blob([file], { type: 'application/octet-stream' }));
   const link = document.createElement('a');
   link.href = url;
   link.download = name;

@@ -44,6 +44,8 @@ export interface TransferElements {
 const UPLOAD_PIECE_BYTES = 64 * 1024;
 const MAX_UNSENT_UPLOAD_BYTES = 1024 * 1024;
 const UPLOAD_WAIT_MS = 5;
+/** Downloaded bytes waiting to be written beyond this hold back the acknowledgements: the console then waits. */
+const MAX_UNWRITTEN_BYTES = 4 * 1024 * 1024;
 /** trzsz.js has no call at a transfer's end: the room asks it this often whether it still runs. */
 const TRZSZ_POLL_MS = 50;
 /** trzsz.js takes up an offer a moment after it sees it; one it has not taken up by then it ignored. */
@@ -55,6 +57,8 @@ const TRZSZ_MAGIC = new TextEncoder().encode('::TRZSZ:TRANSFER:');
 const ZDLE = 0x18;
 /** Bytes kept from the end of output, so an offer cut between two messages is still seen. */
 const OFFER_TAIL_BYTES = 64;
+/** zmodem.js's complaint about what followed the session's end. */
+const ZMODEM_AFTER_END = 'Only thing after ZFIN';
 /** trzsz.js's answer once a transfer went well: its exit message to the command. */
 const TRZSZ_EXIT = '#EXIT:';
 
@@ -76,8 +80,10 @@ interface Running {
   names: string[];
   zmodem?: ZmodemSession;
   trzsz?: TrzszFilter;
-  /** Writes to the downloads, in order: transfer data is acknowledged once they are done. */
+  /** Writes to the downloads, in order. */
   writes: Promise<void>;
+  /** Bytes handed to `writes` and not written yet. */
+  unwritten: number;
   /** The library's answers no longer go to the command (the console ended the transfer, the connection is gone). */
   silent: boolean;
 }
@@ -85,7 +91,7 @@ interface Running {
 function newRunning(protocol: TransferProtocol, direction: TransferDirection, names: string[], total: number): Running {
   return {
     protocol, direction, names, progress: new TransferProgress(total), owned: false, stopped: false, silent: false,
-    downloads: [], writes: Promise.resolve(),
+    downloads: [], writes: Promise.resolve(), unwritten: 0,
   };
 }
 
@@ -213,7 +219,11 @@ export class FileTransfers {
       return;
     }
     this.feedLibrary(running, data);
-    void running.writes.then(consumed);
+    if (running.unwritten <= MAX_UNWRITTEN_BYTES) {
+      consumed();
+    } else {
+      void running.writes.then(consumed);
+    }
   }
 
   transferState(state: TransferState): void {
@@ -382,10 +392,31 @@ export class FileTransfers {
   private feedLibrary(running: Running, data: Uint8Array): void {
     if (running.protocol === 'zmodem') {
       this.zmodemDrawsOutput = true;
-      this.sentry.consume(data);
-      this.zmodemDrawsOutput = false;
+      try {
+        this.sentry.consume(data);
+      } catch (error) {
+        this.zmodemFailed(running, data, error);
+      } finally {
+        this.zmodemDrawsOutput = false;
+      }
     } else {
       running.trzsz?.processServerOutput(data);
+    }
+  }
+
+  /**
+   * zmodem.js threw. After the last file, sz ends with "OO", which zmodem.js
+   * insists on, and which lrzsz's sz at times leaves out as it exits: once
+   * the session's end (ZFIN) came, every file is whole, and what follows is
+   * the shell's.
+   */
+  private zmodemFailed(running: Running, data: Uint8Array, error: unknown): void {
+    this.sentry = this.newSentry();
+    if (running.zmodem?.type === 'receive' && String(error).includes(ZMODEM_AFTER_END)) {
+      this.host.writeToTerminal(data);
+      this.finish(running);
+    } else {
+      this.fail(running, error);
     }
   }
 
@@ -416,15 +447,17 @@ export class FileTransfers {
     if (running.progress.total === 0 && details.bytes_remaining) {
       running.progress = new TransferProgress(details.bytes_remaining);
     }
-    this.detail.textContent = this.filesLine(running, details.size ?? undefined);
+    this.detail.textContent = this.filesLine(running);
     void offer.accept({
       on_input: (payload) => {
         const piece = Uint8Array.from(payload);
+        running.unwritten += piece.length;
         running.writes = running.writes.then(async () => {
           await (await download).write(piece);
+          running.unwritten -= piece.length;
           running.progress.add(piece.length);
           this.showProgress(running);
-        });
+        }).catch((error: unknown) => this.fail(running, error));
       },
     }).catch((error: unknown) => this.fail(running, error));
   }
@@ -505,7 +538,9 @@ export class FileTransfers {
         const bytes = binaryStringBytes(input);
         succeeded ||= typeof input === 'string' && input.startsWith(TRZSZ_EXIT);
         if (running.direction === 'upload' && filter.isTransferringFiles()) {
-          running.progress.add(Math.min(bytes.length, Math.max(0, running.progress.total - running.progress.bytes)));
+          // What goes up is the files and a little of the protocol's: never counted past the total.
+          const { total, bytes: done } = running.progress;
+          running.progress.add(total > 0 ? Math.min(bytes.length, Math.max(0, total - done)) : bytes.length);
           this.showProgress(running);
         }
         if (!running.silent) {
@@ -622,7 +657,9 @@ export class FileTransfers {
       return;
     }
     const files = [...transfer.files];
-    const total = files.reduce((sum, file) => sum + file.size, 0);
+    // A folder's size is its files', which trzsz.js finds as it walks it: until then the total is not known.
+    const folders = [...transfer.items].some((item) => item.webkitGetAsEntry()?.isDirectory);
+    const total = folders ? 0 : files.reduce((sum, file) => sum + file.size, 0);
     const running = newRunning('trzsz', 'upload', files.map((file) => file.name), total);
     const trzsz = this.trzszFilter(running);
     // The library reads the dropped items now, while the drop's data is readable, then types trz at the prompt.
@@ -652,9 +689,9 @@ export class FileTransfers {
     });
   }
 
-  private filesLine(running: Running, size?: number): string {
+  private filesLine(running: Running): string {
     const names = running.names.length > 0 ? namesSummary(running.names) : 'files';
-    const bytes = size ?? running.progress.total;
+    const bytes = running.progress.total;
     return bytes > 0 ? `${names} (${formatBytes(bytes)})` : names;
   }
 
@@ -671,6 +708,9 @@ export class FileTransfers {
   }
 
   private showProgress(running: Running): void {
+    if (this.running !== running) {
+      return;
+    }
     const fraction = running.progress.fraction;
     if (fraction === undefined) {
       this.bar.removeAttribute('value');
