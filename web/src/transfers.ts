@@ -57,10 +57,18 @@ const TRZSZ_MAGIC = new TextEncoder().encode('::TRZSZ:TRANSFER:');
 const ZDLE = 0x18;
 /** Bytes kept from the end of output, so an offer cut between two messages is still seen. */
 const OFFER_TAIL_BYTES = 64;
+/**
+ * After ZMODEM's abort, the program's output already on its way is still the
+ * transfer's: the page keeps it from the terminal until it has been quiet
+ * this long (or for at most the second bound), then gives the terminal back.
+ */
+const ABORT_QUIET_MS = 500;
+const MAX_ABORT_DRAIN_MS = 10_000;
 /** zmodem.js's complaint about what followed the session's end. */
 const ZMODEM_AFTER_END = 'Only thing after ZFIN';
-/** trzsz.js's answer once a transfer went well: its exit message to the command. */
+/** trzsz.js's last answers: its exit message once a transfer went well, or its failure; it reads nothing after either. */
 const TRZSZ_EXIT = '#EXIT:';
+const TRZSZ_LAST_ANSWERS = [TRZSZ_EXIT, '#FAIL:', '#fail:'];
 
 type Offer =
   | { protocol: 'zmodem'; direction: TransferDirection; detection: Detection }
@@ -86,6 +94,12 @@ interface Running {
   unwritten: number;
   /** The library's answers no longer go to the command (the console ended the transfer, the connection is gone). */
   silent: boolean;
+  /** Why it stopped, as the panel says once it is over. */
+  why?: string;
+  /** The library gave its last answer: what the command writes from then on is the terminal's. */
+  answered?: boolean;
+  /** Set once ZMODEM's abort went: output is dropped until quiet, then `quiet` runs. */
+  draining?: { quiet: () => void; timer: ReturnType<typeof setTimeout> };
 }
 
 function newRunning(protocol: TransferProtocol, direction: TransferDirection, names: string[], total: number): Running {
@@ -183,7 +197,7 @@ export class FileTransfers {
    * room took them.
    */
   takeTyped(data: string): boolean {
-    if (!this.running) {
+    if (!this.running || this.running.stopped || this.running.answered) {
       return false;
     }
     if (data === '\x03') {
@@ -212,9 +226,15 @@ export class FileTransfers {
   /** Output while this page owns a transfer; `consumed` once the library has taken it in. */
   transferData(data: Uint8Array, consumed: () => void): void {
     const running = this.running;
-    if (!running) {
+    if (!running || running.answered) {
       // The library has finished; the command's output that follows is the terminal's.
       this.host.writeToTerminal(data);
+      consumed();
+      return;
+    }
+    if (running.draining) {
+      clearTimeout(running.draining.timer);
+      running.draining.timer = setTimeout(running.draining.quiet, ABORT_QUIET_MS);
       consumed();
       return;
     }
@@ -536,7 +556,10 @@ export class FileTransfers {
       },
       sendToServer: (input) => {
         const bytes = binaryStringBytes(input);
-        succeeded ||= typeof input === 'string' && input.startsWith(TRZSZ_EXIT);
+        if (typeof input === 'string') {
+          succeeded ||= input.startsWith(TRZSZ_EXIT);
+          running.answered ||= TRZSZ_LAST_ANSWERS.some((answer) => input.startsWith(answer));
+        }
         if (running.direction === 'upload' && filter.isTransferringFiles()) {
           // What goes up is the files and a little of the protocol's: never counted past the total.
           const { total, bytes: done } = running.progress;
@@ -591,22 +614,34 @@ export class FileTransfers {
     }
     running.stopped = true;
     running.silent = !tellCommand;
-    if (running.zmodem && !running.zmodem.has_ended()) {
-      if (tellCommand) {
-        running.zmodem.abort();
-      } else {
-        // Nobody is at the other end: a new zmodem.js scan, without the old session.
-        this.sentry = this.newSentry();
-      }
-    }
+    running.why = why;
+    this.status.textContent = tellCommand ? 'Cancelling…' : why;
     if (running.trzsz?.isTransferringFiles()) {
       running.trzsz.stopTransferringFiles();
     }
-    this.showEnd(why);
+    const zmodem = running.zmodem;
+    if (zmodem && !zmodem.has_ended()) {
+      // zmodem.js's session is done with either way: the next offer gets a new scan.
+      this.sentry = this.newSentry();
+      if (tellCommand) {
+        zmodem.abort();
+        this.drainThenFinish(running);
+        return;
+      }
+    }
     if (running.protocol === 'zmodem' || !tellCommand) {
       this.finish(running);
     }
     // Else the trzsz transfer ends once the library has told the command (untilTrzszIsDone).
+  }
+
+  private drainThenFinish(running: Running): void {
+    const quiet = () => {
+      clearTimeout(giveUp);
+      this.finish(running);
+    };
+    const giveUp = setTimeout(quiet, MAX_ABORT_DRAIN_MS);
+    running.draining = { quiet, timer: setTimeout(quiet, ABORT_QUIET_MS) };
   }
 
   /** The library failed, and is done. */
@@ -622,6 +657,9 @@ export class FileTransfers {
       return;
     }
     this.running = undefined;
+    if (running.draining) {
+      clearTimeout(running.draining.timer);
+    }
     const failed = running.stopped || why !== undefined;
     void running.writes.then(async () => {
       for (const download of running.downloads) {
@@ -630,9 +668,7 @@ export class FileTransfers {
     }).finally(() => {
       this.host.sendEnd();
     });
-    if (!running.stopped) {
-      this.showEnd(why ?? `Done: ${this.filesLine(running)}.`);
-    }
+    this.showEnd(running.why ?? why ?? `Done: ${this.filesLine(running)}.`);
   }
 
   private dragOver(event: DragEvent): void {
