@@ -42,6 +42,10 @@
 //                            system allows, read the hello and nothing more,
 //                            and claim every INTERVAL_MS that 2^32-1 bytes
 //                            of output were processed, for SECONDS
+//   transfer-drain MARKER    read output up to MARKER (a transfer program's
+//                            offer), take the file transfer, press Enter,
+//                            then drain the transfer data and output as
+//                            above (on a bare terminal, only the draining)
 //   wait-listen PORT         (no target) the monotonic time at which the
 //                            port first accepts a connection
 
@@ -188,6 +192,7 @@ public:
 
     void acknowledge(std::uint64_t = 1) {}  // a bare terminal has no flow control
     void close_session() {}
+    void start_transfer(std::uint64_t) {}  // a bare terminal's bytes are all output
 
 private:
     std::int64_t opened_ns_;
@@ -208,6 +213,10 @@ constexpr char msg_attach = static_cast<char>(protocol::client_type::attach);
 // acknowledged like output.
 constexpr char msg_screen = static_cast<char>(protocol::server_type::screen);
 constexpr std::size_t screen_offset_bytes = 8;
+// The terminal's output while this client owns a file transfer, acknowledged
+// like output; and the message that takes the transfer.
+constexpr char msg_transfer_data = static_cast<char>(protocol::server_type::transfer_data);
+constexpr char msg_transfer = static_cast<char>(protocol::client_type::transfer);
 
 // Opens the console's WebSocket, in the protocol's version, on a connected
 // stream and attaches to a new session.
@@ -278,7 +287,7 @@ public:
             if (message[0] == msg_exit) return false;
             if (message[0] == msg_screen && message.size() > screen_offset_bytes) {
                 payload = message.substr(1 + screen_offset_bytes);
-            } else if (message[0] == msg_output) {
+            } else if (message[0] == msg_output || message[0] == msg_transfer_data) {
                 payload = message.substr(1);
             } else {
                 continue;  // hello, and types this client does not use
@@ -303,6 +312,15 @@ public:
                                     static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
         ws_.write(net::buffer(message, sizeof message));
         unacknowledged_ -= n;
+    }
+
+    // Takes the ZMODEM download the command offered, of `total` bytes.
+    void start_transfer(std::uint64_t total) {
+        std::string message{msg_transfer, 1, static_cast<char>(protocol::transfer_protocol::zmodem),
+                            static_cast<char>(protocol::transfer_direction::download)};
+        for (int shift = 56; shift >= 0; shift -= 8) message += static_cast<char>(total >> shift);
+        message += "bench.bin";
+        ws_.write(net::buffer(message));
     }
 
     void close_session() {
@@ -611,6 +629,16 @@ int run(int argc, char **argv) {
         char **target = arguments(2);
         double rate = std::stod(argv[2]), seconds = std::stod(argv[3]);
         on_target(target, [&](auto open) { drain(*open(), rate, seconds); });
+    } else if (mode == "transfer-drain") {
+        char **target = arguments(1);
+        MarkerScanner offer(argv[2]);
+        on_target(target, [&](auto open) {
+            auto terminal = open();
+            read_until(*terminal, offer);
+            terminal->start_transfer(0);
+            terminal->send_input("\r");
+            drain(*terminal, 0, 0);
+        });
     } else if (mode == "echo") {
         char **target = arguments(1);
         int rounds = std::stoi(argv[2]);

@@ -1428,6 +1428,75 @@ def recording(sizes: Sizes) -> dict:
     }
 
 
+# What a transfer program writes as it offers a ZMODEM download (sz's first header).
+ZMODEM_OFFER = "**\x18B0"
+
+
+class PeakMemory:
+    """Samples servers' resident memory every few milliseconds while it is
+    entered, keeping each one's peak."""
+
+    def __init__(self, **servers):
+        self.servers = servers
+        self.peaks = {name: server.rss_bytes() for name, server in servers.items()}
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._sample, daemon=True)
+
+    def _sample(self) -> None:
+        while not self._done.wait(0.005):
+            for name, server in self.servers.items():
+                self.peaks[name] = max(self.peaks[name], server.rss_bytes())
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self._done.set()
+        self._thread.join()
+
+
+def file_transfer(sizes: Sizes) -> dict:
+    """Figure 1's file as a file transfer's download: a command offers a
+    ZMODEM transfer, the measuring client takes it and presses Enter, and the
+    command `cat`s the file, which the console sends to the client alone as
+    transfer data, acknowledged as output is; beside figure 1's `cat` on the
+    same kind of console, in turns. The console's peak memory during each.
+    (The transfer programs' own pace is theirs: this is the console's.)"""
+    path = output_file(sizes.output_mb)
+    offer_then_cat = ["sh", "-c", f"printf '{ZMODEM_OFFER}00000000000000\\r\\n'; read go; "
+                                  f"exec cat '{path}'"]
+    runs = {"output": [], "transfer": []}
+    with Server(["cat", str(path)], "transfer-output") as plain, \
+            Server(offer_then_cat, "transfer") as transfer:
+        idle = {"output": plain.rss_bytes(), "transfer": transfer.rss_bytes()}
+        with PeakMemory(output=plain, transfer=transfer) as memory:
+            for _ in range(sizes.throughput_rounds):
+                for name, server, mode in (("output", plain, ("drain", 0, 0)),
+                                           ("transfer", transfer, ("transfer-drain", ZMODEM_OFFER))):
+                    cpu_before = server.cpu_seconds()
+                    run = run_client(*mode, "ws", server.port)
+                    run["server_cpu_seconds"] = server.cpu_seconds() - cpu_before
+                    run["bytes_per_second"] = run["bytes"] / run["seconds"]
+                    runs[name].append(run)
+    if min(run["bytes"] for run in runs["transfer"]) < runs["output"][0]["bytes"]:
+        raise RuntimeError(f"the transfer lost bytes: {runs}")
+    output_rate, transfer_rate = median_rate(runs["output"]), median_rate(runs["transfer"])
+    return {
+        "bytes": runs["output"][0]["bytes"],
+        "output_bytes_per_second": output_rate,
+        "transfer_bytes_per_second": transfer_rate,
+        "ratio": transfer_rate / output_rate,
+        "idle_rss_bytes": idle,
+        "peak_rss_bytes": memory.peaks,
+        "server_cpu_share": {name: max(r["server_cpu_seconds"] / r["seconds"] for r in named)
+                             for name, named in runs.items()},
+        "runs": runs,
+        "goal_met": transfer_rate / output_rate >= 0.5 and
+                    memory.peaks["transfer"] - idle["transfer"] < 64 * MIB,
+    }
+
+
 FIGURES = {
     "throughput": throughput,
     "echo_latency": echo_latency,
@@ -1445,6 +1514,7 @@ FIGURES = {
     "junk_chains": junk_chains,
     "sharing": sharing,
     "recording": recording,
+    "file_transfer": file_transfer,
 }
 
 
@@ -1619,6 +1689,14 @@ def table_rows(figures: dict):
                        r["off_bytes_per_second"], "recording off", 0.9,
                        r["slow_disk_ratio"] >= 0.9,
                        console=f" ({r['slow_disk_recordings_given_up']} recordings given up)")
+
+
+    if f := figures.get("file_transfer"):
+        grew = (f["peak_rss_bytes"]["transfer"] - f["idle_rss_bytes"]["transfer"]) / MIB
+        yield rate_row("23 file transfer download", f["transfer_bytes_per_second"],
+                       f["output_bytes_per_second"], "output (figure 1)", 0.5, f["ratio"] >= 0.5,
+                       console=f" (peak RSS {f['peak_rss_bytes']['transfer'] / MIB:.1f} MiB, "
+                               f"+{grew:.1f} MiB)")
 
 
 def format_table(figures: dict) -> str:

@@ -112,6 +112,9 @@ struct harness {
                 require(command_running);
                 ++leaves;
                 break;
+            case action::file_transfer:
+                require(command_running);
+                break;
             case action::shut_down:
                 shut = true;
                 break;
@@ -119,6 +122,7 @@ struct harness {
             require(writes <= 1 && closes <= 1 && leaves <= 1);
         }
         require(machine.output_acknowledged() <= machine.output_sent());
+        require(machine.stream_acknowledged() <= machine.output_acknowledged());
         require(machine.output_queued() <=
                 pc::output_window::maximum + proto::max_output);
         // Output waiting with no write in flight waits at most fill_limit.
@@ -136,7 +140,7 @@ struct harness {
 
     void read_message(bytes &in) {
         reading = false;
-        const std::uint8_t kind = in.next() % 7;
+        const std::uint8_t kind = in.next() % 8;
         frame.assign(static_cast<std::size_t>(in.next()) * 300, 'i');
         switch (kind) {
         case 0: machine.message_read(proto::input{frame}, now); break;
@@ -145,6 +149,12 @@ struct harness {
         case 3: machine.message_read(proto::invalid{proto::close_code::invalid_payload, "bad"}, now); break;
         case 4: machine.text_read(now); break;
         case 5: machine.message_read(proto::attach{frame.substr(0, proto::token_size), in.next()}, now); break;
+        case 6: {
+            proto::transfer transfer;
+            transfer.start = in.next() % 2 == 0;
+            machine.message_read(transfer, now);
+            break;
+        }
         default:
             frame.assign(proto::max_input, 'p');
             machine.message_read(proto::input{frame}, now);
@@ -181,7 +191,12 @@ struct harness {
         case 3:
             if (command_running && !command_finished && !terminal_paused && leaves == 0) {
                 const std::size_t size = 1 + (in.next() * 257u) % proto::max_output;
-                machine.output(std::string(size, 'o'), now);
+                // Some of it as a file transfer's, which flow control counts alike.
+                if (in.next() % 4 == 0) {
+                    machine.transfer_data(std::string(size, 't'), now);
+                } else {
+                    machine.output(std::string(size, 'o'), now);
+                }
             }
             break;
         case 4:

@@ -67,6 +67,11 @@ struct harness {
             case action::show_screen:   // shared sessions only
             case action::show_size:
             case action::show_presence:
+            case action::record_output: // file transfers are not driven here
+            case action::show_transfer_data:
+            case action::tell_transfer:
+            case action::write_transfer:
+            case action::log_transfer:
                 require(false); // not driven here
                 break;
             case action::tell_taken_over: ++takeovers_told; break;

@@ -255,7 +255,7 @@ void terminal_machine::resume(viewer_id who) {
     if (resuming->missed) {
         skip_ahead(*resuming);
     }
-    if (paused_) {
+    if (paused_ && !every_page_paused()) { // during a transfer, only its owner's counts
         resume_reading();
     }
 }
@@ -353,6 +353,7 @@ void terminal_machine::transfer(viewer_id who, const protocol::transfer &message
     owner_ = who;
     owner_protocol_ = message.protocol;
     withdraw_offers();
+    follow_the_pace();
     tell_transfer(who, protocol::transfer_answer::owned);
     for (const page &each : pages_) {
         if (each.who != who) {
@@ -380,6 +381,7 @@ void terminal_machine::end_transfer(transfer_end how) {
     }
     owner_ = nullptr;
     watch_.reset();
+    follow_the_pace();
     note_ = transfer_end_note(how);
     stream_note();
     transfer_line_ = note_.substr(6, note_.size() - 8); // without the breaks and the arrow
@@ -402,6 +404,17 @@ void terminal_machine::tell_transfer(viewer_id to, protocol::transfer_answer ans
     tell.to = to;
     tell.answer = answer;
     act(tell);
+}
+
+// Reading goes at the pace of the pages that set it (the owner alone during
+// a transfer, else the fastest page) as that changes. A session its owner
+// left reads on as one without a page does (until the output held fills the
+// window): a program blocked writing to a full terminal must read its abort.
+void terminal_machine::follow_the_pace() {
+    const bool pause = pages_.empty() ? history_.size() >= window_ : every_page_paused();
+    if (pause != paused_) {
+        paused_ ? resume_reading() : pause_reading();
+    }
 }
 
 void terminal_machine::withdraw_offers() {

@@ -270,6 +270,7 @@ private:
     void show_screen(attachment &result);
     void stream(std::string_view data, bool offer = false);
     void withdraw_offers();
+    void follow_the_pace();
     void stream_note();
     void end_transfer(transfer_end how);
     void tell_transfer(viewer_id to, protocol::transfer_answer answer);

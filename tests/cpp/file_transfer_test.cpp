@@ -277,8 +277,10 @@ TEST(TransferDecision, TheTransfersBytesGoToItsOwnerAloneAndOnlyItsInputIsWritte
     EXPECT_TRUE(of_kind(s.drain(), action::pause_reading).empty());
     s.machine.pause(writer_a);
     EXPECT_EQ(of_kind(s.drain(), action::pause_reading).size(), 1u);
-    s.machine.resume(writer_a);
     s.machine.resume(viewer_b);
+    EXPECT_TRUE(of_kind(s.drain(), action::resume_reading).empty());
+    s.machine.resume(writer_a);
+    EXPECT_EQ(of_kind(s.drain(), action::resume_reading).size(), 1u);
     s.machine.resume(writer_c);
     s.drain();
 
@@ -336,6 +338,25 @@ TEST(TransferDecision, TheOwnerLeavingTellsTheProgramToGiveUpAndEveryoneItWasCut
         }
         EXPECT_EQ(replay, cut);
     }
+}
+
+TEST(TransferDecision, AProgramItsPausedOwnerLeftReadsOnToTakeItsAbort) {
+    pc::terminal_machine alone(true, false, 1 << 20, 1 << 16);
+    alone.attach(writer_a, 0);
+    alone.output_read(zmodem_offer);
+    alone.transfer(writer_a, start_of(), "ada");
+    alone.pause(writer_a);
+    while (alone.next_action()) {
+    }
+    ASSERT_TRUE(alone.reading_paused());
+    alone.detach(writer_a, false);
+    std::vector<action::kind_type> kinds;
+    while (const auto next = alone.next_action()) {
+        kinds.push_back(next->kind);
+    }
+    EXPECT_FALSE(alone.reading_paused());
+    EXPECT_EQ(kinds.front(), action::write_transfer) << "the abort first";
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), action::start_grace), kinds.end());
 }
 
 TEST(TransferDecision, ATakeoverOrTheCommandsEndEndsTheTransfer) {

@@ -67,6 +67,11 @@ SUBPROTOCOL = PROTOCOL["subprotocol"]
 HELLO_WRITABLE, HELLO_RESUMED, HELLO_GAP, HELLO_SHARED = (
     PROTOCOL["hello_flags"][name] for name in ("writable", "resumed", "gap", "shared"))
 PRESENCE_WRITER, PRESENCE_YOU = (PROTOCOL["presence_flags"][name] for name in ("writer", "you"))
+TRANSFER, TRANSFER_DATA, TRANSFER_STATE = (
+    PROTOCOL["client_types"]["transfer"], PROTOCOL["server_types"]["transfer_data"],
+    PROTOCOL["server_types"]["transfer_state"])
+ZMODEM, TRZSZ = PROTOCOL["transfer_protocols"]["zmodem"], PROTOCOL["transfer_protocols"]["trzsz"]
+UPLOAD, DOWNLOAD = PROTOCOL["transfer_directions"]["upload"], PROTOCOL["transfer_directions"]["download"]
 HELLO_TITLE_AT = PROTOCOL["hello_title_at"]
 TOKEN_BYTES = PROTOCOL["token_bytes"]
 
@@ -462,6 +467,8 @@ class Client:
         self.exit_status: Optional[int] = None
         self.pages: Optional[list] = None # the latest presence: (writer, you, name) per page
         self.screens: list = []           # (offset, bytes) of each screen message read
+        self.transfer_data = b""          # every transfer data byte read
+        self.transfer_states: list = []   # each transfer state message's state, in order
         self.drawn = b""                  # what the page draws from: the latest screen on
         self.largest_payload = 0          # the most bytes an output or screen message carried
         self.acknowledge = True           # acknowledge output as it is read
@@ -500,6 +507,24 @@ class Client:
         except ConnectionClosed:
             pass  # the server closed after the output; the next read says how
 
+    def start_transfer(self, protocol: int = ZMODEM, direction: int = DOWNLOAD, total: int = 0,
+                       names: str = "") -> None:
+        """Takes the file transfer the command offers, as a page whose person accepted."""
+        self.ws.send(bytes([TRANSFER, 1, protocol, direction]) + struct.pack(">Q", total)
+                     + names.encode())
+
+    def end_transfer(self) -> None:
+        """Says this page's side of its file transfer is over."""
+        self.ws.send(bytes([TRANSFER, 0]))
+
+    def read_transfer_state(self, timeout: float = 10) -> int:
+        """Reads until the next transfer state message; returns its state."""
+        deadline = time.monotonic() + timeout
+        seen = len(self.transfer_states)
+        while len(self.transfer_states) == seen:
+            self.read_message(max(0.01, deadline - time.monotonic()))
+        return self.transfer_states[seen]
+
     def _receive(self, timeout: float) -> tuple[int, bytes]:
         message = self.ws.recv(timeout=timeout)
         assert isinstance(message, bytes), "the server sent a text frame"
@@ -516,6 +541,13 @@ class Client:
             self.unacknowledged += len(payload)
             if self.acknowledge:
                 self.ack()
+        elif kind == TRANSFER_DATA:
+            self.transfer_data += payload
+            self.unacknowledged += len(payload)  # acknowledged as output is
+            if self.acknowledge:
+                self.ack()
+        elif kind == TRANSFER_STATE:
+            self.transfer_states.append(payload[0])
         elif kind == EXIT:
             (self.exit_status,) = struct.unpack(">i", payload)
         elif kind == SIZE:

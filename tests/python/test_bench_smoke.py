@@ -12,7 +12,8 @@ ROOT = Path(__file__).resolve().parents[2]
 # The browser figure needs the browser tests' Playwright: the browser suite
 # runs it (tests/browser/bench.test.mjs).
 FIGURES = {"throughput", "echo_latency", "scale", "backpressure", "interrupt", "startup",
-           "fairness", "ack_liar", "resume", "guessing", "tls", "junk_chains", "sharing", "recording"}
+           "fairness", "ack_liar", "resume", "guessing", "tls", "junk_chains", "sharing", "recording",
+           "file_transfer"}
 
 
 def test_quick_run_measures_every_figure(tmp_path):
@@ -27,7 +28,7 @@ def test_quick_run_measures_every_figure(tmp_path):
     assert set(figures) == FIGURES
     table = done.stdout
     # Figures 9 and 10 are the browser's.
-    assert all(f"| {number} " in table for number in [*range(1, 9), 11, 12, *range(14, 23)]), table
+    assert all(f"| {number} " in table for number in [*range(1, 9), 11, 12, *range(14, 24)]), table
 
     # Every session opened by one client echoes, and a flood read at 1 MB/s
     # does not pile up in the server: without flow control it would grow by
@@ -61,6 +62,9 @@ def test_quick_run_measures_every_figure(tmp_path):
     # A recording held all of the output it was measured with.
     recording = figures["recording"]
     assert recording["bytes"] == 4_040_000 and recording["file_bytes"] > recording["bytes"]
+    # The transfer's owner got all of figure 1's bytes as transfer data.
+    transfer = figures["file_transfer"]
+    assert all(run["bytes"] >= 4_040_000 for run in transfer["runs"]["transfer"])
     # In a shared session the writer alone got all of the output, as the
     # page of the console unshared did, and every viewer but the one that
     # never reads got output too; for seq's lines as for figure 1's.
