@@ -77,7 +77,7 @@ export class TransferProgress {
     this.done += byteCount;
     const at = this.now();
     this.samples.push({ at, bytes: this.done });
-    while (this.samples.length > 2 && at - this.samples[1].at >= RATE_WINDOW_MS) {
+    while (this.samples.length > 2 && at - this.samples[0].at > RATE_WINDOW_MS) {
       this.samples.shift();
     }
   }

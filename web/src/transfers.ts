@@ -58,6 +58,12 @@ const ZDLE = 0x18;
 /** Bytes kept from the end of output, so an offer cut between two messages is still seen. */
 const OFFER_TAIL_BYTES = 64;
 /**
+ * ZMODEM's abort as lrzsz takes it while it streams: eight CAN, then eight
+ * backspaces for whatever reads a line (zmodem.js's own abort is five, which
+ * sz in the middle of a file does not always heed).
+ */
+const ZMODEM_ABORT = Uint8Array.from([...Array(8).fill(0x18), ...Array(8).fill(0x08)]);
+/**
  * After ZMODEM's abort, the program's output already on its way is still the
  * transfer's: the page keeps it from the terminal until it has been quiet
  * this long (or for at most the second bound), then gives the terminal back.
@@ -624,7 +630,7 @@ export class FileTransfers {
       // zmodem.js's session is done with either way: the next offer gets a new scan.
       this.sentry = this.newSentry();
       if (tellCommand) {
-        zmodem.abort();
+        this.host.sendInput(ZMODEM_ABORT);
         this.drainThenFinish(running);
         return;
       }
