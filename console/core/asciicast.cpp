@@ -1,7 +1,7 @@
 // asciicast v2 lines (see asciicast.hpp).
 #include "asciicast.hpp"
 
-#include "utf8.hpp"
+#include "text.hpp"
 
 #include <cstdio>
 
@@ -62,55 +62,12 @@ std::string safe_for_file_name(std::string_view name) {
 
 } // namespace
 
-// One pass, copying runs of bytes that need nothing: it sees every byte of output.
-std::string json_string(std::string_view text) {
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size() + text.size() / 8 + 2);
-    out += '"';
-    std::size_t run = 0; // where the bytes not yet copied start
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x20 && byte != '"' && byte != '\\' && byte != 0x7F) {
-            if (byte < 0x80) {
-                ++i;
-                continue;
-            }
-            if (const auto character = utf8::decode(text.substr(i))) {
-                i += character->length;
-                continue;
-            }
-        }
-        out.append(text.substr(run, i - run));
-        switch (byte) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (byte >= 0x80) {
-                out += utf8::replacement; // a byte that starts no valid sequence
-            } else {
-                out += "\\u00";
-                out += hex[byte >> 4];
-                out += hex[byte & 0xF];
-            }
-        }
-        run = ++i;
-    }
-    out.append(text.substr(run));
-    out += '"';
-    return out;
-}
-
 std::string header_line(const header &about) {
     return "{\"version\": 2, \"width\": " + std::to_string(about.columns) +
            ", \"height\": " + std::to_string(about.rows) +
            ", \"timestamp\": " + std::to_string(static_cast<long long>(about.start)) +
-           ", \"title\": " + json_string(about.title) +
-           ", \"command\": " + json_string(about.command) +
+           ", \"title\": " + text::json_string(about.title) +
+           ", \"command\": " + text::json_string(about.command) +
            ", \"env\": {\"TERM\": \"xterm-256color\"}}\n";
 }
 
@@ -167,12 +124,12 @@ void encoder::add(double seconds, char code, std::string_view text) {
         return;
     }
     const std::string time = seconds_text(seconds);
-    std::string json = json_string(text);
+    std::string json = text::json_string(text);
     constexpr std::size_t framing = 10; // [, "o", ]\n
     if (max_size_ != 0 && size_ + time.size() + json.size() + framing + marker_room > max_size_) {
         cut_ = true;
         code = 'm';
-        json = json_string(cut_marker);
+        json = text::json_string(cut_marker);
     }
     const std::size_t before = lines_.size();
     lines_ += '[';

@@ -23,10 +23,6 @@ struct header {
     std::string command;       ///< the command's name only: its arguments may hold secrets
 };
 
-/// Text as a JSON string, quotes included: the control characters, the quote
-/// and the backslash escaped, invalid UTF-8 replaced with U+FFFD.
-std::string json_string(std::string_view text);
-
 /// The header line, newline included.
 std::string header_line(const header &about);
 

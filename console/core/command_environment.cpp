@@ -17,13 +17,17 @@ std::string_view name_of(std::string_view entry) {
 } // namespace
 
 std::vector<std::string> command_environment(const char *const *inherited,
-                                             const std::vector<std::string> &variables) {
+                                             const std::vector<std::string> &variables,
+                                             const std::vector<std::string_view> &withheld) {
     std::vector<std::string> set = variables;
     set.emplace_back(terminal_type);
-    const auto replaced = [&set](std::string_view entry) {
-        return std::any_of(set.begin(), set.end(), [&entry](const std::string &variable) {
-            return name_of(entry) == name_of(variable);
-        });
+    const auto replaced = [&set, &withheld](std::string_view entry) {
+        const std::string_view name = name_of(entry);
+        return std::any_of(set.begin(), set.end(),
+                           [name](const std::string &variable) { return name == name_of(variable); }) ||
+               std::any_of(withheld.begin(), withheld.end(), [name](std::string_view kept) {
+                   return name == std::string(kept) + "=";
+               });
     };
     std::vector<std::string> environment;
     for (const char *const *entry = inherited; entry != nullptr && *entry != nullptr; ++entry) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelicorn::console {
@@ -13,10 +14,12 @@ namespace pelicorn::console {
 inline constexpr const char *terminal_type = "TERM=xterm-256color";
 
 /// `inherited` (a null-terminated list of "NAME=value", as `environ`; null:
-/// none) without the entries that `variables` ("NAME=value", and TERM) name,
-/// then `variables` and TERM: a variable the console sets is set, never
-/// inherited, so the console's own environment cannot pass for a client's.
+/// none) without the entries that `variables` ("NAME=value", and TERM) name
+/// and those `withheld` names ("NAME"), then `variables` and TERM: a variable
+/// the console sets is set, never inherited, so the console's own
+/// environment cannot pass for a client's.
 std::vector<std::string> command_environment(const char *const *inherited,
-                                             const std::vector<std::string> &variables);
+                                             const std::vector<std::string> &variables,
+                                             const std::vector<std::string_view> &withheld = {});
 
 } // namespace pelicorn::console

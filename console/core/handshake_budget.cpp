@@ -2,23 +2,20 @@
 #include "handshake_budget.hpp"
 
 #include <algorithm>
-#include <iterator>
+#include <functional>
 
 namespace pelicorn::console {
 
-handshake_budget::handshake_budget(handshake_limits limits) : limits_(limits) {
+handshake_budget::handshake_budget(handshake_limits limits)
+    : limits_(limits), whole_at_(limits.max_clients) {
     limits_.burst = std::max<std::size_t>(1, limits_.burst);
-    limits_.max_clients = std::max<std::size_t>(1, limits_.max_clients);
 }
 
 bool handshake_budget::begin(std::string_view client, clock::time_point now) {
-    const std::string key(client);
-    auto found = whole_at_.find(key);
-    if (found == whole_at_.end()) {
+    if (whole_at_.find(client) == nullptr) {
         make_room(now);
-        found = whole_at_.emplace(key, now).first;
     }
-    clock::time_point &whole_at = found->second;
+    clock::time_point &whole_at = whole_at_.use(client, now);
     whole_at = std::max(whole_at, now);
     const auto budget = limits_.refill * static_cast<long long>(limits_.burst);
     if (whole_at - now + limits_.refill > budget) {
@@ -29,28 +26,23 @@ bool handshake_budget::begin(std::string_view client, clock::time_point now) {
 }
 
 void handshake_budget::succeeded(std::string_view client, clock::time_point now) {
-    const auto found = whole_at_.find(std::string(client));
-    if (found == whole_at_.end()) {
+    clock::time_point *whole_at = whole_at_.find(client);
+    if (whole_at == nullptr) {
         return;
     }
-    found->second -= limits_.refill;
-    if (found->second <= now) {
-        whole_at_.erase(found);
+    *whole_at -= limits_.refill;
+    if (*whole_at <= now) {
+        whole_at_.forget(client);
     }
 }
 
 void handshake_budget::make_room(clock::time_point now) {
-    if (whole_at_.size() < limits_.max_clients) {
+    if (!whole_at_.full()) {
         return;
     }
-    for (auto entry = whole_at_.begin(); entry != whole_at_.end();) {
-        entry = entry->second <= now ? whole_at_.erase(entry) : std::next(entry);
-    }
-    if (whole_at_.size() >= limits_.max_clients) {
-        whole_at_.erase(std::min_element(whole_at_.begin(), whole_at_.end(),
-                                         [](const auto &a, const auto &b) {
-                                             return a.second < b.second;
-                                         }));
+    whole_at_.forget_if([now](clock::time_point whole_at) { return whole_at <= now; });
+    if (whole_at_.full()) {
+        whole_at_.forget_least(std::less<clock::time_point>());
     }
 }
 

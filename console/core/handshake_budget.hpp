@@ -4,11 +4,11 @@
 // one costs anything.
 #pragma once
 
+#include "client_table.hpp"
+
 #include <chrono>
 #include <cstddef>
-#include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace pelicorn::console {
 
@@ -49,7 +49,7 @@ private:
     handshake_limits limits_; ///< the budget
     /// When each client remembered has nothing counted any more: counted
     /// handshakes are (whole_at - now) / refill, rounded up.
-    std::unordered_map<std::string, clock::time_point> whole_at_;
+    client_table<clock::time_point> whole_at_;
 };
 
 } // namespace pelicorn::console

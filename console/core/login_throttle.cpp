@@ -6,8 +6,7 @@
 namespace pelicorn::console {
 
 login_throttle::login_throttle(login_limits limits)
-    : limits_(limits), top_level_(1) {
-    limits_.max_clients = std::max<std::size_t>(1, limits_.max_clients);
+    : limits_(limits), top_level_(1), clients_(limits.max_clients) {
     while (delay_at(top_level_) < limits_.longest_delay && top_level_ < 64) {
         ++top_level_;
     }
@@ -24,16 +23,7 @@ login_throttle::clock::duration login_throttle::delay_at(unsigned level) const {
 login_throttle::clock::duration login_throttle::failure(std::string_view client,
                                                         clock::time_point now) {
     forget_quiet(now);
-    auto found = by_client_.find(client);
-    if (found == by_client_.end()) {
-        if (order_.size() >= limits_.max_clients) {
-            by_client_.erase(order_.front().client);
-            order_.pop_front();
-        }
-        order_.push_back(record{std::string(client), 0, now, now});
-        found = by_client_.emplace(order_.back().client, std::prev(order_.end())).first;
-    }
-    record &client_record = *found->second;
+    record &client_record = clients_.use(client, record{0, now, now});
     const auto quiet = std::max(now - client_record.last_failure, clock::duration::zero());
     const long long decayed = limits_.decay > clock::duration::zero()
                                   ? static_cast<long long>(quiet / limits_.decay)
@@ -43,7 +33,6 @@ login_throttle::clock::duration login_throttle::failure(std::string_view client,
                               : client_record.level - static_cast<unsigned>(decayed);
     client_record.level = std::min(top_level_, kept + 1);
     client_record.last_failure = std::max(client_record.last_failure, now);
-    order_.splice(order_.end(), order_, found->second);
     const clock::duration wait = delay_at(client_record.level);
     client_record.wait_end = std::max(client_record.wait_end, now + wait);
     return wait;
@@ -51,21 +40,19 @@ login_throttle::clock::duration login_throttle::failure(std::string_view client,
 
 login_throttle::clock::duration login_throttle::wait_left(std::string_view client,
                                                           clock::time_point now) const {
-    const auto found = by_client_.find(client);
-    if (found == by_client_.end() || now >= found->second->wait_end) {
+    const record *client_record = clients_.find(client);
+    if (client_record == nullptr || now >= client_record->wait_end) {
         return clock::duration::zero();
     }
-    return found->second->wait_end - now;
+    return client_record->wait_end - now;
 }
 
 void login_throttle::forget_quiet(clock::time_point now) {
     // A client quiet long enough to have decayed to nothing starts afresh
-    // anyway; the list is sorted by last failure, so they are at its front.
-    while (!order_.empty() &&
-           now - order_.front().last_failure >= limits_.decay * order_.front().level) {
-        by_client_.erase(order_.front().client);
-        order_.pop_front();
-    }
+    // anyway; clients are used in the order they fail, so they come first.
+    clients_.forget_oldest_while([&](const record &quiet) {
+        return now - quiet.last_failure >= limits_.decay * quiet.level;
+    });
 }
 
 } // namespace pelicorn::console

@@ -2,12 +2,11 @@
 // longer than after the last before any credential of its is checked again.
 #pragma once
 
+#include "client_table.hpp"
+
 #include <chrono>
 #include <cstddef>
-#include <list>
-#include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace pelicorn::console {
 
@@ -41,11 +40,10 @@ public:
     /// How long client still waits at now (zero: its credentials are checked).
     clock::duration wait_left(std::string_view client, clock::time_point now) const;
     /// Clients remembered.
-    std::size_t size() const { return order_.size(); }
+    std::size_t size() const { return clients_.size(); }
 
 private:
     struct record {
-        std::string client;              ///< the client's key
         unsigned level;                  ///< doublings earned, 1 after the first failure
         clock::time_point last_failure;  ///< when it last failed
         clock::time_point wait_end;      ///< no credential of its is checked before then
@@ -56,8 +54,7 @@ private:
 
     login_limits limits_;            ///< the delays
     unsigned top_level_;             ///< the level whose delay reaches longest_delay
-    std::list<record> order_;        ///< clients, the one quiet for longest first
-    std::unordered_map<std::string_view, std::list<record>::iterator> by_client_; ///< into order_
+    client_table<record> clients_;   ///< clients, the one quiet for longest first
 };
 
 } // namespace pelicorn::console

@@ -1,5 +1,7 @@
 #include "page_document.hpp"
 
+#include "text.hpp"
+
 #include <boost/beast/zlib/deflate_stream.hpp>
 #include <boost/crc.hpp>
 
@@ -10,35 +12,9 @@ namespace pelicorn::console {
 
 namespace {
 
-// A JSON string for text that validation has made UTF-8 without control
-// characters; escaped so that it cannot close or comment its script element.
+// A JSON string for the options' script element, which it must not close or comment.
 std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                static const char hex[] = "0123456789abcdef";
-                out += "\\u00";
-                out += hex[(c >> 4) & 15];
-                out += hex[c & 15];
-            } else if (text.compare(i, 3, "\xe2\x80\xa8") == 0 ||
-                       text.compare(i, 3, "\xe2\x80\xa9") == 0) {
-                // Line and paragraph separators: older script parsers end a line there.
-                out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-                i += 2;
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out + "\"";
+    return text::json_string(text, text::json_place::script_element);
 }
 
 class json_object {

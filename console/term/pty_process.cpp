@@ -21,6 +21,20 @@ extern char **environ;
 
 namespace pelicorn::console {
 
+namespace {
+
+// What the console keeps from the commands it starts. The sanitizers' build
+// runs in a Python that preloads their runtime (scripts/sanitize); the
+// commands are not built with them, and run as they would anywhere else.
+// Every other build passes the operator's environment on whole.
+#ifdef PELICORN_SANITIZE
+const std::vector<std::string_view> withheld_variables{"LD_PRELOAD"};
+#else
+const std::vector<std::string_view> withheld_variables;
+#endif
+
+} // namespace
+
 std::shared_ptr<pty_process> pty_process::spawn(net::io_context &context,
                                                 const std::string &program,
                                                 const std::vector<std::string> &argv,
@@ -29,7 +43,7 @@ std::shared_ptr<pty_process> pty_process::spawn(net::io_context &context,
                                                 const std::vector<std::string> &variables,
                                                 std::weak_ptr<observer> watcher) {
     const spawned_command command = spawn_in_terminal(
-        program, argv, cwd, columns, rows, command_environment(environ, variables));
+        program, argv, cwd, columns, rows, command_environment(environ, variables, withheld_variables));
     std::shared_ptr<pty_process> process(new pty_process(
         context, std::move(name), command.pid, command.master, command.pidfd,
         std::move(watcher)));

@@ -159,20 +159,30 @@ export function screenOf(page) {
   });
 }
 
-/** Polls the buffer until `predicate(lines)` holds; on time-out the error shows the screen. */
-async function waitForLines(page, predicate, what) {
+/** Reads `read()` until `ready(value)` holds; on time-out the error names `what` and says `shown(value)`. */
+async function pollUntil(read, ready, what, shown) {
   const deadline = Date.now() + WAIT_TIMEOUT_MS;
   for (;;) {
-    const lines = await bufferLines(page);
-    if (predicate(lines)) {
-      return;
+    const value = await read();
+    if (ready(value)) {
+      return value;
     }
     if (Date.now() > deadline) {
-      const screen = lines.filter((line) => line !== '').slice(-SCREEN_LINES_SHOWN).join('\n');
-      throw new Error(`timed out waiting for ${what}; the terminal ends with:\n${screen}`);
+      throw new Error(`timed out waiting for ${what}; ${shown(value)}`);
     }
     await new Promise((resolve) => setTimeout(resolve, POLL_INTERVAL_MS));
   }
+}
+
+/** Polls the buffer until `predicate(lines)` holds; on time-out the error shows the screen. */
+async function waitForLines(page, predicate, what) {
+  await pollUntil(() => bufferLines(page), predicate, what,
+    (lines) => `the terminal ends with:\n${lines.filter((line) => line !== '').slice(-SCREEN_LINES_SHOWN).join('\n')}`);
+}
+
+/** Polls what the page's terminal shows (screenOf) until `ready(screen)` holds; on time-out the error shows it. */
+export async function waitForScreen(page, what, ready) {
+  await pollUntil(() => screenOf(page), ready, what, (screen) => `the screen:\n${screen.rows.join('\n')}`);
 }
 
 /** Waits for a line that is exactly `line`. */

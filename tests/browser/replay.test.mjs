@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { after, describe, test } from 'node:test';
 import {
-  PYTHON, WAIT_TIMEOUT_MS, openTerminal, screenOf, startConsole, typeLine, useBrowser, waitForText,
+  PYTHON, openTerminal, screenOf, typeLine, useBrowser, waitForScreen, waitForText, withConsole,
 } from './harness.mjs';
 
 const browser = useBrowser();
@@ -23,19 +23,6 @@ function replayPage(recording, name) {
   return `${pathToFileURL(out).href}?paused`;
 }
 
-/** Polls the page's screen until `ready(screen)`; on time-out the error shows it. */
-async function waitForScreen(page, what, ready) {
-  const deadline = Date.now() + WAIT_TIMEOUT_MS;
-  for (;;) {
-    const screen = await screenOf(page);
-    if (ready(screen)) {
-      return;
-    }
-    assert.ok(Date.now() < deadline, `timed out waiting for ${what}; the screen:\n${screen.rows.join('\n')}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
-
 /** Opens a replay page paused at the start, its player ready. */
 async function openReplay(context, url) {
   const page = await context.newPage();
@@ -47,10 +34,11 @@ async function openReplay(context, url) {
 describe('the replay page', () => {
   test('a recording of vim, seeked to a chapter, shows the screen the live page showed then', async () => {
     const recordings = join(folder, 'casts');
-    const console_ = await startConsole({ call: 'serve', record: recordings, cwd: folder });
-    const context = await browser().newContext({ viewport: { width: 900, height: 560 } });
+    const viewport = { width: 900, height: 560 };
     let live;
-    try {
+    // Once the test is done, the console stops: vim is hung up, and what it
+    // draws then comes after the chapter.
+    await withConsole(browser(), { call: 'serve', record: recordings, cwd: folder }, { viewport }, async ({ console: console_, context }) => {
       const page = await openTerminal(context, console_.url);
       await typeLine(page, 'vim -u NONE -N -i NONE -n notes.txt');
       await waitForText(page, 'notes.txt');
@@ -62,13 +50,10 @@ describe('the replay page', () => {
         && screen.rows[1] === '  and one indented' && screen.rows[2] === '~' && !screen.rows.includes('-- INSERT --'));
       live = await screenOf(page);
       await page.close(); // the page leaves: a chapter, with vim still on the screen
-    } finally {
-      await context.close();
-      await console_.stop(); // vim is hung up: what it draws then comes after the chapter
-    }
+    });
 
     const [recording] = readdirSync(recordings);
-    const replayContext = await browser().newContext({ viewport: { width: 900, height: 560 } });
+    const replayContext = await browser().newContext({ viewport });
     try {
       const replay = await openReplay(replayContext, replayPage(join(recordings, recording), 'vim'));
       await replay.click('.chapters-button');

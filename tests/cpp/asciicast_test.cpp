@@ -1,6 +1,7 @@
-// The recording's lines: JSON text, output split inside a character, file
+// The recording's lines: output split inside a character, file
 // names from any user name, and the size limit.
 #include "core/asciicast.hpp"
+#include "core/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +9,6 @@
 #include <vector>
 
 namespace cast = pelicorn::console::asciicast;
-
-TEST(Asciicast, JsonTextEscapesControlsQuotesAndBadBytes) {
-    EXPECT_EQ(cast::json_string("a\"b\\c"), R"("a\"b\\c")");
-    EXPECT_EQ(cast::json_string("\x1b[1m\r\n\t\x7f"), R"("\u001b[1m\r\n\t\u007f")");
-    EXPECT_EQ(cast::json_string(std::string_view("\0", 1)), R"("\u0000")");
-    EXPECT_EQ(cast::json_string("caf\xc3\xa9 \xe2\x82\xac"), "\"caf\xc3\xa9 \xe2\x82\xac\"");
-    EXPECT_EQ(cast::json_string("\xff"), "\"\xef\xbf\xbd\"");
-}
 
 // However the output is cut into reads, the events' text joined is the output.
 TEST(Asciicast, OutputSplitInsideACharacterKeepsItWhole) {
@@ -31,7 +24,7 @@ TEST(Asciicast, OutputSplitInsideACharacterKeepsItWhole) {
             }
             std::string joined;
             for (const std::string &piece : pieces) {
-                EXPECT_EQ(cast::json_string(piece).find("\xef\xbf\xbd"), std::string::npos)
+                EXPECT_EQ(pelicorn::console::text::json_string(piece).find("\xef\xbf\xbd"), std::string::npos)
                     << "a character was cut at " << cut << ", " << second;
                 joined += piece;
             }

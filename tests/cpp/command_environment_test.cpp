@@ -21,3 +21,11 @@ TEST(CommandEnvironment, SetsTheSessionsVariablesInPlaceOfInheritedOnes) {
     EXPECT_EQ(pc::command_environment(nullptr, {}),
               std::vector<std::string>{"TERM=xterm-256color"});
 }
+
+TEST(CommandEnvironment, LeavesOutTheWithheldNamesOnly) {
+    const char *const inherited[] = {"LD_PRELOAD=/lib/libasan.so", "LD_PRELOAD_KEPT=1", "LD_PRELOAD",
+                                     "HOME=/home/ann", nullptr};
+    EXPECT_EQ(pc::command_environment(inherited, {}, {"LD_PRELOAD"}),
+              (std::vector<std::string>{"LD_PRELOAD_KEPT=1", "LD_PRELOAD", "HOME=/home/ann",
+                                        "TERM=xterm-256color"}));
+}

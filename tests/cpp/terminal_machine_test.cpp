@@ -428,6 +428,21 @@ addressed(pc::terminal_machine &machine) {
     return sent;
 }
 
+// The next action, which must be a screen for page `to` after which output
+// starts at `offset`: what it draws.
+std::string next_screen(pc::terminal_machine &machine, pc::terminal_machine::viewer_id to,
+                        std::uint64_t offset) {
+    const auto screen = machine.next_action();
+    if (!screen) {
+        ADD_FAILURE() << "no action: a screen for the page was due";
+        return "";
+    }
+    EXPECT_EQ(screen->kind, action::show_screen);
+    EXPECT_EQ(screen->to, to);
+    EXPECT_EQ(screen->offset, offset);
+    return std::string(screen->data);
+}
+
 } // namespace
 
 TEST(SharedTerminalMachine, EveryPageJoinsWithItsRoleAndIsListed) {
@@ -541,12 +556,7 @@ TEST(SharedTerminalMachine, APausedPageSkipsAheadToTheScreenAndNeverHoldsTheOthe
     s.machine.resume(page_a);
     EXPECT_EQ(taken(s.machine), std::vector<action::kind_type>{action::resume_reading});
     s.machine.resume(page_b);
-    const auto screen = s.machine.next_action();
-    ASSERT_TRUE(screen);
-    EXPECT_EQ(screen->kind, action::show_screen);
-    EXPECT_EQ(screen->to, page_b);
-    EXPECT_EQ(screen->offset, 7u);
-    EXPECT_NE(std::string(screen->data).find("abcdefg"), std::string::npos);
+    EXPECT_NE(next_screen(s.machine, page_b, 7).find("abcdefg"), std::string::npos);
     EXPECT_TRUE(taken(s.machine).empty());
     s.machine.pause(page_b);
     s.machine.resume(page_b);
@@ -607,11 +617,7 @@ TEST(SharedTerminalMachine, AJoinerGetsAllOutputTheScreenOrWhereItsTokenLeftOff)
         const auto page = s.machine.attach(page_c, std::nullopt, true);
         EXPECT_TRUE(page.replay.empty());
         EXPECT_EQ(page.offset, 10u);
-        const auto screen = s.machine.next_action();
-        ASSERT_TRUE(screen);
-        EXPECT_EQ(screen->kind, action::show_screen);
-        EXPECT_EQ(screen->to, page_c);
-        EXPECT_EQ(screen->offset, 10u);
+        next_screen(s.machine, page_c, 10);
     }
 }
 
@@ -627,12 +633,7 @@ TEST(SharedTerminalMachine, APageBehindAtTheEndGetsTheLastScreenBeforeTheExit) {
     s.machine.output_read("the last line");
     taken(s.machine);
     s.machine.command_ended(0);
-    const auto screen = s.machine.next_action();
-    ASSERT_TRUE(screen);
-    EXPECT_EQ(screen->kind, action::show_screen);
-    EXPECT_EQ(screen->to, page_b);
-    EXPECT_EQ(screen->offset, 20u);
-    EXPECT_NE(std::string(screen->data).find("the last line"), std::string::npos);
+    EXPECT_NE(next_screen(s.machine, page_b, 20).find("the last line"), std::string::npos);
     EXPECT_EQ(taken(s.machine), std::vector<action::kind_type>{action::show_finished});
     s.machine.resume(page_b);
     EXPECT_TRUE(taken(s.machine).empty()) << "it is caught up: no second screen";

@@ -61,6 +61,18 @@ def test_the_command_gets_the_terminal_environment(tmp_path):
         assert descriptors <= {"0", "1", "2", "3"}, output
 
 
+def test_the_command_inherits_the_consoles_environment():
+    env = dict(os.environ, OPERATOR_SETTING="kept")
+    with Console(["sh", "-c", 'echo "[$OPERATOR_SETTING] [${LD_PRELOAD-none}]"'], env=env) \
+            as console, console.client() as client:
+        assert client.read_exit() == 0
+    # The sanitizers' run preloads their runtime into its Pythons alone: the
+    # commands a console starts run as they would anywhere else.
+    sanitized = os.environ.get("PELICORN_SANITIZED")
+    preload = "none" if sanitized else os.environ.get("LD_PRELOAD", "none")
+    assert f"[kept] [{preload}]" in client.output.decode()
+
+
 def test_exit_message_after_all_output_then_close_1000():
     script = "head -c 300000 /dev/zero | tr '\\0' x; echo; echo done; exit 7"
     with Console(["bash", "-c", script]) as console, console.client() as client:

@@ -42,6 +42,14 @@ def settle(*clients, marker: str = "settled") -> None:
         client.read_until(f"{marker}-42".encode(), timeout=60)
 
 
+def late_joiner(console, writer):
+    """A page that joins now, its screen drawn from the console's model,
+    caught up with the writer."""
+    late = console.client()
+    settle(writer, late)
+    return late
+
+
 def test_pages_share_one_session_and_see_who_is_there():
     with serving(*SHELL, shared=True) as console:
         first = console.client()
@@ -112,8 +120,7 @@ def test_a_commands_output_cannot_take_the_console_down(output, shrink_to):
             writer.resize(*shrink_to)
             writer.send_input("printf '\\n\\n\\n'; echo scrolled-$((6*7))\r")
             writer.read_until(b"scrolled-42")
-        late = console.client()  # the screen is drawn for it from the model
-        settle(writer, late)
+        late_joiner(console, writer)
         assert console.process.poll() is None, console.stderr
 
 
@@ -124,8 +131,7 @@ def test_a_wide_character_repeated_on_the_largest_screen_leaves_the_console_serv
         read_until_true(writer, lambda: writer.size == (1000, 1000))
         writer.send_input("printf '\\347\\225\\214\\033[999999b'; echo repeated-$((6*7))\r")
         writer.read_until(b"repeated-42", timeout=60)
-        late = console.client()
-        settle(writer, late)
+        late = late_joiner(console, writer)
         assert console.process.poll() is None, console.stderr
         # Its screen of half a million wide characters came in messages within the limit.
         assert sum(len(screen) for _, screen in late.screens) + len(late.output) > 1_500_000
@@ -140,8 +146,7 @@ def test_a_joiner_is_shown_only_what_the_pages_drew():
         writer.send_input("s=sec; printf '\\302\\233?1000hone \\033_%sret\\033\\\\two' $s; "
                           "echo; echo shown-$((6*7))\r")
         writer.read_until(b"shown-42")
-        late = console.client()
-        settle(writer, late)
+        late = late_joiner(console, writer)
         shown = b"".join(screen for _, screen in late.screens) + late.output
         assert b"one two" in shown and b"\x1b[?1000h" in shown
         assert b"\xc2\x9b" not in shown and b"secret" not in shown

@@ -12,6 +12,7 @@ import './style.css';
 import { handleClipboardKey } from './clipboard-keys';
 import { Connection, consoleAnswers } from './connection';
 import { DisposableStore, listen, toDisposable } from './disposables';
+import { byId } from './dom';
 import { TerminalFit } from './fit';
 import { TouchKeyBar } from './key-bar';
 import { Banner } from './banner';
@@ -66,14 +67,6 @@ const NOTHING = new Uint8Array(0);
 /** A size from the console, within what a terminal takes. */
 function terminalExtent(value: number): number {
   return Math.min(MAX_TERMINAL_EXTENT, Math.max(MIN_TERMINAL_EXTENT, value));
-}
-
-function byId(id: string): HTMLElement {
-  const element = document.getElementById(id);
-  if (!element) {
-    throw new Error(`the page lacks its #${id} element`);
-  }
-  return element;
 }
 
 /**

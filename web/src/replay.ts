@@ -11,6 +11,7 @@ import '@xterm/xterm/css/xterm.css';
 import './style.css';
 import './replay.css';
 import { DisposableStore, listen } from './disposables';
+import { byId } from './dom';
 import { LinkPrompt } from './link-prompt';
 import { operatorOptions } from './operator-options';
 import { clockText, parseRecording, stepsUntil, type Recording } from './recording';
@@ -18,14 +19,6 @@ import { StatusOverlay } from './status-overlay';
 
 /** How far the arrow keys move the position, in seconds. */
 const ARROW_STEP_S = 5;
-
-function byId(id: string): HTMLElement {
-  const element = document.getElementById(id);
-  if (!element) {
-    throw new Error(`the page lacks its #${id} element`);
-  }
-  return element;
-}
 
 function part<T extends HTMLElement>(parent: HTMLElement, selector: string): T {
   return parent.querySelector(selector) as T;
