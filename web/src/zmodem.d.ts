@@ -14,7 +14,6 @@ declare module 'zmodem.js' {
   interface Offer {
     get_details(): FileDetails;
     accept(options?: { on_input?: (payload: number[]) => void }): Promise<unknown>;
-    skip(): void;
   }
 
   interface Transfer {
@@ -29,7 +28,6 @@ declare module 'zmodem.js' {
     start(): void;
     send_offer(details: FileDetails): Promise<Transfer | undefined>;
     close(): Promise<unknown>;
-    abort(): void;
     has_ended(): boolean;
   }
 
