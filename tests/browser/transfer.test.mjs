@@ -230,7 +230,7 @@ describe('file transfers', () => {
     { protocol: 'ZMODEM', command: 'sz', direction: 'download' },
     { protocol: 'trzsz', command: 'trz', direction: 'upload' },
   ]) {
-    test(`${protocol}: Cancel midway through a ${direction} leaves the shell at a prompt and no file`, async () => {
+    test(`${protocol}: Cancel midway through ${direction === 'upload' ? 'an' : 'a'} ${direction} leaves the shell at a prompt and no file`, async () => {
       await withConsole(browser(), { env: WITH_TRZSZ }, { acceptDownloads: true }, async ({ console: served, context }) => {
         const page = await openTerminal(context, served.url);
         const remote = await remoteDirectory(page, `cancel-${command}`);
