@@ -32,6 +32,9 @@ async function bundle(entryPoint) {
     format: 'iife',
     target: BROWSER_TARGETS,
     outdir: 'bundle',
+    // trzsz.js reaches for Node's modules only where it runs in Node (a tmux
+    // refresh); in the page that path never runs.
+    external: ['util', 'child_process'],
     write: false,
     logLevel: 'warning',
   });

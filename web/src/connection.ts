@@ -2,7 +2,10 @@
 // messages encoded and decoded, and an old console told apart from a lost one.
 // When to connect again is session-client.ts's business.
 import type { IDisposable } from '@xterm/xterm';
-import { SUBPROTOCOL, decodeServerMessage, encodeAck, encodeAttach, encodeInput, encodeResize, type ServerEvent } from './protocol';
+import {
+  SUBPROTOCOL, decodeServerMessage, encodeAck, encodeAttach, encodeInput, encodeResize, encodeTransferEnd, encodeTransferStart,
+  type ServerEvent, type TransferStart,
+} from './protocol';
 import { DisposableStore, toDisposable } from './disposables';
 
 export interface ConnectionHandlers {
@@ -110,6 +113,16 @@ export class Connection implements IDisposable {
 
   sendAck(byteCount: number): void {
     this.send(encodeAck(byteCount));
+  }
+
+  /** The person accepted a transfer (`start`), or it ended on the page's side (undefined). */
+  sendTransfer(start: TransferStart | undefined): void {
+    this.send(start ? encodeTransferStart(start) : encodeTransferEnd());
+  }
+
+  /** Bytes handed to the socket and not sent yet. */
+  get unsentBytes(): number {
+    return this.socket.bufferedAmount;
   }
 
   dispose(): void {

@@ -32,6 +32,7 @@ import { DARK_THEME, LIGHT_THEME, operatorOptions, type OperatorOptions } from '
 import type { PageSettings, ThemeName } from './page-settings';
 import { SettingsPanel } from './settings-panel';
 import { SharedLayout } from './shared-layout';
+import { FileTransfers } from './transfers';
 
 /** The cursor a terminal starts with, until a program sets its own. */
 const CURSOR = { style: 'block', blink: true } as const;
@@ -101,6 +102,7 @@ class ConsolePage implements IDisposable {
   /** Comes with the later script: until then there is no screen to save. */
   private serializer: SerializeAddon | undefined;
   private readonly search: SearchBar;
+  private readonly transfers: FileTransfers;
   private helloTitle = DEFAULT_TITLE;
   private programTitle = '';
   private quietSave: ReturnType<typeof setTimeout> | undefined;
@@ -117,14 +119,37 @@ class ConsolePage implements IDisposable {
       : { dark: options.theme, light: LIGHT_THEME };
     // The connection opens first, while the terminal is made: what the
     // session sends comes in later tasks, once the terminal is there.
+    // The transfers are made before the session client, which reports to
+    // them from its start.
+    this.transfers = this.disposables.add(new FileTransfers(
+      {
+        panel: byId('transfer'), files: byId('transfer-files') as HTMLInputElement,
+        folder: byId('transfer-folder') as HTMLInputElement, dropTarget: byId('terminal'),
+      },
+      {
+        sendInput: (data) => this.client.sendInput(data),
+        sendStart: (start) => this.client.sendTransfer(start),
+        sendEnd: () => this.client.sendTransfer(undefined),
+        writeToTerminal: (data) => this.terminal.write(data),
+        unsentBytes: () => this.client.unsentBytes,
+        dropRefusal: () => this.dropRefusal(),
+        tell: (message) => this.banner.show([message], BANNER_MS),
+      },
+    ));
     this.overlay = this.disposables.add(new StatusOverlay(byId('status')));
     this.client = new SessionClient(
       (handlers) => new Connection(location.href, handlers),
       {
         write: (data, processed) => {
+          if (this.transfers.takeOutput(data)) {
+            processed();
+            return;
+          }
           this.terminal.write(data, processed);
           this.saveScreenWhenQuiet();
         },
+        transferData: (data, consumed) => this.transfers.transferData(data, consumed),
+        transferState: (state) => this.transfers.transferState(state),
         size: () => this.fit.claimFittingSize(),
         sessionStarted: (hello, predecessor) => this.sessionStarted(hello, predecessor),
         sizeChanged: (columns, rows) => this.takeConsoleSize(columns, rows),
@@ -195,7 +220,7 @@ class ConsolePage implements IDisposable {
       // answer the program's queries, it would get an answer from every
       // page, and each would count as that page typing (taking the size).
       // The console answers them from its own copy of the screen.
-      if (this.client.shared && isTerminalReply(data)) {
+      if ((this.client.shared && isTerminalReply(data)) || this.transfers.takeTyped(data)) {
         return;
       }
       this.sendTyped(this.keyBar.transformInput(guardedInput(data, this.terminal.modes.bracketedPasteMode)));
@@ -279,6 +304,7 @@ class ConsolePage implements IDisposable {
     this.helloTitle = hello.title || DEFAULT_TITLE;
     this.programTitle = '';
     this.setReadOnly(!hello.writable, hello.shared);
+    this.transfers.setAllowed(hello.writable && operatorOptions.fileTransfer);
     this.followConsoleSize(hello);
     this.terminal.focus();
   }
@@ -323,6 +349,9 @@ class ConsolePage implements IDisposable {
   }
 
   private showStatus(): void {
+    if (this.client.state !== 'live') {
+      this.transfers.connectionLost();
+    }
     this.showTitle();
     const card = this.client.statusCard();
     if (!card) {
@@ -395,6 +424,17 @@ class ConsolePage implements IDisposable {
       return;
     }
     this.client.reconnectNow();
+  }
+
+  /** Why dropped files cannot go up now: `trz` is typed at the shell's prompt, which a program in the terminal hides. */
+  private dropRefusal(): string | undefined {
+    if (this.terminal.buffer.active.type === 'alternate') {
+      return 'A full-screen program holds the terminal: drop the files once the shell shows its prompt.';
+    }
+    if (this.client.jobRunning) {
+      return 'A program is running in the terminal: drop the files once the shell shows its prompt.';
+    }
+    return undefined;
   }
 
   private warnBeforeLeaving(event: BeforeUnloadEvent): void {

@@ -8,6 +8,7 @@ const enum ClientMessage {
   Resize = 0x01,
   Ack = 0x02,
   Attach = 0x03,
+  Transfer = 0x04,
 }
 
 const enum ServerMessage {
@@ -18,6 +19,8 @@ const enum ServerMessage {
   Size = 0x04,
   Presence = 0x05,
   Screen = 0x06,
+  TransferData = 0x07,
+  TransferState = 0x08,
 }
 
 /** The WebSocket subprotocol of this protocol's version, which the server must select. */
@@ -58,6 +61,22 @@ export const MAX_INPUT_PAYLOAD_BYTES = 64 * 1024;
 export const MIN_TERMINAL_EXTENT = 1;
 export const MAX_TERMINAL_EXTENT = 1000;
 
+/** The file transfer protocols the page speaks, as a transfer's start names them. */
+export type TransferProtocol = 'trzsz' | 'zmodem';
+/** Upload: from the browser to the command; download: from the command to the browser. */
+export type TransferDirection = 'upload' | 'download';
+/**
+ * What the console says of this page's transfer: it owns it; it is over (the
+ * start was refused, or the console ended it); another page took the offer.
+ */
+export type TransferState = 'over' | 'owned' | 'taken';
+
+const TRANSFER_PROTOCOLS: readonly TransferProtocol[] = ['trzsz', 'zmodem'];
+const TRANSFER_DIRECTIONS: readonly TransferDirection[] = ['upload', 'download'];
+const TRANSFER_STATES: readonly TransferState[] = ['over', 'owned', 'taken'];
+/** The console keeps this many bytes of a transfer's names for its note and its log. */
+export const MAX_TRANSFER_NAMES_BYTES = 255;
+
 /** A page attached to a shared session, as a presence message lists it. */
 export interface PresentPage {
   /** The user its login carries; empty when there is none. */
@@ -81,7 +100,10 @@ export type ServerEvent =
   /** The pages attached to a shared session, in the order they joined. */
   | { kind: 'presence'; pages: PresentPage[] }
   /** This page fell behind: the screen as it is now (from a full reset); the output that follows starts at `offset`. */
-  | { kind: 'screen'; offset: number; data: Uint8Array };
+  | { kind: 'screen'; offset: number; data: Uint8Array }
+  /** The terminal's output while this page owns a transfer: the protocol library's, not the terminal's. */
+  | { kind: 'transfer-data'; data: Uint8Array }
+  | { kind: 'transfer-state'; state: TransferState };
 
 export type HelloEvent = Extract<ServerEvent, { kind: 'hello' }>;
 
@@ -129,6 +151,48 @@ export function encodeAck(byteCount: number): Uint8Array {
   const { bytes, view } = message(ClientMessage.Ack, 4);
   view.setUint32(1, byteCount);
   return bytes;
+}
+
+/** What the page's transfer start says: the person accepted this transfer the command offered. */
+export interface TransferStart {
+  protocol: TransferProtocol;
+  direction: TransferDirection;
+  /** The bytes to move, 0 when not known yet (a download's sizes come once it runs). */
+  total: number;
+  /** The files' names as the person sees them: cut to the console's bound on a character's edge. */
+  names: string;
+}
+
+const textEncoder = new TextEncoder();
+
+/** `text` as UTF-8, cut to at most `limit` bytes without splitting a character. */
+export function utf8Within(text: string, limit: number): Uint8Array {
+  const bytes = textEncoder.encode(text);
+  if (bytes.length <= limit) {
+    return bytes;
+  }
+  let end = limit;
+  // Back off continuation bytes (10xxxxxx) to the start of the character cut.
+  while (end > 0 && (bytes[end] & 0xc0) === 0x80) {
+    end--;
+  }
+  return bytes.subarray(0, end);
+}
+
+export function encodeTransferStart(start: TransferStart): Uint8Array {
+  const names = utf8Within(start.names, MAX_TRANSFER_NAMES_BYTES);
+  const { bytes, view } = message(ClientMessage.Transfer, 11 + names.length);
+  bytes[1] = 1;
+  bytes[2] = TRANSFER_PROTOCOLS.indexOf(start.protocol);
+  bytes[3] = TRANSFER_DIRECTIONS.indexOf(start.direction);
+  view.setBigUint64(4, BigInt(Math.max(0, Math.floor(start.total))));
+  bytes.set(names, 12);
+  return bytes;
+}
+
+/** The page's transfer finished, failed or was cancelled on its side. */
+export function encodeTransferEnd(): Uint8Array {
+  return Uint8Array.of(ClientMessage.Transfer, 0);
 }
 
 const textDecoder = new TextDecoder();
@@ -212,6 +276,15 @@ export function decodeServerMessage(frame: ArrayBuffer): ServerEvent | Error {
         return new Error(`screen message of ${bytes.length} bytes`);
       }
       return { kind: 'screen', offset: Number(view.getBigUint64(1)), data: bytes.subarray(9) };
+    case ServerMessage.TransferData:
+      return { kind: 'transfer-data', data: bytes.subarray(1) };
+    case ServerMessage.TransferState: {
+      const state = TRANSFER_STATES[bytes[1]];
+      if (bytes.length !== 2 || state === undefined) {
+        return new Error(`transfer state message of ${bytes.length} bytes, state ${bytes[1]}`);
+      }
+      return { kind: 'transfer-state', state };
+    }
     default:
       return new Error(`unknown message type ${bytes[0]}`);
   }

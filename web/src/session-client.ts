@@ -8,7 +8,7 @@ import type { ConnectionHandlers } from './connection';
 import { OutputAcknowledger } from './flow-control';
 import {
   CLOSE_HUNG_UP, CLOSE_NORMAL, CLOSE_OUTDATED_PAGE, CLOSE_TAKEN_OVER, REASON_STOPPING, type HelloEvent, type PresentPage,
-  type ServerEvent,
+  type ServerEvent, type TransferStart, type TransferState,
 } from './protocol';
 import type { SavedSession } from './session-store';
 
@@ -21,6 +21,8 @@ export interface SessionConnection {
   sendResize(columns: number, rows: number): void;
   sendAck(byteCount: number): void;
   sendInput(data: Uint8Array): void;
+  sendTransfer(start: TransferStart | undefined): void;
+  readonly unsentBytes: number;
   dispose(): void;
 }
 
@@ -55,6 +57,10 @@ export interface SessionView {
   changed(): void;
   /** A message for the user that stays until dismissed. */
   notice(lines: string[]): void;
+  /** The command's output while this page owns a transfer, for the protocol's library; `consumed` once it took it in. */
+  transferData(data: Uint8Array, consumed: () => void): void;
+  /** What the console says of this page's transfer. */
+  transferState(state: TransferState): void;
 }
 
 /** The card over the terminal: what to say, and what its button does. */
@@ -249,6 +255,18 @@ export class SessionClient {
     this.connection?.sendResize(columns, rows);
   }
 
+  /** A transfer the person accepted (`start`), or its end on the page's side (undefined); nothing while disconnected. */
+  sendTransfer(start: TransferStart | undefined): void {
+    if (this.writable && this.sessionState === 'live') {
+      this.connection?.sendTransfer(start);
+    }
+  }
+
+  /** Bytes handed to the connection and not sent yet. */
+  get unsentBytes(): number {
+    return this.connection?.unsentBytes ?? 0;
+  }
+
   /** What the user typed: sent, held while reconnecting, or dropped on a read-only console. */
   sendInput(bytes: Uint8Array): void {
     if (!this.writable) {
@@ -328,6 +346,15 @@ export class SessionClient {
         break;
       case 'job':
         this.job = event.running;
+        break;
+      case 'transfer-data': {
+        // Acknowledged like output, but not part of the session's offsets.
+        const acknowledge = this.acknowledger?.writeCallback(event.data.length);
+        this.view.transferData(event.data, () => acknowledge?.());
+        break;
+      }
+      case 'transfer-state':
+        this.view.transferState(event.state);
         break;
     }
   }

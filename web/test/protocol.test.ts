@@ -4,8 +4,8 @@ import { test } from 'node:test';
 import vectors from '../../tests/protocol/vectors.json';
 import {
   CLOSE_HUNG_UP, CLOSE_NORMAL, CLOSE_OUTDATED_PAGE, CLOSE_TAKEN_OVER, HELLO_TITLE_AT, MAX_INPUT_PAYLOAD_BYTES, MAX_TERMINAL_EXTENT,
-  MIN_TERMINAL_EXTENT, REASON_STOPPING, SUBPROTOCOL, TOKEN_BYTES,
-  decodeServerMessage, encodeAck, encodeAttach, encodeInput, encodeResize,
+  MAX_TRANSFER_NAMES_BYTES, MIN_TERMINAL_EXTENT, REASON_STOPPING, SUBPROTOCOL, TOKEN_BYTES,
+  decodeServerMessage, encodeAck, encodeAttach, encodeInput, encodeResize, encodeTransferEnd, encodeTransferStart,
 } from '../src/protocol';
 
 const hex = (bytes: Uint8Array): string => Buffer.from(bytes).toString('hex');
@@ -123,4 +123,33 @@ test('malformed server messages are errors, not events', () => {
   for (const bad of malformed) {
     assert.ok(decodeServerMessage(frame(bad)) instanceof Error, bad);
   }
+});
+
+test('a transfer\'s messages are the server\'s, and its names are cut on a character\'s edge', () => {
+  const protocols = ['trzsz', 'zmodem'] as const;
+  const directions = ['upload', 'download'] as const;
+  const states = Object.fromEntries(Object.entries(vectors.transfer_states).map(([name, value]) => [value, name]));
+  for (const vector of vectors.transfer_messages.client_messages) {
+    const encoded = vector.start
+      ? encodeTransferStart({
+        protocol: protocols[vector.protocol!], direction: directions[vector.direction!], total: vector.total!,
+        names: Buffer.from(vector.names!, 'hex').toString(),
+      })
+      : encodeTransferEnd();
+    assert.equal(hex(encoded), vector.hex);
+  }
+  for (const vector of vectors.transfer_messages.server_messages) {
+    const decoded = decodeServerMessage(frame(vector.hex));
+    assert.deepEqual(decoded, vector.kind === 'transfer_data'
+      ? { kind: 'transfer-data', data: unhex(vector.data!) }
+      : { kind: 'transfer-state', state: states[vector.state!] });
+  }
+  assert.ok(decodeServerMessage(frame('0803')) instanceof Error, 'an unknown state');
+  assert.ok(decodeServerMessage(frame('080100')) instanceof Error, 'a state with bytes after it');
+
+  // 'é' is two bytes: 254 bytes of 'a' and an 'é' would be 256, so the 'é' goes whole.
+  const names = `${'a'.repeat(MAX_TRANSFER_NAMES_BYTES - 1)}é`;
+  const start = encodeTransferStart({ protocol: 'trzsz', direction: 'upload', total: 0, names });
+  assert.equal(start.length, 12 + MAX_TRANSFER_NAMES_BYTES - 1);
+  assert.equal(Buffer.from(start.subarray(12)).toString(), 'a'.repeat(MAX_TRANSFER_NAMES_BYTES - 1));
 });

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { beforeEach, afterEach, describe, mock, test } from 'node:test';
 import type { ConnectionHandlers } from '../src/connection';
-import type { HelloEvent, PresentPage } from '../src/protocol';
+import type { HelloEvent, PresentPage, TransferStart } from '../src/protocol';
 import { NEW_SESSION_NOTICE, SessionClient, type Predecessor, type SessionConnection } from '../src/session-client';
 import type { SavedSession } from '../src/session-store';
 
@@ -16,6 +16,8 @@ class TestConnection implements SessionConnection {
   sendResize(columns: number, rows: number) { this.sent.push(['resize', columns, rows]); }
   sendAck(byteCount: number) { this.sent.push(['ack', byteCount]); }
   sendInput(data: Uint8Array) { this.sent.push(['input', Buffer.from(data).toString()]); }
+  sendTransfer(start: TransferStart | undefined) { this.sent.push(['transfer', start?.names]); }
+  unsentBytes = 0;
   dispose() { this.disposed = true; }
 }
 
@@ -36,6 +38,7 @@ function harness() {
   const notices: string[][] = [];
   const saved: (SavedSession | undefined)[] = [];
   const written: { data: string; processed: () => void }[] = [];
+  const transferred: { data: string; consumed: () => void }[] = [];
   /** Size and presence messages handed to the page, in order. */
   const shown: unknown[][] = [];
   const client = new SessionClient(
@@ -52,6 +55,8 @@ function harness() {
       presence: (pages: PresentPage[]) => shown.push(['presence', pages]),
       changed: () => {},
       notice: (lines) => notices.push(lines),
+      transferData: (data, consumed) => transferred.push({ data: Buffer.from(data).toString(), consumed }),
+      transferState: (state) => shown.push(['transfer', state]),
     },
     { save: (session) => saved.push(session), forget: () => saved.push(undefined) },
     () => clock,
@@ -59,7 +64,7 @@ function harness() {
   );
   const last = () => connections[connections.length - 1];
   return {
-    client, connections, started, notices, saved, written, shown, last,
+    client, connections, started, notices, saved, written, transferred, shown, last,
     /** Moves the clock and the timers on by `ms`. */
     advance(ms: number) {
       clock += ms;
@@ -97,6 +102,31 @@ describe('the session client', () => {
     h.advance(1000);
     h.last().handlers.onOpen();
     assert.deepEqual(h.last().sent[0], ['attach', { token: [...TOKEN], offset: 45 }], 'resumes after all it received');
+  });
+
+  test('hands transfer data to the transfer, acknowledges it once taken in, and keeps it out of the offsets', async () => {
+    const h = harness();
+    h.client.connect();
+    h.live({ offset: 10 });
+    h.client.sendTransfer({ protocol: 'zmodem', direction: 'download', total: 0, names: 'files' });
+    h.last().handlers.onEvent({ kind: 'transfer-state', state: 'owned' });
+    h.last().handlers.onEvent({ kind: 'transfer-data', data: Buffer.from('**\x18B0') });
+    h.last().handlers.onEvent({ kind: 'output', data: Buffer.from('note') });
+    assert.deepEqual(h.transferred.map(({ data }) => data), ['**\x18B0']);
+    assert.deepEqual(h.written.map(({ data }) => data), ['note']);
+    assert.deepEqual(h.shown, [['transfer', 'owned']]);
+    h.written[0].processed();
+    await Promise.resolve();
+    assert.deepEqual(h.last().sent.slice(2), [['transfer', 'files'], ['ack', 4]], 'only the output is acknowledged so far');
+    h.transferred[0].consumed();
+    await Promise.resolve();
+    assert.deepEqual(h.last().sent.slice(4), [['ack', 5]]);
+    assert.equal(h.client.savePoint()?.offset, 14, 'the offset counts the output alone');
+
+    const sentBefore = h.last().sent.length;
+    h.last().handlers.onClose(1006, '');
+    h.client.sendTransfer(undefined);
+    assert.equal(h.last().sent.length, sentBefore, 'nothing about a transfer goes out while disconnected');
   });
 
   test('counts down the grace period the console said, not a guess', () => {
