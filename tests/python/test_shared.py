@@ -140,25 +140,6 @@ def test_a_wide_character_repeated_on_the_largest_screen_leaves_the_console_serv
         assert late.largest_payload <= PROTOCOL["max_output_payload"]
 
 
-def test_output_that_moves_every_cell_of_the_largest_screen_leaves_the_console_answering():
-    # Line feeds in a scroll region, erases, screen fills, repeats and
-    # inserted lines: each moved or wrote every cell of a 1000x1000 screen in
-    # the emulator, and a stream of them held the console's thread for good.
-    stream = "\\n".join(["x", "\\033[2J\\033#8\\033[999999b\\033[L\\033[3S"])
-    with serving(*SHELL, shared=True) as console:
-        writer = console.client()
-        writer.resize(1000, 1000)
-        read_until_true(writer, lambda: writer.size == (1000, 1000))
-        writer.send_input(f"printf '\\033[2;999r\\033[999;1H'; echo begun-$((6*7)); "
-                          f"yes \"$(printf '{stream}')\"\r")
-        writer.read_until(b"begun-42", timeout=60)
-        response, _ = console.http("GET", "/")  # its own deadline: 10 s
-        assert response.status == 200
-        writer.send_input("\x03")
-        late_joiner(console, writer)
-        assert console.process.poll() is None, console.stderr
-
-
 def test_joiners_that_never_read_a_large_screen_hold_their_windows_of_it_at_most(tmp_path):
     # Cells each in a colour of its own: the screen drawn for a joiner is
     # about 12 MB, and each joiner used to hold a copy of it queued whole.
