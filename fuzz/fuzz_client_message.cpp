@@ -37,6 +37,22 @@ void check_decoded(std::string_view frame) {
         // A new session, or a whole token (a view into the frame) and an offset.
         require(frame.size() == (attach->token.empty() ? 1 : 1 + protocol::token_size + 8));
         require(attach->token.empty() || attach->token.data() == frame.data() + 1);
+    } else if (const auto *transfer = std::get_if<protocol::transfer>(&message)) {
+        // An end is its state byte alone; a start's names follow its fixed
+        // header inside the frame, at most their limit.
+        constexpr std::size_t start_header = 1 + 3 + 8;
+        if (!transfer->start) {
+            require(frame.size() == 2);
+        } else {
+            require(frame.size() >= start_header &&
+                    frame.size() <= start_header + protocol::max_transfer_names);
+            require(transfer->names.data() == frame.data() + start_header &&
+                    transfer->names.size() == frame.size() - start_header);
+            require(transfer->protocol == protocol::transfer_protocol::trzsz ||
+                    transfer->protocol == protocol::transfer_protocol::zmodem);
+            require(transfer->direction == protocol::transfer_direction::upload ||
+                    transfer->direction == protocol::transfer_direction::download);
+        }
     } else {
         const auto &bad = std::get<protocol::invalid>(message);
         require(is_close_code_for_bad_message(bad.code));
