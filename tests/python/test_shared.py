@@ -203,12 +203,14 @@ def test_vim_learns_the_pages_background_from_the_console(theme, background):
         writer = console.client()
         writer.send_input("TERM=xterm-256color vim -u NONE -N -i NONE\r")
         writer.read_until(b"\x1b[?1049h", timeout=30)
-        # Vim asks for the background colour as it starts, and takes its
-        # answer in a moment: the echo is asked for until it says.
-        said = re.compile(rb"background=(dark|light)")
+        # Vim asks for the background colour as it starts and sets
+        # 'background' once the answer comes, which can be after the first
+        # echo (which then says vim's default): the echo is asked for until
+        # vim says it has the answer (v:termrbgresp).
+        said = re.compile(rb"answered=1 background=(dark|light)")
         deadline = time.monotonic() + 30
         while not said.search(writer.output) and time.monotonic() < deadline:
-            writer.send_input(":echo 'background=' . &background\r")
+            writer.send_input(":echo 'answered=' . (v:termrbgresp != '') . ' background=' . &background\r")
             try:
                 writer.read_until(said, timeout=1)
             except TimeoutError:

@@ -75,6 +75,15 @@ const ZMODEM_AFTER_END = 'Only thing after ZFIN';
 /** trzsz.js's last answers: its exit message once a transfer went well, or its failure; it reads nothing after either. */
 const TRZSZ_EXIT = '#EXIT:';
 const TRZSZ_LAST_ANSWERS = [TRZSZ_EXIT, '#FAIL:', '#fail:'];
+/**
+ * After trzsz.js's last answer the command still drains its input until it
+ * has been quiet a while, then writes its closing line and shows the cursor
+ * again. Keys typed in between would be drained with it (or, as trz and tsz
+ * drain, leave the command waiting for more): the page holds the terminal
+ * until the command shows the cursor, or for at most the bound.
+ */
+const TRZSZ_CLOSED = '\x1b[?25h';
+const MAX_TRZSZ_CLOSING_MS = 10_000;
 
 type Offer =
   | { protocol: 'zmodem'; direction: TransferDirection; detection: Detection }
@@ -104,6 +113,8 @@ interface Running {
   why?: string;
   /** The library gave its last answer: what the command writes from then on is the terminal's. */
   answered?: boolean;
+  /** Set while the page waits for the command to close after the library's last answer (TRZSZ_CLOSED). */
+  closing?: { tail: string; closed: () => void };
   /** Set once ZMODEM's abort went: output is dropped until quiet, then `quiet` runs. */
   draining?: { quiet: () => void; timer: ReturnType<typeof setTimeout> };
 }
@@ -203,10 +214,11 @@ export class FileTransfers {
    * room took them.
    */
   takeTyped(data: string): boolean {
-    if (!this.running || this.running.stopped || this.running.answered) {
+    const running = this.running;
+    if (!running) {
       return false;
     }
-    if (data === '\x03') {
+    if (data === '\x03' && !running.stopped && !running.answered) {
       this.cancel();
     }
     return true;
@@ -221,6 +233,7 @@ export class FileTransfers {
     const running = this.running;
     if (running && !running.owned) {
       this.feedLibrary(running, data);
+      this.watchForClosing(running, data);
       return true;
     }
     if (this.allowed && !running) {
@@ -235,6 +248,9 @@ export class FileTransfers {
     if (!running || running.answered) {
       // The library has finished; the command's output that follows is the terminal's.
       this.host.writeToTerminal(data);
+      if (running) {
+        this.watchForClosing(running, data);
+      }
       consumed();
       return;
     }
@@ -386,6 +402,9 @@ export class FileTransfers {
   }
 
   private cancel(): void {
+    if (this.running?.answered) {
+      return; // the library has told the command already: the page waits for it to close
+    }
     if (this.running) {
       this.stop(this.running, 'Cancelled.', true);
     } else if (this.offer) {
@@ -541,9 +560,38 @@ export class FileTransfers {
       };
     const trzsz = this.trzszFilter(running);
     const giveBack = lendPickers(pickers);
-    void this.untilTrzszIsDone(trzsz, offer.text).finally(giveBack).then(
+    void this.untilTrzszIsDone(trzsz, offer.text).finally(giveBack).then(() => this.untilCommandCloses(running)).then(
       () => this.finish(running, trzsz.succeeded() || running.stopped ? undefined : 'The transfer failed: the terminal says why.'),
     );
+  }
+
+  /** Resolves once the command, after the library's last answer, has closed (TRZSZ_CLOSED), or the bound passed. */
+  private untilCommandCloses(running: Running): Promise<void> {
+    if (!running.answered || running.silent || this.running !== running) {
+      return Promise.resolve();
+    }
+    return new Promise((resolve) => {
+      const giveUp = setTimeout(closed, MAX_TRZSZ_CLOSING_MS);
+      function closed() {
+        clearTimeout(giveUp);
+        running.closing = undefined;
+        resolve();
+      }
+      running.closing = { tail: '', closed };
+    });
+  }
+
+  private watchForClosing(running: Running, data: Uint8Array): void {
+    const closing = running.closing;
+    if (!closing) {
+      return;
+    }
+    const seen = closing.tail + latin1(data);
+    if (seen.includes(TRZSZ_CLOSED)) {
+      closing.closed();
+    } else {
+      closing.tail = seen.slice(-TRZSZ_CLOSED.length);
+    }
   }
 
   /**
@@ -666,6 +714,7 @@ export class FileTransfers {
     if (running.draining) {
       clearTimeout(running.draining.timer);
     }
+    running.closing?.closed();
     const failed = running.stopped || why !== undefined;
     void running.writes.then(async () => {
       for (const download of running.downloads) {
@@ -716,7 +765,7 @@ export class FileTransfers {
         trzsz.feedOffer(text);
       },
     };
-    upload.then(
+    upload.then(() => this.untilCommandCloses(running)).then(
       () => this.finish(running),
       (error: unknown) => {
         const message = error instanceof Error ? error.message : String(error);
