@@ -208,6 +208,38 @@ export async function typeLine(page, line) {
   await page.keyboard.press('Enter');
 }
 
+const SHELL_ATTEMPTS = 4;
+const SHELL_ATTEMPT_MS = 5000;
+
+/**
+ * Runs the shell's `echo` until its line comes: the terminal is back at a
+ * prompt that answers. Keys typed while the transfer's program still winds
+ * down (it drains its input before it exits) are its, so the line is typed
+ * again a few times. `first` runs before the `echo`, each time.
+ */
+export async function shellAnswers(page, word, first = '') {
+  const line = `${word}-42`;
+  for (let attempt = 1; ; attempt++) {
+    await typeLine(page, `${first}echo ${word}-$((6 * 7))`);
+    try {
+      await page.waitForFunction((expected) => {
+        const buffer = window.pelicorn.terminal.buffer.active;
+        for (let row = 0; row < buffer.length; row++) {
+          if (buffer.getLine(row)?.translateToString(true) === expected) {
+            return true;
+          }
+        }
+        return false;
+      }, line, { timeout: SHELL_ATTEMPT_MS });
+      return;
+    } catch (error) {
+      if (attempt === SHELL_ATTEMPTS) {
+        throw error;
+      }
+    }
+  }
+}
+
 /** Runs `test` with a console started from `settings` and a browser context from `contextOptions`, then cleans up. */
 export async function withConsole(browser, settings, contextOptions, test) {
   const console_ = await startConsole(settings);

@@ -11,15 +11,13 @@ import { tmpdir } from 'node:os';
 import { dirname, isAbsolute, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  PYTHON, WAIT_TIMEOUT_MS, openTerminal, startRelay, typeLine, useBrowser, waitForLine, waitForState, withConsole,
+  PYTHON, WAIT_TIMEOUT_MS, openTerminal, shellAnswers, startRelay, typeLine, useBrowser, waitForLine, waitForState, withConsole,
 } from './harness.mjs';
 
 const browser = useBrowser();
 /** trz and tsz come with the trzsz package, beside the Python that serves the console. */
 const WITH_TRZSZ = { PATH: [isAbsolute(PYTHON) ? dirname(PYTHON) : '', process.env.PATH].filter(Boolean).join(':') };
 const TRANSFER_TIMEOUT_MS = 120_000;
-const SHELL_ATTEMPTS = 4;
-const SHELL_ATTEMPT_MS = 5000;
 /** What tsz and rz write as they offer: a file holding them is no transfer. */
 const OFFERS = {
   trzsz: '\x1b7\x07::TRZSZ:TRANSFER:S:1.1.7:1234567890123\r\n',
@@ -120,35 +118,6 @@ function collectDownloads(page) {
       return digests(directory);
     },
   };
-}
-
-/**
- * Runs the shell's `echo` until its line comes: the terminal is back at a
- * prompt that answers. Keys typed while the transfer's program still winds
- * down (it drains its input before it exits) are its, so the line is typed
- * again a few times. `first` runs before the `echo`, each time.
- */
-async function shellAnswers(page, word, first = '') {
-  const line = `${word}-42`;
-  for (let attempt = 1; ; attempt++) {
-    await typeLine(page, `${first}echo ${word}-$((6 * 7))`);
-    try {
-      await page.waitForFunction((expected) => {
-        const buffer = window.pelicorn.terminal.buffer.active;
-        for (let row = 0; row < buffer.length; row++) {
-          if (buffer.getLine(row)?.translateToString(true) === expected) {
-            return true;
-          }
-        }
-        return false;
-      }, line, { timeout: SHELL_ATTEMPT_MS });
-      return;
-    } catch (error) {
-      if (attempt === SHELL_ATTEMPTS) {
-        throw error;
-      }
-    }
-  }
 }
 
 /** A file the command's side offers whose transfer takes long enough to stop midway. */

@@ -11,6 +11,7 @@ import './style.css';
 import { handleClipboardKey } from './clipboard-keys';
 import { Connection, consoleAnswers } from './connection';
 import { DisposableStore, listen, toDisposable } from './disposables';
+import { binaryStringBytes } from './binary-string';
 import { byId } from './dom';
 import { TerminalFit } from './fit';
 import { TouchKeyBar } from './key-bar';
@@ -78,11 +79,6 @@ function terminalExtent(value: number): number {
  */
 function isTerminalReply(data: string): boolean {
   return data.startsWith('\x1b') && window.event === undefined;
-}
-
-/** Bytes of a binary string, as xterm.js reports some mouse events. */
-function binaryStringBytes(data: string): Uint8Array {
-  return Uint8Array.from(data, (character) => character.charCodeAt(0));
 }
 
 /** The terminal page: one xterm.js terminal showing the console's sessions, one after another. */

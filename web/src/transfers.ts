@@ -12,6 +12,7 @@
 // turned transfers off never opens the dialog.
 import { TrzszFilter } from 'trzsz';
 import { Sentry, type Detection, type Session as ZmodemSession } from 'zmodem.js';
+import { binaryStringBytes } from './binary-string';
 import type { TransferDirection, TransferProtocol, TransferStart, TransferState } from './protocol';
 import { TransferProgress, formatBytes, namesSummary, plainFileName } from './transfer-format';
 import { openDownload, type DownloadFile } from './transfer-save';
@@ -44,6 +45,13 @@ export interface TransferElements {
 const UPLOAD_PIECE_BYTES = 64 * 1024;
 const MAX_UNSENT_UPLOAD_BYTES = 1024 * 1024;
 const UPLOAD_WAIT_MS = 5;
+/**
+ * The largest piece trzsz.js reads from a file and sends at once (its own
+ * default is 10 MiB): each piece lives in several forms while it goes out
+ * (bytes, base64 text, the connection's messages), so this bounds an upload's
+ * memory.
+ */
+const TRZSZ_MAX_PIECE_BYTES = 1024 * 1024;
 /** Downloaded bytes waiting to be written beyond this hold back the acknowledgements: the console then waits. */
 const MAX_UNWRITTEN_BYTES = 4 * 1024 * 1024;
 /** trzsz.js has no call at a transfer's end: the room asks it this often whether it still runs. */
@@ -124,11 +132,6 @@ function newRunning(protocol: TransferProtocol, direction: TransferDirection, na
     protocol, direction, names, progress: new TransferProgress(total), owned: false, stopped: false, silent: false,
     downloads: [], writes: Promise.resolve(), unwritten: 0,
   };
-}
-
-/** A binary string's bytes, as trzsz.js gives some of its answers. */
-function binaryStringBytes(input: string | Uint8Array): Uint8Array {
-  return typeof input === 'string' ? Uint8Array.from(input, (character) => character.charCodeAt(0)) : input;
 }
 
 function latin1(bytes: Uint8Array): string {
@@ -603,13 +606,14 @@ export class FileTransfers {
     let succeeded = false;
     let feedingOffer = false;
     const filter = new TrzszFilter({
+      maxDataChunkSize: TRZSZ_MAX_PIECE_BYTES,
       writeToTerminal: (output) => {
         if (!feedingOffer && !filter.isTransferringFiles() && output instanceof Uint8Array) {
           this.host.writeToTerminal(output);
         }
       },
       sendToServer: (input) => {
-        const bytes = binaryStringBytes(input);
+        const bytes = typeof input === 'string' ? binaryStringBytes(input) : input;
         if (typeof input === 'string') {
           succeeded ||= input.startsWith(TRZSZ_EXIT);
           running.answered ||= TRZSZ_LAST_ANSWERS.some((answer) => input.startsWith(answer));
