@@ -219,6 +219,14 @@ def test_a_read_only_consoles_page_never_takes_a_transfer():
             assert page.read_transfer_state() == OVER
 
 
+def take_download(owner, program, source, offer, protocol):
+    """The owner starts PROGRAM on SOURCE, waits for its offer and takes it."""
+    owner.send_input(f"{program} '{source}'\r")
+    owner.read_until(offer)
+    owner.start_transfer(protocol, DOWNLOAD, source.stat().st_size, source.name)
+    assert owner.read_transfer_state() == OWNED
+
+
 @pytest.mark.parametrize("program, offer, protocol", [
     pytest.param("sz", ZMODEM_OFFER, ZMODEM, id="sz"),
     pytest.param("tsz", TRZSZ_OFFER, TRZSZ, id="tsz"),
@@ -228,10 +236,7 @@ def test_the_owner_leaving_makes_the_program_give_up_and_the_prompt_return(
     source = payload(tmp_path)
     with serving(*SHELL, env=TOOLS) as console:
         with console.client() as owner:
-            owner.send_input(f"{program} '{source}'\r")
-            owner.read_until(offer)
-            owner.start_transfer(protocol, DOWNLOAD, source.stat().st_size, source.name)
-            assert owner.read_transfer_state() == OWNED
+            take_download(owner, program, source, offer, protocol)
             if protocol == TRZSZ:
                 start_talking_trzsz(owner)
             token, offset = owner.token, owner.offset
@@ -250,10 +255,7 @@ def test_sz_gives_up_when_the_owner_leaves_mid_download_with_its_window_full(tmp
     source.write_bytes(os.urandom(20_000_000))
     with serving(*SHELL, env=TOOLS) as console:
         with console.client() as owner:
-            owner.send_input(f"sz '{source}'\r")
-            owner.read_until(ZMODEM_OFFER)
-            owner.start_transfer(ZMODEM, DOWNLOAD, source.stat().st_size, source.name)
-            assert owner.read_transfer_state() == OWNED
+            take_download(owner, "sz", source, ZMODEM_OFFER, ZMODEM)
             (tmp_path / "received").mkdir()
             with subprocess.Popen(["rz", "-q"], cwd=tmp_path / "received", bufsize=0,
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
